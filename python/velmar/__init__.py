@@ -1,0 +1,3 @@
+"""velmar: watches a PyTorch network while it trains and serves."""
+
+__version__ = "0.1.0"

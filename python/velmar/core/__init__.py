@@ -1,0 +1,1 @@
+"""Core of velmar: the association monitor, the extractors and their helpers."""

@@ -1,0 +1,1 @@
+"""Signature extractors: turn a model into (S, Z) vectors."""

@@ -1,0 +1,1 @@
+"""Serving-side pieces of velmar: delivery of monitor results."""
