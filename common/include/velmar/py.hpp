@@ -1,0 +1,233 @@
+// Reference-safe handles for Python objects and the one way errors cross
+// between Python and C++.
+//
+// Rule of the layer: a C++ function that calls into Python either returns a
+// value or throws `PyError`, and `PyError` means "the Python error indicator
+// is set". At the boundary (a function object's call, a generator step, a
+// module's init), `guarded()` turns it back into a NULL return, so no path
+// loses an exception or leaks a reference.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <type_traits>
+#include <string>
+#include <utility>
+
+namespace velmar {
+
+// Thrown when the Python error indicator is set.
+struct PyError {};
+
+[[noreturn]] inline void throw_error() { throw PyError(); }
+
+// Sets a Python exception and throws.
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raisef(PyObject* type, const char* format, ...);
+
+// Owning handle; copying increments, destruction decrements.
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(std::nullptr_t) noexcept {}
+    Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    ~Ref() { Py_XDECREF(p_); }
+
+    Ref& operator=(const Ref& other) noexcept {
+        Ref tmp(other);
+        swap(tmp);
+        return *this;
+    }
+    Ref& operator=(Ref&& other) noexcept {
+        Ref tmp(std::move(other));
+        swap(tmp);
+        return *this;
+    }
+
+    // Takes over a new reference; throws PyError on NULL (the error is set).
+    static Ref steal(PyObject* o) {
+        if (o == nullptr) throw_error();
+        Ref r;
+        r.p_ = o;
+        return r;
+    }
+    // Takes over a new reference that may be NULL without an error.
+    static Ref steal_or_null(PyObject* o) noexcept {
+        Ref r;
+        r.p_ = o;
+        return r;
+    }
+    static Ref borrow(PyObject* o) noexcept {
+        Py_XINCREF(o);
+        Ref r;
+        r.p_ = o;
+        return r;
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept {
+        PyObject* o = p_;
+        p_ = nullptr;
+        return o;
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    void swap(Ref& other) noexcept { std::swap(p_, other.p_); }
+    void reset() noexcept { Ref().swap(*this); }
+
+    bool is_none() const noexcept { return p_ == Py_None; }
+
+    Ref attr(const char* name) const;
+    Ref attr(PyObject* name) const;
+    void set_attr(const char* name, PyObject* value) const;
+    void set_attr(PyObject* name, PyObject* value) const;
+
+    template <class... A>
+    Ref operator()(A&&... args) const;
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+Ref str(const char* s);
+Ref str(const std::string& s);
+Ref integer(long long v);
+Ref floating(double v);
+
+// Interned string for attribute names and keywords; lives as long as the process.
+PyObject* intern(const char* s);
+
+// Borrowed or new PyObject* from the usual argument kinds of `call`.
+inline PyObject* as_ptr(const Ref& r) noexcept { return r.get(); }
+inline PyObject* as_ptr(PyObject* o) noexcept { return o; }
+
+// Call with positional arguments (all must be non-NULL).
+Ref call_array(PyObject* callable, PyObject* const* args, std::size_t n);
+
+template <class... A>
+Ref call(PyObject* callable, A&&... args) {
+    PyObject* array[sizeof...(A) + 1] = {as_ptr(args)..., nullptr};
+    return call_array(callable, array, sizeof...(A));
+}
+template <class... A>
+Ref call(const Ref& callable, A&&... args) {
+    return call(callable.get(), std::forward<A>(args)...);
+}
+
+template <class... A>
+Ref Ref::operator()(A&&... args) const {
+    return call(p_, std::forward<A>(args)...);
+}
+
+// Keyword argument for `call_kw`.
+struct Kw {
+    const char* name;
+    PyObject* value;
+    Kw(const char* n, PyObject* v) : name(n), value(v) {}
+    Kw(const char* n, const Ref& v) : name(n), value(v.get()) {}
+};
+
+// Call with positional and keyword arguments.
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs);
+inline Ref call_kw(const Ref& callable, std::initializer_list<PyObject*> args,
+                   std::initializer_list<Kw> kwargs) {
+    return call_kw(callable.get(), args, kwargs);
+}
+
+// Method call: obj.name(args...).
+template <class... A>
+Ref call_method(PyObject* obj, const char* name, A&&... args) {
+    PyObject* array[sizeof...(A) + 1] = {obj, as_ptr(args)...};
+    return Ref::steal(PyObject_VectorcallMethod(intern(name), array, sizeof...(A) + 1, nullptr));
+}
+template <class... A>
+Ref call_method(const Ref& obj, const char* name, A&&... args) {
+    return call_method(obj.get(), name, std::forward<A>(args)...);
+}
+
+Ref import(const char* module);
+Ref getattr(PyObject* obj, const char* name);
+inline Ref getattr(const Ref& obj, const char* name) { return getattr(obj.get(), name); }
+void setattr(PyObject* obj, const char* name, PyObject* value);
+inline void setattr(PyObject* obj, const char* name, const Ref& value) { setattr(obj, name, value.get()); }
+
+Ref make_tuple(std::initializer_list<PyObject*> items);
+// obj.name if present: 1 with *out set, 0 with *out NULL when absent
+// (AttributeError swallowed), -1 with an error set.
+int get_optional_attr(PyObject* obj, PyObject* name, PyObject** out) noexcept;
+double to_double(PyObject* o);      // PyFloat_AsDouble with error check
+long long to_longlong(PyObject* o); // PyLong_AsLongLong with error check
+bool truthy(PyObject* o);           // PyObject_IsTrue with error check
+
+// The boundary: runs f (which returns a new reference as PyObject* or Ref)
+// and converts any C++ exception into a Python one.
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+    try {
+        if constexpr (std::is_same_v<decltype(f()), Ref>) {
+            return f().release();
+        } else {
+            return f();
+        }
+    } catch (const PyError&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "velmar: error signalled without an exception set");
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "velmar: unknown C++ exception");
+        return nullptr;
+    }
+}
+
+// Same as guarded() for code returning an int status (0 ok, -1 error).
+template <class F>
+int guarded_status(F&& f) noexcept {
+    PyObject* r = guarded([&]() -> PyObject* {
+        f();
+        Py_RETURN_NONE;
+    });
+    if (r == nullptr) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+// The saved Python error state, restored when it leaves scope unless cleared.
+class SavedError {
+public:
+    SavedError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~SavedError() { PyErr_Restore(type_, value_, tb_); }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* tb_ = nullptr;
+};
+
+// Releases the GIL for the scope. Only for code that touches no Python object.
+class NoGil {
+public:
+    NoGil() noexcept : state_(PyEval_SaveThread()) {}
+    ~NoGil() { PyEval_RestoreThread(state_); }
+    NoGil(const NoGil&) = delete;
+    NoGil& operator=(const NoGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+}  // namespace velmar

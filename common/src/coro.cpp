@@ -1,0 +1,386 @@
+#include "velmar/coro.hpp"
+
+#include "throw_args.hpp"
+
+namespace velmar {
+namespace {
+
+PyTypeObject CoroType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+void clear_state(Coro* c) {
+    for (PyObject*& s : c->slots) Py_CLEAR(s);
+    Py_CLEAR(c->awaiting);
+}
+
+// The iterator that `await obj` would drive.
+PyObject* awaitable_iter(PyObject* obj) {
+    if (PyCoro_CheckExact(obj)) return Py_NewRef(obj);
+    PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
+    if (am == nullptr || am->am_await == nullptr) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    PyObject* it = am->am_await(obj);
+    if (it != nullptr && !PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+        Py_DECREF(it);
+        return nullptr;
+    }
+    return it;
+}
+
+// Value of a pending StopIteration (new reference); clears it.
+PyObject* take_stop_value() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* result = value ? PyObject_GetAttrString(value, "value") : Py_NewRef(Py_None);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return result;
+}
+
+enum class Mode { Send, Throw };
+
+// One resumption of the coroutine. For Mode::Throw the error is pending.
+PySendResult run(Coro* c, PyObject* arg, PyObject** presult, Mode mode) {
+    *presult = nullptr;
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    if (c->finished) {
+        if (mode == Mode::Send) PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    Resume how = Resume::Value;
+    Ref held = none();
+    c->running = 1;
+    if (c->awaiting != nullptr) {
+        PyObject* out = nullptr;
+        if (mode == Mode::Send) {
+            PySendResult r = PyIter_Send(c->awaiting, arg, &out);
+            if (r == PYGEN_NEXT) {
+                c->running = 0;
+                *presult = out;
+                return PYGEN_NEXT;
+            }
+            Py_CLEAR(c->awaiting);
+            if (r == PYGEN_RETURN) {
+                held = Ref::steal_or_null(out);
+            } else {
+                how = Resume::Error;
+            }
+        } else {
+            PyObject* meth = nullptr;
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            if (get_optional_attr(c->awaiting, intern("throw"), &meth) < 0) {
+                // leave the new error pending; the thrown one is dropped
+                Py_XDECREF(type);
+                Py_XDECREF(value);
+                Py_XDECREF(tb);
+                Py_CLEAR(c->awaiting);
+                how = Resume::Error;
+            } else if (meth == nullptr) {
+                PyObject* closed = PyObject_CallMethod(c->awaiting, "close", nullptr);
+                Py_XDECREF(closed);
+                PyErr_Clear();
+                Py_CLEAR(c->awaiting);
+                PyErr_Restore(type, value, tb);
+                how = Resume::Error;
+            } else {
+                PyErr_NormalizeException(&type, &value, &tb);
+                if (tb != nullptr) PyException_SetTraceback(value, tb);
+                out = PyObject_CallOneArg(meth, value);
+                Py_DECREF(meth);
+                Py_XDECREF(type);
+                Py_XDECREF(value);
+                Py_XDECREF(tb);
+                if (out != nullptr) {
+                    c->running = 0;
+                    *presult = out;
+                    return PYGEN_NEXT;
+                }
+                Py_CLEAR(c->awaiting);
+                if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                    held = Ref::steal_or_null(take_stop_value());
+                    if (!held) how = Resume::Error;
+                } else {
+                    how = Resume::Error;
+                }
+            }
+        }
+    } else if (!c->started) {
+        if (mode == Mode::Throw) {
+            // Thrown before the body ever ran: nothing can catch it.
+            c->running = 0;
+            c->finished = 1;
+            clear_state(c);
+            return PYGEN_ERROR;
+        }
+        if (arg != Py_None) {
+            c->running = 0;
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        c->started = 1;
+        how = Resume::Start;
+    } else if (mode == Mode::Throw) {
+        how = Resume::Error;
+    } else {
+        held = Ref::borrow(arg);
+    }
+
+    for (;;) {
+        Step step;
+        PyObject* ok = guarded([&]() -> Ref {
+            step = c->body(c, how, held.get());
+            return none();
+        });
+        if (ok == nullptr) {
+            c->running = 0;
+            c->finished = 1;
+            clear_state(c);
+            return PYGEN_ERROR;
+        }
+        Py_DECREF(ok);
+        if (!step.awaitable) {
+            c->running = 0;
+            c->finished = 1;
+            clear_state(c);
+            *presult = step.result ? step.result.release() : Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        PyObject* it = awaitable_iter(step.awaitable.get());
+        if (it == nullptr) {
+            how = Resume::Error;
+            held = none();
+            continue;
+        }
+        c->awaiting = it;
+        PyObject* out = nullptr;
+        PySendResult r = PyIter_Send(it, Py_None, &out);
+        if (r == PYGEN_NEXT) {
+            c->running = 0;
+            *presult = out;
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(c->awaiting);
+        if (r == PYGEN_RETURN) {
+            how = Resume::Value;
+            held = Ref::steal_or_null(out);
+        } else {
+            how = Resume::Error;
+            held = none();
+        }
+    }
+}
+
+PyObject* finish_call(PySendResult r, PyObject* result) {
+    if (r == PYGEN_NEXT) return result;
+    if (r == PYGEN_RETURN) {
+        if (result == Py_None) {
+            PyErr_SetNone(PyExc_StopIteration);
+        } else {
+            PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, result);
+            if (exc != nullptr) {
+                PyErr_SetObject(PyExc_StopIteration, exc);
+                Py_DECREF(exc);
+            }
+        }
+        Py_DECREF(result);
+    }
+    return nullptr;
+}
+
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+    return run(reinterpret_cast<Coro*>(self), arg, result, Mode::Send);
+}
+
+PyObject* coro_send(PyObject* self, PyObject* arg) {
+    PyObject* result = nullptr;
+    PySendResult r = run(reinterpret_cast<Coro*>(self), arg, &result, Mode::Send);
+    return finish_call(r, result);
+}
+
+PyObject* coro_iternext(PyObject* self) {
+    PyObject* result = nullptr;
+    PySendResult r = run(reinterpret_cast<Coro*>(self), Py_None, &result, Mode::Send);
+    if (r == PYGEN_RETURN && result == Py_None) {
+        Py_DECREF(result);
+        return nullptr;  // plain StopIteration
+    }
+    return finish_call(r, result);
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* c = reinterpret_cast<Coro*>(self);
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    set_thrown_error(args, nargs);
+    if (nargs < 1 || nargs > 3) return nullptr;
+    PyObject* result = nullptr;
+    PySendResult r = run(c, nullptr, &result, Mode::Throw);
+    return finish_call(r, result);
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) {
+    auto* c = reinterpret_cast<Coro*>(self);
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    if (c->finished) Py_RETURN_NONE;
+    PyObject* awaiting = c->awaiting;
+    c->awaiting = nullptr;
+    c->finished = 1;
+    int failed = 0;
+    if (awaiting != nullptr) {
+        PyObject* meth = nullptr;
+        if (get_optional_attr(awaiting, intern("close"), &meth) < 0) {
+            failed = 1;
+        } else if (meth != nullptr) {
+            PyObject* r = PyObject_CallNoArgs(meth);
+            Py_DECREF(meth);
+            if (r == nullptr) failed = 1;
+            Py_XDECREF(r);
+        }
+        Py_DECREF(awaiting);
+    }
+    clear_state(c);
+    if (failed) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* coro_get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Coro*>(self)->name); }
+PyObject* coro_get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Coro*>(self)->qualname); }
+PyObject* coro_get_running(PyObject* self, void*) { return PyBool_FromLong(reinterpret_cast<Coro*>(self)->running); }
+PyObject* coro_get_await(PyObject* self, void*) {
+    PyObject* a = reinterpret_cast<Coro*>(self)->awaiting;
+    return Py_NewRef(a ? a : Py_None);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(coro_throw)), METH_FASTCALL,
+     "throw(value) -> raise exception in coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", coro_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+    {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
+
+PyObject* coro_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", reinterpret_cast<Coro*>(self)->qualname, self);
+}
+
+int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* c = reinterpret_cast<Coro*>(self);
+    for (PyObject* s : c->slots) Py_VISIT(s);
+    Py_VISIT(c->awaiting);
+    return 0;
+}
+
+int coro_clear(PyObject* self) {
+    clear_state(reinterpret_cast<Coro*>(self));
+    return 0;
+}
+
+void coro_dealloc(PyObject* self) {
+    auto* c = reinterpret_cast<Coro*>(self);
+    PyObject_GC_UnTrack(self);
+    clear_state(c);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    PyObject_GC_Del(self);
+}
+
+}  // namespace
+
+void init_coroutine_types() {
+    CoroType.tp_name = "velmar.coroutine";
+    CoroType.tp_basicsize = sizeof(Coro);
+    CoroType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    CoroType.tp_doc = "A coroutine of a compiled velmar function.";
+    CoroType.tp_as_async = &coro_async;
+    CoroType.tp_iter = PyObject_SelfIter;
+    CoroType.tp_iternext = coro_iternext;
+    CoroType.tp_methods = coro_methods;
+    CoroType.tp_getset = coro_getset;
+    CoroType.tp_repr = coro_repr;
+    CoroType.tp_traverse = coro_traverse;
+    CoroType.tp_clear = coro_clear;
+    CoroType.tp_dealloc = coro_dealloc;
+    if (PyType_Ready(&CoroType) < 0) throw PyError();
+    Ref abc = import("collections.abc");
+    call_method(abc.attr("Coroutine"), "register", reinterpret_cast<PyObject*>(&CoroType));
+}
+
+Ref make_coroutine(CoroBody body, const char* name, const char* qualname, std::initializer_list<PyObject*> slots) {
+    Ref n = str(name);
+    Ref q = str(qualname);
+    auto* c = PyObject_GC_New(Coro, &CoroType);
+    if (c == nullptr) throw PyError();
+    c->body = body;
+    for (PyObject*& s : c->slots) s = nullptr;
+    int i = 0;
+    for (PyObject* o : slots) {
+        if (i >= 6) break;
+        c->slots[i++] = Py_XNewRef(o);
+    }
+    c->awaiting = nullptr;
+    c->state = 0;
+    c->started = 0;
+    c->finished = 0;
+    c->running = 0;
+    c->name = n.release();
+    c->qualname = q.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
+    return Ref::steal(reinterpret_cast<PyObject*>(c));
+}
+
+// ---- CaughtException ----
+
+CaughtException::CaughtException() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    value_ = value;  // owned
+    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
+    // PyErr_SetExcInfo steals its arguments.
+    PyErr_SetExcInfo(type, Py_XNewRef(value), tb);
+}
+
+CaughtException::~CaughtException() {
+    PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_);
+    Py_XDECREF(value_);
+}
+
+bool CaughtException::is_ordinary() const noexcept {
+    return value_ != nullptr && PyObject_TypeCheck(value_, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
+
+void CaughtException::reraise() {
+    PyObject* v = value_;
+    value_ = nullptr;
+    PyObject* tb = v ? PyException_GetTraceback(v) : nullptr;
+    PyErr_Restore(v ? Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(v))) : nullptr, v, tb);
+    throw PyError();
+}
+
+}  // namespace velmar

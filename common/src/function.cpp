@@ -1,0 +1,316 @@
+#include "velmar/function.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+
+namespace velmar {
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Impl impl;
+    Py_ssize_t nparams;
+    Py_ssize_t nrequired;
+    PyObject* name;         // str
+    PyObject* qualname;     // str
+    PyObject* module;       // str or None
+    PyObject* doc;          // str or None
+    PyObject* param_names;  // tuple of interned str
+    PyObject* defaults;     // tuple or None
+    PyObject* annotations;  // dict of str -> str
+    PyObject* globals;      // dict
+    PyObject* dict;         // instance __dict__ (lazy)
+    PyObject* signature;    // inspect.Signature, built on first use
+    PyObject* data;         // handed to impl, may be NULL
+    PyObject* weakreflist;
+};
+
+PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+// ---- the interpreter's argument errors, worded as CPython words them ----
+
+void too_many_positional(FunctionObject* f, Py_ssize_t given) {
+    Py_ssize_t defcount = f->nparams - f->nrequired;
+    Ref sig;
+    bool plural;
+    if (defcount > 0) {
+        plural = true;
+        sig = Ref::steal(PyUnicode_FromFormat("from %zd to %zd", f->nrequired, f->nparams));
+    } else {
+        plural = f->nparams != 1;
+        sig = Ref::steal(PyUnicode_FromFormat("%zd", f->nparams));
+    }
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig.get(),
+                 plural ? "s" : "", given, given == 1 ? "was" : "were");
+    throw PyError();
+}
+
+void missing_arguments(FunctionObject* f, PyObject* const* slots, Py_ssize_t upto) {
+    Ref names = Ref::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < upto; i++) {
+        if (slots[i] == nullptr) {
+            Ref r = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->param_names, i)));
+            if (PyList_Append(names.get(), r.get()) < 0) throw PyError();
+        }
+    }
+    Py_ssize_t n = PyList_GET_SIZE(names.get());
+    Ref text;
+    if (n == 1) {
+        text = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
+    } else {
+        PyObject* last = PyList_GET_ITEM(names.get(), n - 1);
+        PyObject* before = PyList_GET_ITEM(names.get(), n - 2);
+        Ref tail = Ref::steal(PyUnicode_FromFormat(n == 2 ? "%U and %U" : "%U, and %U", before, last));
+        if (n == 2) {
+            text = tail;
+        } else {
+            Ref head = Ref::steal(PyList_GetSlice(names.get(), 0, n - 2));
+            Ref sep = str(", ");
+            Ref joined = Ref::steal(PyUnicode_Join(sep.get(), head.get()));
+            text = Ref::steal(PyUnicode_FromFormat("%U, %U", joined.get(), tail.get()));
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, n,
+                 n == 1 ? "" : "s", text.get());
+    throw PyError();
+}
+
+Py_ssize_t find_param(FunctionObject* f, PyObject* key) {
+    for (Py_ssize_t i = 0; i < f->nparams; i++)
+        if (PyTuple_GET_ITEM(f->param_names, i) == key) return i;
+    for (Py_ssize_t i = 0; i < f->nparams; i++) {
+        int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(f->param_names, i), key, Py_EQ);
+        if (eq < 0) throw PyError();
+        if (eq) return i;
+    }
+    return -1;
+}
+
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return guarded([&]() -> Ref {
+        auto* f = reinterpret_cast<FunctionObject*>(self);
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        PyObject* slots[kMaxParams] = {};
+        Py_ssize_t npos = nargs < f->nparams ? nargs : f->nparams;
+        for (Py_ssize_t i = 0; i < npos; i++) slots[i] = args[i];
+        if (kwnames != nullptr) {
+            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < nkw; k++) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                Py_ssize_t j = find_param(f, key);
+                if (j < 0) {
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                    throw PyError();
+                }
+                if (slots[j] != nullptr) {
+                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+                    throw PyError();
+                }
+                slots[j] = args[nargs + k];
+            }
+        }
+        if (nargs > f->nparams) too_many_positional(f, nargs);
+        for (Py_ssize_t i = 0; i < f->nrequired; i++)
+            if (slots[i] == nullptr) missing_arguments(f, slots, f->nrequired);
+        for (Py_ssize_t i = f->nrequired; i < f->nparams; i++)
+            if (slots[i] == nullptr) slots[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+        return f->impl(slots, f->data);
+    });
+}
+
+// ---- attributes ----
+
+PyObject* fn_get_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->signature != nullptr) return Py_NewRef(f->signature);
+    return guarded([&]() -> Ref {
+        Ref inspect = import("inspect");
+        Ref parameter = inspect.attr("Parameter");
+        Ref kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+        Ref empty = parameter.attr("empty");
+        Ref params = Ref::steal(PyList_New(f->nparams));
+        for (Py_ssize_t i = 0; i < f->nparams; i++) {
+            PyObject* name = PyTuple_GET_ITEM(f->param_names, i);
+            PyObject* ann = PyDict_GetItemWithError(f->annotations, name);
+            if (ann == nullptr && PyErr_Occurred()) throw PyError();
+            PyObject* def = i >= f->nrequired ? PyTuple_GET_ITEM(f->defaults, i - f->nrequired) : empty.get();
+            Ref p = call_kw(parameter, {name, kind.get()}, {{"default", def}, {"annotation", ann ? ann : empty.get()}});
+            PyList_SET_ITEM(params.get(), i, p.release());
+        }
+        PyObject* ret = PyDict_GetItemWithError(f->annotations, intern("return"));
+        if (ret == nullptr && PyErr_Occurred()) throw PyError();
+        Ref sig = call_kw(inspect.attr("Signature"), {params.get()}, {{"return_annotation", ret ? ret : empty.get()}});
+        f->signature = Py_NewRef(sig.get());
+        return sig;
+    });
+}
+
+PyObject* fn_get_annotations(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->annotations);
+}
+
+PyObject* fn_get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* fn_get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name); }
+PyObject* fn_get_qualname(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+PyGetSetDef fn_getset[] = {
+    {"__name__", fn_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", fn_get_qualname, nullptr, nullptr, nullptr},
+    {"__signature__", fn_get_signature, nullptr, nullptr, nullptr},
+    {"__annotations__", fn_get_annotations, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", fn_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef fn_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(FunctionObject, defaults), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* fn_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<FunctionObject*>(self)->qualname, self);
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    Py_VISIT(f->data);
+    return 0;
+}
+
+int fn_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    Py_CLEAR(f->data);
+    return 0;
+}
+
+void fn_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    fn_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->param_names);
+    PyObject_GC_Del(self);
+}
+
+bool layer_ready = false;
+
+}  // namespace
+
+PyTypeObject* function_type() { return &FunctionType; }
+
+void init_generator_types();  // lazygen.cpp
+void init_coroutine_types();  // coro.cpp
+
+void init_layer() {
+    if (layer_ready) return;
+    FunctionType.tp_name = "velmar.function";
+    FunctionType.tp_basicsize = sizeof(FunctionObject);
+    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FunctionType.tp_doc = "A compiled velmar function.";
+    FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    FunctionType.tp_call = PyVectorcall_Call;
+    FunctionType.tp_descr_get = fn_descr_get;
+    FunctionType.tp_repr = fn_repr;
+    FunctionType.tp_getset = fn_getset;
+    FunctionType.tp_members = fn_members;
+    FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
+    FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+    FunctionType.tp_traverse = fn_traverse;
+    FunctionType.tp_clear = fn_clear;
+    FunctionType.tp_dealloc = fn_dealloc;
+    if (PyType_Ready(&FunctionType) < 0) throw PyError();
+    init_generator_types();
+    init_coroutine_types();
+    layer_ready = true;
+}
+
+Ref make_function(PyObject* module, const FunctionSpec& spec) {
+    if (spec.params.size() > static_cast<std::size_t>(kMaxParams))
+        raise(PyExc_SystemError, "velmar: too many parameters for a compiled function");
+    Py_ssize_t nparams = static_cast<Py_ssize_t>(spec.params.size());
+    Py_ssize_t nrequired = 0;
+    while (nrequired < nparams && !spec.params[nrequired].default_value) nrequired++;
+    for (Py_ssize_t i = nrequired; i < nparams; i++)
+        if (!spec.params[i].default_value)
+            raise(PyExc_SystemError, "velmar: a parameter without default follows one with a default");
+
+    Ref names = Ref::steal(PyTuple_New(nparams));
+    Ref annotations = Ref::steal(PyDict_New());
+    for (Py_ssize_t i = 0; i < nparams; i++) {
+        PyObject* name = intern(spec.params[i].name);
+        PyTuple_SET_ITEM(names.get(), i, Py_NewRef(name));
+        if (spec.params[i].annotation != nullptr) {
+            Ref ann = str(spec.params[i].annotation);
+            if (PyDict_SetItem(annotations.get(), name, ann.get()) < 0) throw PyError();
+        }
+    }
+    if (spec.return_annotation != nullptr) {
+        Ref ann = str(spec.return_annotation);
+        if (PyDict_SetItem(annotations.get(), intern("return"), ann.get()) < 0) throw PyError();
+    }
+    Ref defaults = none();
+    if (nrequired < nparams) {
+        defaults = Ref::steal(PyTuple_New(nparams - nrequired));
+        for (Py_ssize_t i = nrequired; i < nparams; i++)
+            PyTuple_SET_ITEM(defaults.get(), i - nrequired, Py_NewRef(spec.params[i].default_value.get()));
+    }
+    Ref name = str(spec.name);
+    Ref qualname = str(spec.qualname ? spec.qualname : spec.name);
+    Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    Ref globals = Ref::borrow(PyModule_GetDict(module));
+    Ref doc = spec.doc ? str(spec.doc) : none();
+
+    auto* f = PyObject_GC_New(FunctionObject, &FunctionType);
+    if (f == nullptr) throw PyError();
+    f->vectorcall = fn_vectorcall;
+    f->impl = spec.impl;
+    f->nparams = nparams;
+    f->nrequired = nrequired;
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->module = module_name.release();
+    f->doc = doc.release();
+    f->param_names = names.release();
+    f->defaults = defaults.release();
+    f->annotations = annotations.release();
+    f->globals = globals.release();
+    f->dict = nullptr;
+    f->signature = nullptr;
+    f->data = Ref(spec.data).release();
+    f->weakreflist = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace velmar

@@ -1,0 +1,154 @@
+#include "velmar/lazygen.hpp"
+
+#include "throw_args.hpp"
+
+namespace velmar {
+namespace {
+
+PyTypeObject GenType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+void clear_slots(LazyGen* g) {
+    for (PyObject*& s : g->slots) Py_CLEAR(s);
+}
+
+PyObject* gen_iternext(PyObject* self) {
+    auto* g = reinterpret_cast<LazyGen*>(self);
+    if (g->finished) return nullptr;
+    if (g->started < 0) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    g->started = -1;  // running
+    PyObject* r = guarded([&]() -> Ref { return g->step(g); });
+    g->started = 1;
+    if (r == nullptr) {
+        g->finished = 1;
+        clear_slots(g);
+    }
+    return r;
+}
+
+PyObject* gen_send(PyObject* self, PyObject* value) {
+    auto* g = reinterpret_cast<LazyGen*>(self);
+    if (g->started == 0 && value != Py_None && !g->finished) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    PyObject* r = gen_iternext(self);
+    if (r == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return r;
+}
+
+PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* g = reinterpret_cast<LazyGen*>(self);
+    if (g->started < 0) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    // Nothing of ours can catch it: the generator ends with the exception.
+    g->finished = 1;
+    clear_slots(g);
+    set_thrown_error(args, nargs);
+    return nullptr;
+}
+
+PyObject* gen_close(PyObject* self, PyObject*) {
+    auto* g = reinterpret_cast<LazyGen*>(self);
+    g->finished = 1;
+    clear_slots(g);
+    Py_RETURN_NONE;
+}
+
+PyObject* gen_get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<LazyGen*>(self)->name); }
+PyObject* gen_get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<LazyGen*>(self)->qualname); }
+PyObject* gen_get_running(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<LazyGen*>(self)->started < 0);
+}
+
+PyMethodDef gen_methods[] = {
+    {"send", gen_send, METH_O, "send(value) -> next yielded value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(gen_throw)), METH_FASTCALL,
+     "throw(value) -> raise exception in generator, ending it."},
+    {"close", gen_close, METH_NOARGS, "close() -> end the generator."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef gen_getset[] = {
+    {"__name__", gen_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", gen_get_qualname, nullptr, nullptr, nullptr},
+    {"gi_running", gen_get_running, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* gen_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<generator object %U at %p>", reinterpret_cast<LazyGen*>(self)->qualname, self);
+}
+
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* g = reinterpret_cast<LazyGen*>(self);
+    for (PyObject* s : g->slots) Py_VISIT(s);
+    return 0;
+}
+
+int gen_clear(PyObject* self) {
+    clear_slots(reinterpret_cast<LazyGen*>(self));
+    return 0;
+}
+
+void gen_dealloc(PyObject* self) {
+    auto* g = reinterpret_cast<LazyGen*>(self);
+    PyObject_GC_UnTrack(self);
+    clear_slots(g);
+    Py_CLEAR(g->name);
+    Py_CLEAR(g->qualname);
+    PyObject_GC_Del(self);
+}
+
+}  // namespace
+
+void init_generator_types() {
+    GenType.tp_name = "velmar.generator";
+    GenType.tp_basicsize = sizeof(LazyGen);
+    GenType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    GenType.tp_doc = "A lazy generator of a compiled velmar function.";
+    GenType.tp_iter = PyObject_SelfIter;
+    GenType.tp_iternext = gen_iternext;
+    GenType.tp_methods = gen_methods;
+    GenType.tp_getset = gen_getset;
+    GenType.tp_repr = gen_repr;
+    GenType.tp_traverse = gen_traverse;
+    GenType.tp_clear = gen_clear;
+    GenType.tp_dealloc = gen_dealloc;
+    if (PyType_Ready(&GenType) < 0) throw PyError();
+    Ref abc = import("collections.abc");
+    call_method(abc.attr("Generator"), "register", reinterpret_cast<PyObject*>(&GenType));
+}
+
+Ref make_generator(GenStep step, const char* name, const char* qualname, std::initializer_list<PyObject*> slots) {
+    Ref n = str(name);
+    Ref q = str(qualname);
+    auto* g = PyObject_GC_New(LazyGen, &GenType);
+    if (g == nullptr) throw PyError();
+    g->step = step;
+    for (PyObject*& s : g->slots) s = nullptr;
+    int i = 0;
+    for (PyObject* o : slots) {
+        if (i >= 4) break;
+        g->slots[i++] = Py_XNewRef(o);
+    }
+    g->index = 0;
+    g->started = 0;
+    g->finished = 0;
+    g->name = n.release();
+    g->qualname = q.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(g));
+    return Ref::steal(reinterpret_cast<PyObject*>(g));
+}
+
+void gen_set_slot(LazyGen* gen, int i, PyObject* value) {
+    PyObject* old = gen->slots[i];
+    gen->slots[i] = Py_XNewRef(value);
+    Py_XDECREF(old);
+}
+
+}  // namespace velmar

@@ -1,0 +1,252 @@
+// Monitor construction, device resolution and the block layout of Z.
+#include "pairwatch.hpp"
+
+namespace velmar::pairwatch {
+namespace {
+
+// ---- _default_block_sizes ----
+
+Ref sizes_tuple(std::initializer_list<long long> sizes) {
+    Ref t = Ref::steal(PyTuple_New((Py_ssize_t)sizes.size()));
+    Py_ssize_t i = 0;
+    for (long long s : sizes) PyTuple_SET_ITEM(t.get(), i++, integer(s).release());
+    return t;
+}
+
+Ref default_block_sizes_impl(PyObject* const* a, PyObject*) { return default_block_sizes(a[0]); }
+
+// ---- __init__ ----
+
+Ref monitor_init(PyObject* const* a, PyObject*) {
+    PyObject* self = a[0];
+    // Every argument rule first: nothing is stored before all have passed.
+    require_tuple(a[1], "hidden");
+    Ref context_dim = to_int_arg(a[2], "context_dim");
+    Ref epochs = to_int_arg(a[3], "epochs");
+    Ref batch_size = to_int_arg(a[4], "batch_size");
+    Ref lr = to_float_arg(a[5], "lr");
+    Ref weight_decay = to_float_arg(a[6], "weight_decay");
+    Ref dropout = to_float_arg(a[7], "dropout");
+    Ref tau_quantile = to_float_arg(a[8], "tau_quantile");
+    Ref random_state = to_int_arg(a[9], "random_state");
+    Ref patience = to_int_arg(a[10], "patience");
+    require_str(a[11], "device");
+    require_tuple(a[12], "block_sizes", /*allow_none=*/true);
+
+    setattr(self, "hidden", a[1]);
+    setattr(self, "context_dim", context_dim);
+    setattr(self, "epochs", epochs);
+    setattr(self, "batch_size", batch_size);
+    setattr(self, "lr", lr);
+    setattr(self, "weight_decay", weight_decay);
+    setattr(self, "dropout", dropout);
+    setattr(self, "tau_quantile", tau_quantile);
+    setattr(self, "random_state", random_state);
+    setattr(self, "patience", patience);
+    setattr(self, "device", a[11]);
+    setattr(self, "block_sizes", a[12]);  // an exact tuple is its own tuple()
+    setattr(self, "tau", Py_None);
+    setattr(self, "s_dim", Py_None);
+    setattr(self, "z_dim", Py_None);
+    setattr(self, "input_dim", Py_None);
+    setattr(self, "s_engineer", call(globals().engineer_cls));
+    setattr(self, "z_means", Ref::steal(PyList_New(0)));
+    setattr(self, "z_scales", Ref::steal(PyList_New(0)));
+    setattr(self, "_model", Py_None);
+    setattr(self, "inv_cov", Py_None);
+    setattr(self, "_torch_device", call_method(self, "_resolve_device", a[11]));
+    return none();
+}
+
+// ---- devices ----
+
+Ref resolve_device(PyObject* const* a, PyObject*) {
+    PyObject* device = require_str(a[0], "device");
+    Ref requested = call_method(call_method(device, "strip"), "lower");
+    if (PyUnicode_Tailmatch(requested.get(), intern("cuda"), 0, PY_SSIZE_T_MAX, -1) == 1) {
+        Ref cuda = getattr(globals().torch, "cuda");
+        if (truthy(call_method(cuda, "is_available").get())) return call(getattr(globals().torch, "device"), device);
+    }
+    return globals().cpu_device;
+}
+
+Ref set_device(PyObject* const* a, PyObject*) {
+    PyObject* self = a[0];
+    PyObject* device = require_str(a[1], "device");
+    setattr(self, "device", device);
+    Ref resolved = call_method(self, "_resolve_device", device);
+    setattr(self, "_torch_device", resolved);
+    Ref model = getattr(self, "_model");
+    if (!model.is_none()) setattr(self, "_model", call_method(model, "to", resolved));
+    return Ref::borrow(self);
+}
+
+// ---- block layout ----
+
+// slots: 0 the monitor, 1 iterator over block_sizes, 2 the running start.
+Ref iter_slices_step(LazyGen* gen) {
+    if (gen->slots[1] == nullptr) {
+        Ref sizes = getattr(gen->slots[0], "block_sizes");
+        if (sizes.is_none()) return nullptr;
+        gen_set_slot(gen, 1, Ref::steal(PyObject_GetIter(sizes.get())).get());
+        gen_set_slot(gen, 2, integer(0).get());
+    }
+    Ref item = Ref::steal_or_null(PyIter_Next(gen->slots[1]));
+    if (!item) {
+        if (PyErr_Occurred()) throw PyError();
+        return nullptr;
+    }
+    Ref size = Ref::steal(PyNumber_Long(item.get()));
+    Ref end = Ref::steal(PyNumber_Add(gen->slots[2], size.get()));
+    Ref pair = make_tuple({gen->slots[2], end.get()});
+    gen_set_slot(gen, 2, end.get());
+    return pair;
+}
+
+Ref iter_slices(PyObject* const* a, PyObject*) {
+    return make_generator(iter_slices_step, "_iter_slices", "BlockwiseAssociationMonitor._iter_slices", {a[0]});
+}
+
+Ref normalize_blocks_impl(PyObject* const* a, PyObject*) { return normalize_blocks(a[0], a[1]); }
+
+}  // namespace
+
+Ref default_block_sizes(PyObject* z_dim_arg) {
+    Ref z = to_int_arg(z_dim_arg, "z_dim");
+    long long z_dim = to_longlong(z.get());
+    if (z_dim == 6) return sizes_tuple({2, 2, 2});
+    // floor division and remainder, as divmod(z_dim, 5)
+    long long base5 = z_dim / 5, rem = z_dim % 5;
+    if (rem < 0) {
+        rem += 5;
+        base5 -= 1;
+    }
+    if (base5 >= 2) {
+        Ref t = Ref::steal(PyTuple_New((Py_ssize_t)(base5 + (rem != 0 ? 1 : 0))));
+        for (long long i = 0; i < base5; i++) PyTuple_SET_ITEM(t.get(), i, integer(5).release());
+        if (rem != 0) PyTuple_SET_ITEM(t.get(), base5, integer(rem).release());
+        return t;
+    }
+    if (z_dim % 4 == 0 && z_dim >= 8) return sizes_tuple({z_dim / 4, z_dim / 4, z_dim / 4, z_dim / 4});
+    if (z_dim % 2 == 0 && z_dim >= 4) return sizes_tuple({z_dim / 2, z_dim / 2});
+    return make_tuple({z.get()});
+}
+
+Ref normalize_blocks(PyObject* self, PyObject* Z) {
+    Ref sizes = getattr(self, "block_sizes");
+    if (truthy(sizes.get())) {
+        // A narrower Z would be broadcast over a whole block: refuse it.
+        Ref needed = integer(0);
+        Ref it = Ref::steal(PyObject_GetIter(sizes.get()));
+        while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
+            Ref size = Ref::steal(PyNumber_Long(item.get()));
+            needed = Ref::steal(PyNumber_Add(needed.get(), size.get()));
+        }
+        if (PyErr_Occurred()) throw PyError();
+        Ref shape = getattr(Z, "shape");
+        Ref width = Ref::steal(PySequence_GetItem(shape.get(), 1));
+        int narrower = PyObject_RichCompareBool(width.get(), needed.get(), Py_LT);
+        if (narrower < 0) throw PyError();
+        if (narrower) {
+            PyErr_Format(PyExc_ValueError, "Z has %S columns; the block layout needs %S", width.get(), needed.get());
+            throw PyError();
+        }
+    }
+    Ref out = Ref::steal(PyList_New(0));
+    Ref z_means = getattr(self, "z_means");
+    Ref z_scales = getattr(self, "z_scales");
+    Ref slices = Ref::steal(PyObject_GetIter(call_method(self, "_iter_slices").get()));
+    Py_ssize_t k = 0;
+    while (Ref pair = Ref::steal_or_null(PyIter_Next(slices.get()))) {
+        Ref start = Ref::steal(PySequence_GetItem(pair.get(), 0));
+        Ref end = Ref::steal(PySequence_GetItem(pair.get(), 1));
+        Ref columns = Ref::steal(PySlice_New(start.get(), end.get(), nullptr));
+        Ref all_rows = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+        Ref index = make_tuple({all_rows.get(), columns.get()});
+        Ref block = Ref::steal(PyObject_GetItem(Z, index.get()));
+        Ref kk = integer(k);
+        Ref mean = Ref::steal(PyObject_GetItem(z_means.get(), kk.get()));
+        Ref scale = Ref::steal(PyObject_GetItem(z_scales.get(), kk.get()));
+        Ref centred = Ref::steal(PyNumber_Subtract(block.get(), mean.get()));
+        Ref scaled = Ref::steal(PyNumber_TrueDivide(centred.get(), scale.get()));
+        Ref converted = call_method(scaled, "astype", globals().float32);
+        if (PyList_Append(out.get(), converted.get()) < 0) throw PyError();
+        k++;
+    }
+    if (PyErr_Occurred()) throw PyError();
+    return out;
+}
+
+FunctionSpec default_block_sizes_spec() {
+    FunctionSpec s;
+    s.name = "_default_block_sizes";
+    s.params = {{"z_dim", "int"}};
+    s.return_annotation = "Tuple[int, ...]";
+    s.impl = default_block_sizes_impl;
+    return s;
+}
+
+FunctionSpec monitor_init_spec() {
+    FunctionSpec s;
+    s.name = "__init__";
+    s.qualname = "BlockwiseAssociationMonitor.__init__";
+    s.params = {
+        {"self"},
+        {"hidden", "Tuple[int, ...]", make_tuple({integer(64).get(), integer(64).get()})},
+        {"context_dim", "int", integer(32)},
+        {"epochs", "int", integer(120)},
+        {"batch_size", "int", integer(64)},
+        {"lr", "float", floating(0.001)},
+        {"weight_decay", "float", floating(0.0001)},
+        {"dropout", "float", floating(0.05)},
+        {"tau_quantile", "float", floating(0.995)},
+        {"random_state", "int", integer(0)},
+        {"patience", "int", integer(20)},
+        {"device", "str", str("cpu")},
+        {"block_sizes", "Tuple[int, ...] | None", none()},
+    };
+    s.impl = monitor_init;
+    return s;
+}
+
+FunctionSpec resolve_device_spec() {
+    FunctionSpec s;
+    s.name = "_resolve_device";
+    s.qualname = "BlockwiseAssociationMonitor._resolve_device";
+    s.params = {{"device", "str"}};
+    s.return_annotation = "torch.device";
+    s.impl = resolve_device;
+    return s;
+}
+
+FunctionSpec set_device_spec() {
+    FunctionSpec s;
+    s.name = "set_device";
+    s.qualname = "BlockwiseAssociationMonitor.set_device";
+    s.params = {{"self"}, {"device", "str"}};
+    s.return_annotation = "'BlockwiseAssociationMonitor'";
+    s.impl = set_device;
+    return s;
+}
+
+FunctionSpec iter_slices_spec() {
+    FunctionSpec s;
+    s.name = "_iter_slices";
+    s.qualname = "BlockwiseAssociationMonitor._iter_slices";
+    s.params = {{"self"}};
+    s.return_annotation = "Iterable[tuple[int, int]]";
+    s.impl = iter_slices;
+    return s;
+}
+
+FunctionSpec normalize_blocks_spec() {
+    FunctionSpec s;
+    s.name = "_normalize_blocks";
+    s.qualname = "BlockwiseAssociationMonitor._normalize_blocks";
+    s.params = {{"self"}, {"Z", "np.ndarray"}};
+    s.return_annotation = "list[np.ndarray]";
+    s.impl = normalize_blocks_impl;
+    return s;
+}
+
+}  // namespace velmar::pairwatch
