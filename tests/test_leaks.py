@@ -1,0 +1,57 @@
+"""Reference safety: repeating a call many times leaves the process's memory flat."""
+
+import gc
+
+import pytest
+
+import velmar.core.pairwatch as pw
+
+M = pw.BlockwiseAssociationMonitor
+
+
+def _rss_kb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    pytest.skip("no /proc/self/status")
+
+
+def _growth_kb(action, repeats=100_000):
+    for _ in range(repeats // 10):  # warm caches and allocator pools
+        action()
+    gc.collect()
+    before = _rss_kb()
+    for _ in range(repeats):
+        action()
+    gc.collect()
+    return _rss_kb() - before
+
+
+def _raises(**kwargs):
+    def action():
+        try:
+            M(**kwargs)
+        except TypeError:
+            pass
+    return action
+
+
+@pytest.mark.parametrize("action", [
+    lambda: M(),
+    lambda: M((8,), 4, 1, 2, 0.1, 0.0, 0.0, 0.5, 1, 1, "cpu", (1, 2)),
+    lambda: list(M(block_sizes=(1, 2, 3))._iter_slices()),
+    _raises(hidden=[1]),
+    _raises(block_sizes=[1]),
+    _raises(device=None),
+    _raises(epochs="x"),
+    _raises(lr="x"),
+    _raises(bogus=1),
+    _raises(hidden=(1,), **{"context_dim": 1, "epochs": 1, "batch_size": 1, "lr": 1, "weight_decay": 1,
+                            "dropout": 1, "tau_quantile": 1, "random_state": 1, "patience": 1,
+                            "device": 1}),
+], ids=["construct", "construct-all-args", "iter-slices", "hidden", "block_sizes", "device", "int",
+        "float", "keyword", "late-arg"])
+def test_memory_stays_flat(action):
+    # A leak of one small object per call would show as several MB here.
+    assert _growth_kb(action) < 1024
