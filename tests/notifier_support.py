@@ -1,0 +1,166 @@
+"""A recording webhook server on 127.0.0.1 and asyncio helpers for the notifier tests."""
+
+import asyncio
+import json
+import logging
+import socket
+import threading
+import time
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOGGER_NAME = "velmar_server.notifier"
+DELIVERY_FAILED = "Notifier delivery failed for %s"
+SCHEDULING_FAILED = "Notifier scheduling failed for %s"
+EMAIL_NOTICE = "Email notifier configured for %s: %s"
+
+
+@dataclass
+class Route:
+    status: int = 200
+    delay: float = 0.0          # seconds before answering
+    hold: bool = False          # answer only when the server is released
+
+
+@dataclass
+class Hit:
+    path: str
+    body: bytes
+    headers: dict
+    begin: int                  # position in the server's event sequence
+    end: int = -1
+
+    def json(self):
+        return json.loads(self.body, object_pairs_hook=list)
+
+
+@dataclass
+class _State:
+    routes: dict = field(default_factory=dict)
+    hits: list = field(default_factory=list)
+    seq: int = 0
+    cond: threading.Condition = field(default_factory=threading.Condition)
+    release: threading.Event = field(default_factory=threading.Event)
+
+
+class _Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        state = self.server.state
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        route = state.routes.get(self.path.split("?")[0], Route())
+        with state.cond:
+            hit = Hit(self.path, body, dict(self.headers), state.seq)
+            state.seq += 1
+            state.hits.append(hit)
+            state.cond.notify_all()
+        if route.hold:
+            state.release.wait(30)
+        elif route.delay:
+            time.sleep(route.delay)
+        with state.cond:
+            hit.end = state.seq
+            state.seq += 1
+        self.send_response(route.status)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 256
+
+
+class WebhookServer:
+    """Records every POST; each path may answer late, hold, or with another status."""
+
+    def __init__(self):
+        self._server = _Server(("127.0.0.1", 0), _Handler)
+        self._server.state = self.state = _State()
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def route(self, path, **kw):
+        self.state.routes[path] = Route(**kw)
+        return self.url(path)
+
+    @property
+    def hits(self):
+        with self.state.cond:
+            return list(self.state.hits)
+
+    def paths(self):
+        return [h.path for h in self.hits]
+
+    def wait_for(self, n, timeout=10.0):
+        with self.state.cond:
+            self.state.cond.wait_for(lambda: len(self.state.hits) >= n, timeout)
+            return len(self.state.hits)
+
+    def close(self):
+        self.state.release.set()
+        self._server.shutdown()
+        self._server.server_close()
+
+
+def closed_port_url(path="/hook"):
+    """An address on 127.0.0.1 where nothing listens: connecting is refused."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return "http://127.0.0.1:%d%s" % (port, path)
+
+
+async def drain(timeout=15.0):
+    """Wait for every task but the current one; return them, all finished."""
+    me = asyncio.current_task()
+    pending = asyncio.all_tasks() - {me}
+    if not pending:
+        return set()
+    done, still = await asyncio.wait(pending, timeout=timeout)
+    assert not still, "tasks still pending: %r" % still
+    return done
+
+
+def assert_ended_normally(tasks):
+    for t in tasks:
+        assert not t.cancelled(), t
+        assert t.exception() is None, t
+        assert t.result() is None
+
+
+def notifier_records(caplog):
+    return [r for r in caplog.records if r.name == LOGGER_NAME]
+
+
+def summary(caplog):
+    """(level, message format, args) of each notifier record."""
+    return [(r.levelname, r.msg, r.args) for r in notifier_records(caplog)]
+
+
+def body(payload):
+    """What a JSON body decodes to, keys in order (see Hit.json)."""
+    return json.loads(json.dumps(payload), object_pairs_hook=list)
+
+
+async def max_loop_lag(until, period=0.005):
+    """Largest delay of the loop in waking a sleeper, while ``until`` is not done."""
+    loop = asyncio.get_running_loop()
+    worst = 0.0
+    while not until.done():
+        t = loop.time()
+        await asyncio.sleep(period)
+        worst = max(worst, loop.time() - t - period)
+    return worst
+
+
+def silence_notifier_logger():
+    logging.getLogger(LOGGER_NAME).setLevel(logging.NOTSET)
