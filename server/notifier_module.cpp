@@ -1,0 +1,306 @@
+// velmar_server.notifier: per-monitor alert channels, delivered in the
+// background of the host's asyncio event loop.
+#include "url_mask.hpp"
+#include "velmar/args.hpp"
+#include "velmar/classes.hpp"
+#include "velmar/coro.hpp"
+#include "velmar/coro_function.hpp"
+#include "velmar/function.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace velmar::notifier {
+namespace {
+
+// Filled at import and never freed: these must not be released after the
+// interpreter has shut down.
+struct Globals {
+    Ref module_dict;  // for `logger`, looked up at each use as a global would be
+    Ref asyncio;
+    Ref requests_name;
+    Ref pending;  // delivery tasks still running: the event loop holds tasks only weakly
+    Ref pending_discard;
+    Ref timeout;
+    Ref scheduling_failed;
+    Ref delivery_failed;
+    Ref email_notice;
+};
+Globals* g = nullptr;
+
+const char* const kWebhook = "webhook_url";
+const char* const kEmail = "email";
+const char* const kSlack = "slack_webhook";
+
+Ref logger() {
+    PyObject* l = PyDict_GetItemWithError(g->module_dict.get(), intern("logger"));
+    if (l == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'logger' is not defined");
+        throw PyError();
+    }
+    return Ref::borrow(l);
+}
+
+// config.get(key) of an exact dict.
+Ref dict_get(PyObject* config, const char* key) {
+    PyObject* v = PyDict_GetItemWithError(config, intern(key));
+    if (v == nullptr && PyErr_Occurred()) throw PyError();
+    return Ref::borrow(v ? v : Py_None);
+}
+
+Ref item(PyObject* mapping, const char* key) { return Ref::steal(PyObject_GetItem(mapping, intern(key))); }
+
+// ---- masking of the configured addresses in a failure's exception chain ----
+
+bool utf8_of(PyObject* s, std::string& out) {
+    Ref bytes = Ref::steal_or_null(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+    if (!bytes) return false;
+    out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    return true;
+}
+
+// The string with the addresses masked; the same object when nothing changed.
+Ref masked_str(PyObject* s, const std::vector<std::string>& addresses) {
+    std::string text;
+    if (!utf8_of(s, text)) throw PyError();
+    std::string out = mask_text(text, addresses);
+    if (out == text) return Ref::borrow(s);
+    return Ref::steal(
+        PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass"));
+}
+
+void mask_exception(PyObject* exc, const std::vector<std::string>& addresses, std::vector<PyObject*>& seen) {
+    // A chain can loop, and can be long; both are bounded here.
+    if (exc == nullptr || !PyExceptionInstance_Check(exc) || seen.size() >= 64) return;
+    if (std::find(seen.begin(), seen.end(), exc) != seen.end()) return;
+    seen.push_back(exc);
+
+    // The texts of requests' and urllib3's exceptions are built from their args.
+    Ref args = getattr(exc, "args");
+    if (PyTuple_Check(args.get())) {
+        Py_ssize_t n = PyTuple_GET_SIZE(args.get());
+        Ref out = Ref::steal(PyTuple_New(n));
+        bool changed = false;
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyObject* a = PyTuple_GET_ITEM(args.get(), i);
+            Ref m = Ref::borrow(a);
+            if (PyUnicode_Check(a)) {
+                m = masked_str(a, addresses);
+                changed = changed || m.get() != a;
+            } else {
+                mask_exception(a, addresses, seen);
+            }
+            PyTuple_SET_ITEM(out.get(), i, m.release());
+        }
+        if (changed) setattr(exc, "args", out);
+    }
+    PyObject* notes = nullptr;
+    if (get_optional_attr(exc, intern("__notes__"), &notes) < 0) throw PyError();
+    Ref notes_ref = Ref::steal_or_null(notes);
+    if (notes_ref && PyList_Check(notes)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes); i++) {
+            PyObject* note = PyList_GET_ITEM(notes, i);
+            if (!PyUnicode_Check(note)) continue;
+            Ref m = masked_str(note, addresses);
+            if (m.get() != note && PyList_SetItem(notes, i, m.release()) < 0) throw PyError();
+        }
+    }
+    Ref cause = Ref::steal_or_null(PyException_GetCause(exc));
+    mask_exception(cause.get(), addresses, seen);
+    Ref context = Ref::steal_or_null(PyException_GetContext(exc));
+    mask_exception(context.get(), addresses, seen);
+}
+
+// Masks the webhook addresses of `config` in the exception being handled.
+// Best effort: a failure here must not take the record's place.
+void mask_addresses(PyObject* exc, PyObject* config) {
+    try {
+        std::vector<std::string> addresses;
+        for (const char* key : {kWebhook, kSlack}) {
+            Ref a = dict_get(config, key);
+            std::string text;
+            if (PyUnicode_Check(a.get()) && utf8_of(a.get(), text) && !text.empty())
+                addresses.push_back(std::move(text));
+            PyErr_Clear();
+        }
+        std::vector<PyObject*> seen;
+        mask_exception(exc, addresses, seen);
+    } catch (const PyError&) {
+        PyErr_Clear();
+    }
+}
+
+// ---- Notifier ----
+
+Ref init_impl(PyObject* const* a, PyObject*) {
+    Ref configs = Ref::steal(PyDict_New());
+    setattr(a[0], "_configs", configs);
+    return none();
+}
+
+Ref configure_impl(PyObject* const* a, PyObject*) {
+    Ref entry = Ref::steal(PyDict_New());
+    const char* keys[] = {kWebhook, kEmail, kSlack};
+    for (int i = 0; i < 3; i++)
+        if (PyDict_SetItem(entry.get(), intern(keys[i]), a[2 + i]) < 0) throw PyError();
+    Ref configs = getattr(a[0], "_configs");
+    if (PyObject_SetItem(configs.get(), a[1], entry.get()) < 0) throw PyError();
+    return none();
+}
+
+// dispatch: slots self, monitor_id, result. Never awaits: runs to the end at the first send.
+Step dispatch_body(Coro* c, Resume, PyObject*) {
+    PyObject* self = c->slots[0];
+    PyObject* monitor_id = c->slots[1];
+    PyObject* result = c->slots[2];
+    Ref configs = getattr(self, "_configs");
+    Ref config = call_method(configs, "get", monitor_id);
+    if (!truthy(config.get())) return Step::return_();
+
+    Ref delivery;
+    Ref task;
+    try {
+        delivery = call_method(self, "_dispatch_one", monitor_id, result, config);
+        task = call(getattr(g->asyncio, "create_task"), delivery);
+    } catch (const PyError&) {
+        CaughtException caught;
+        if (delivery) {
+            // Never scheduled: close it, so it is not reported as never awaited.
+            Ref closed = Ref::steal_or_null(PyObject_CallMethod(delivery.get(), "close", nullptr));
+            if (!closed) PyErr_WriteUnraisable(delivery.get());
+        }
+        if (!caught.is_ordinary()) caught.reraise();
+        call_method(logger(), "exception", g->scheduling_failed, monitor_id);
+        return Step::return_();
+    }
+    if (PySet_Add(g->pending.get(), task.get()) < 0) throw PyError();
+    call_method(task, "add_done_callback", g->pending_discard);
+    return Step::return_();
+}
+
+Ref dispatch_impl(PyObject* const* a, PyObject*) {
+    require_str(a[1], "monitor_id");
+    require_dict(a[2], "result");
+    return make_coroutine(dispatch_body, "dispatch", "Notifier.dispatch", {a[0], a[1], a[2]});
+}
+
+// _dispatch_one: slots self, monitor_id, result, config. `state` counts the
+// webhook channels already posted (0, 1 or 2).
+Step next_channel(Coro* c) {
+    PyObject* self = c->slots[0];
+    PyObject* result = c->slots[2];
+    PyObject* config = c->slots[3];
+    const char* posts[] = {kWebhook, kSlack};
+    while (c->state < 2) {
+        const char* key = posts[c->state++];
+        if (!truthy(dict_get(config, key).get())) continue;
+        Ref url = item(config, key);
+        Ref post = getattr(self, "_post_json");
+        return Step::await_(call(getattr(g->asyncio, "to_thread"), post, url, result));
+    }
+    if (truthy(dict_get(config, kEmail).get())) {
+        Ref email = item(config, kEmail);
+        call_method(logger(), "info", g->email_notice, c->slots[1], email);
+    }
+    return Step::return_();
+}
+
+Step delivery_failed(Coro* c) {
+    CaughtException caught;
+    if (!caught.is_ordinary()) caught.reraise();  // cancellation and exits go on
+    mask_addresses(caught.value(), c->slots[3]);
+    call_method(logger(), "exception", g->delivery_failed, c->slots[1]);
+    return Step::return_();
+}
+
+Step dispatch_one_body(Coro* c, Resume how, PyObject*) {
+    try {
+        if (how == Resume::Error) throw PyError();
+        return next_channel(c);
+    } catch (const PyError&) {
+        return delivery_failed(c);
+    }
+}
+
+Ref dispatch_one_impl(PyObject* const* a, PyObject*) {
+    require_str(a[1], "monitor_id");
+    require_dict(a[2], "result");
+    require_dict(a[3], "config");
+    return make_coroutine(dispatch_one_body, "_dispatch_one", "Notifier._dispatch_one", {a[0], a[1], a[2], a[3]});
+}
+
+Ref post_json_impl(PyObject* const* a, PyObject*) {
+    require_str(a[1], "url");
+    require_dict(a[2], "payload");
+    // Loaded at the first delivery, not at import; later calls find it in sys.modules.
+    Ref requests = Ref::steal(PyImport_Import(g->requests_name.get()));
+    Ref response = call_kw(getattr(requests, "post"), {a[1]}, {{"json", a[2]}, {"timeout", g->timeout}});
+    call_method(response, "raise_for_status");
+    return none();
+}
+
+Ref method(PyObject* m, const char* name, const char* qualname, std::vector<Param> params, Impl impl,
+           const char* returns = nullptr) {
+    FunctionSpec s;
+    s.name = name;
+    s.qualname = qualname;
+    s.params = std::move(params);
+    s.return_annotation = returns;
+    s.impl = impl;
+    return make_function(m, s);
+}
+
+void fill_module(PyObject* m) {
+    if (g == nullptr) g = new Globals;
+    g->module_dict = Ref::borrow(PyModule_GetDict(m));
+    g->asyncio = import("asyncio");
+    Ref logging = import("logging");
+    g->requests_name = str("requests");
+    g->pending = Ref::steal(PySet_New(nullptr));
+    g->pending_discard = getattr(g->pending, "discard");
+    g->timeout = floating(5.0);
+    g->scheduling_failed = str("Notifier scheduling failed for %s");
+    g->delivery_failed = str("Notifier delivery failed for %s");
+    g->email_notice = str("Email notifier configured for %s: %s");
+
+    add_to_module(m, "logger", call(getattr(logging, "getLogger"), str("velmar_server.notifier")));
+
+    Ref dispatch = method(m, "dispatch", "Notifier.dispatch", {{"self"}, {"monitor_id", "str"}, {"result", "dict"}},
+                          dispatch_impl, "None");
+    Ref dispatch_one = method(m, "_dispatch_one", "Notifier._dispatch_one",
+                              {{"self"}, {"monitor_id", "str"}, {"result", "dict"}, {"config", "dict"}},
+                              dispatch_one_impl, "None");
+    mark_coroutine_function(dispatch.get());
+    mark_coroutine_function(dispatch_one.get());
+
+    ClassSpec cls;
+    cls.name = "Notifier";
+    cls.members = {
+        {"__init__", method(m, "__init__", "Notifier.__init__", {{"self"}}, init_impl)},
+        {"configure", method(m, "configure", "Notifier.configure",
+                             {{"self"}, {"monitor_id"}, {"webhook_url", nullptr, none()}, {"email", nullptr, none()},
+                              {"slack_webhook", nullptr, none()}},
+                             configure_impl)},
+        {"dispatch", dispatch},
+        {"_dispatch_one", dispatch_one},
+        {"_post_json", method(m, "_post_json", "Notifier._post_json", {{"self"}, {"url", "str"}, {"payload", "dict"}},
+                              post_json_impl, "None")},
+    };
+    add_to_module(m, "Notifier", make_class(m, cls));
+}
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "notifier",
+    "Delivery of monitor results to the alert channels configured per monitor.",
+    -1,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace velmar::notifier
+
+PyMODINIT_FUNC PyInit_notifier() {
+    return velmar::create_module(&velmar::notifier::module_def, velmar::notifier::fill_module);
+}
