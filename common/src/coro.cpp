@@ -51,7 +51,8 @@ PySendResult run(Coro* c, PyObject* arg, PyObject** presult, Mode mode) {
         return PYGEN_ERROR;
     }
     if (c->finished) {
-        if (mode == Mode::Send) PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        // Python says this for a thrown exception too; only close() is silent.
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
     Resume how = Resume::Value;
@@ -215,14 +216,24 @@ PyObject* coro_iternext(PyObject* self) {
     return finish_call(r, result);
 }
 
+// Whether throw() was given an exception at all. Otherwise it raises a
+// TypeError and leaves the coroutine as it was, as Python's does.
+bool throwable(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) return false;
+    if (nargs > 2 && args[2] != Py_None && !PyTraceBack_Check(args[2])) return false;
+    if (PyExceptionClass_Check(args[0])) return true;
+    return PyExceptionInstance_Check(args[0]) && (nargs < 2 || args[1] == Py_None);
+}
+
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* c = reinterpret_cast<Coro*>(self);
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
+    bool ok = throwable(args, nargs);
     set_thrown_error(args, nargs);
-    if (nargs < 1 || nargs > 3) return nullptr;
+    if (!ok) return nullptr;
     PyObject* result = nullptr;
     PySendResult r = run(c, nullptr, &result, Mode::Throw);
     return finish_call(r, result);

@@ -1,0 +1,197 @@
+"""The notifier's coroutines behave as Python's own under asyncio and when driven by hand."""
+
+import asyncio
+import collections.abc
+import inspect
+import logging
+
+import pytest
+
+from velmar_server import notifier as nt
+
+from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, LOGGER_NAME, WebhookServer,
+                              assert_ended_normally, body, drain, notifier_records, summary)
+
+pytestmark = pytest.mark.filterwarnings("error::RuntimeWarning")
+
+
+@pytest.fixture
+def server():
+    s = WebhookServer()
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER_NAME)
+    return caplog
+
+
+def test_dispatch_and_dispatch_one_are_coroutine_functions():
+    n = nt.Notifier()
+    for f in (nt.Notifier.dispatch, n.dispatch, nt.Notifier._dispatch_one, n._dispatch_one):
+        assert asyncio.iscoroutinefunction(f)
+        assert inspect.iscoroutinefunction(f)
+    for f in (nt.Notifier.__init__, n.configure, n._post_json):
+        assert not asyncio.iscoroutinefunction(f)
+        assert not inspect.iscoroutinefunction(f)
+
+
+@pytest.mark.parametrize("make, qualname", [
+    (lambda n: n.dispatch("m", {}), "Notifier.dispatch"),
+    (lambda n: n._dispatch_one("m", {}, {}), "Notifier._dispatch_one"),
+])
+def test_calls_return_coroutine_objects(make, qualname):
+    coro = make(nt.Notifier())
+    assert asyncio.iscoroutine(coro) and inspect.isawaitable(coro)
+    assert isinstance(coro, collections.abc.Coroutine)
+    assert coro.__qualname__ == qualname and qualname in repr(coro)
+    assert coro.cr_running is False
+    coro.close()
+
+
+# ------------------------------------------------- driven by hand, against Python's own coroutine
+
+async def _reference():
+    return None
+
+
+def _outcome(op, coro):
+    try:
+        value = op(coro)
+    except StopIteration as stop:
+        return ("StopIteration", stop.value)
+    except BaseException as exc:  # noqa: B902 - the outcome is what is compared
+        return (type(exc).__name__, str(exc))
+    return ("returned", value)
+
+
+_OPS = {
+    "send None": lambda c: c.send(None),
+    "send 1": lambda c: c.send(1),
+    "throw ValueError": lambda c: c.throw(ValueError("thrown")),
+    "throw class": lambda c: c.throw(KeyError),
+    "throw 42": lambda c: c.throw(42),
+    "close": lambda c: c.close(),
+    "next": lambda c: next(iter(c.__await__())),
+}
+
+
+@pytest.mark.parametrize("ops", [
+    ["send None", "send None", "close", "throw ValueError"],
+    ["send 1", "send None"],
+    ["throw ValueError", "send None", "close"],
+    ["throw class", "next"],
+    ["throw 42", "send None"],
+    ["close", "send None", "throw ValueError", "close"],
+    ["next", "next"],
+])
+def test_send_throw_close_by_hand_as_a_python_coroutine(ops):
+    # An unconfigured monitor: the dispatch coroutine returns None at its first step.
+    ours = nt.Notifier().dispatch("unconfigured", {})
+    theirs = _reference()
+    assert [_outcome(_OPS[op], ours) for op in ops] == [_outcome(_OPS[op], theirs) for op in ops]
+    ours.close()
+    theirs.close()
+
+
+def test_awaiting_a_coroutine_twice_is_refused():
+    async def main():
+        coro = nt.Notifier().dispatch("unconfigured", {})
+        assert await coro is None
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            await coro
+
+    asyncio.run(main())
+
+
+# ------------------------------------------------- under asyncio
+
+def test_await_create_task_gather_and_wait_for(server, logs):
+    n = nt.Notifier()
+    n.configure("m", webhook_url=server.url("/hook"), email="ops")
+    direct = {"webhook_url": server.url("/direct"), "email": None}
+
+    async def main():
+        assert await n.dispatch("m", {"k": 1}) is None
+        assert await asyncio.create_task(n.dispatch("m", {"k": 2})) is None
+        assert await asyncio.gather(n.dispatch("m", {"k": 3}),
+                                    n._dispatch_one("m", {"k": 4}, direct)) == [None, None]
+        assert await asyncio.wait_for(n.dispatch("m", {"k": 5}), 5) is None
+        assert await asyncio.wait_for(n._dispatch_one("m", {"k": 6}, direct), 5) is None
+        assert_ended_normally(await drain())
+
+    asyncio.run(main(), debug=True)
+    got = sorted((h.path, h.json()) for h in server.hits)
+    assert got == sorted([("/hook", body({"k": k})) for k in (1, 2, 3, 5)]
+                         + [("/direct", body({"k": k})) for k in (4, 6)])
+    assert summary(logs) == [("INFO", EMAIL_NOTICE, ("m", "ops"))] * 4
+
+
+def _by_wait_for(coro, loop):
+    async def go():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(coro, 0.3)
+    return go()
+
+
+def _by_task_cancel(coro, loop):
+    async def go():
+        task = asyncio.create_task(coro)
+        await asyncio.sleep(0.2)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert task.cancelled()
+    return go()
+
+
+def _by_throw(error, expected):
+    def case(coro, loop):
+        async def go():
+            assert isinstance(coro.send(None), asyncio.Future)    # suspended on the POST
+            with pytest.raises(expected):
+                coro.throw(error)
+        return go()
+    return case
+
+
+def _by_close(coro, loop):
+    async def go():
+        coro.send(None)
+        assert coro.close() is None
+    return go()
+
+
+@pytest.mark.parametrize("interrupt, logged", [
+    (_by_wait_for, False),
+    (_by_task_cancel, False),
+    (_by_throw(asyncio.CancelledError(), asyncio.CancelledError), False),
+    (_by_throw(KeyboardInterrupt(), KeyboardInterrupt), False),
+    (_by_close, False),
+    # An ordinary error thrown in ends the delivery like a failed POST.
+    (_by_throw(ValueError("thrown in"), StopIteration), True),
+], ids=["wait_for", "task.cancel", "throw CancelledError", "throw KeyboardInterrupt", "close",
+        "throw ValueError"])
+def test_interrupting_a_delivery_mid_post(server, logs, interrupt, logged):
+    config = {"webhook_url": server.route("/hold", hold=True),
+              "slack_webhook": server.url("/slack"), "email": "ops"}
+
+    async def main():
+        coro = nt.Notifier()._dispatch_one("m", {}, config)
+        await interrupt(coro, asyncio.get_running_loop())
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coro.send(None)
+        server.state.release.set()          # let the worker thread finish its POST
+        await drain()
+
+    asyncio.run(main())
+    assert server.paths() == ["/hold"]      # neither Slack nor the e-mail step ran
+    if logged:
+        (record,) = notifier_records(logs)
+        assert (record.levelname, record.msg, record.args) == ("ERROR", DELIVERY_FAILED, ("m",))
+        assert record.exc_info[0] is ValueError
+    else:
+        assert summary(logs) == []
+
