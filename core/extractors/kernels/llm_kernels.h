@@ -1,0 +1,62 @@
+// Numeric kernels of the language-model extractor: plain C++ on raw memory,
+// no Python objects, safe to run with the GIL released.
+#pragma once
+
+#include <cstdint>
+
+namespace velmar {
+namespace llm {
+
+// Element types the kernels read. Every value is widened (or, for F64,
+// rounded) to float32 first, exactly as tensor.float() would do.
+enum class DType { F32, F16, BF16, F64 };
+
+// A set of rows of `vocab` contiguous elements each, addressed by a two-level
+// index (outer i, inner j) -> base + i * outer_stride + j * inner_stride.
+// Strides are in elements. A 2-D (N, V) tensor is {N, s0, 1, 0}; a 3-D
+// (B, L, V) tensor is {B, s0, L, s1}, so neither needs a copy.
+struct RowGrid {
+    const void* base = nullptr;
+    DType dtype = DType::F32;
+    std::int64_t vocab = 0;
+    std::int64_t n_outer = 0;
+    std::int64_t outer_stride = 0;
+    std::int64_t n_inner = 1;
+    std::int64_t inner_stride = 0;
+};
+
+// Statistics of the softmax of each row: entropy (natural log, 1e-8 inside
+// the log), top-2 margin and largest probability, reduced over the rows.
+// Standard deviations are population deviations.
+struct LogitStats {
+    double entropy_mean = 0.0;
+    double entropy_std = 0.0;
+    double margin_mean = 0.0;
+    double margin_std = 0.0;
+    double max_prob_mean = 0.0;
+};
+
+// Rows must be non-empty (vocab >= 1, at least one row). A row holding a NaN
+// or +inf, or only -inf, makes every statistic NaN; a -inf entry among finite
+// ones is a probability of zero. Runs on up to `threads` threads.
+LogitStats logit_statistics(const RowGrid& grid, int threads);
+
+// Sum of the squares of n contiguous elements, accumulated in double.
+double sum_of_squares(const void* data, DType dtype, std::int64_t n, int threads);
+
+// Statistics of a (rows x cols) block: row r starts at data + r * row_stride
+// elements, its cols elements are contiguous.
+struct ActivationStats {
+    double col_mean_norm = 0.0;   // L2 norm of the column means
+    double col_std_norm = 0.0;    // L2 norm of the column population stds
+    double row_norm_mean = 0.0;   // mean of the row L2 norms
+    double row_norm_std = 0.0;    // population std of the row L2 norms
+    double near_zero = 0.0;       // fraction of |x| < 1e-6
+};
+
+// rows >= 1 and cols >= 1. Temporaries are O(cols) per thread.
+ActivationStats activation_statistics(const void* data, DType dtype, std::int64_t rows,
+                                      std::int64_t cols, std::int64_t row_stride, int threads);
+
+}  // namespace llm
+}  // namespace velmar
