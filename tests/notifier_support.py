@@ -2,8 +2,9 @@
 
 import asyncio
 import json
-import logging
 import socket
+import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -104,10 +105,72 @@ class WebhookServer:
             self.state.cond.wait_for(lambda: len(self.state.hits) >= n, timeout)
             return len(self.state.hits)
 
-    def close(self):
+    def release(self):
+        """Lets held requests answer."""
         self.state.release.set()
+
+    def close(self):
+        self.release()
         self._server.shutdown()
         self._server.server_close()
+
+
+class ChildWebhookServer:
+    """The same server in a child process, as a real webhook is: its threads then
+    take no share of the test interpreter's lock, and it runs on another core."""
+
+    def __init__(self):
+        self._proc = subprocess.Popen([sys.executable, __file__], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.port = self._ask("port")
+
+    def _ask(self, *command):
+        self._proc.stdin.write(json.dumps(command) + "\n")
+        self._proc.stdin.flush()
+        return json.loads(self._proc.stdout.readline())
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def route(self, path, **kw):
+        self._ask("route", path, kw)
+        return self.url(path)
+
+    @property
+    def hits(self):
+        return [Hit(h["path"], h["body"].encode("latin-1"), h["headers"], h["begin"], h["end"])
+                for h in self._ask("hits")]
+
+    def paths(self):
+        return [h.path for h in self.hits]
+
+    def release(self):
+        self._ask("release")
+
+    def close(self):
+        self._ask("quit")
+        self._proc.stdin.close()
+        self._proc.wait(10)
+
+
+def _serve_commands():
+    server = WebhookServer()
+    for line in sys.stdin:
+        command, *args = json.loads(line)
+        answer = None
+        if command == "port":
+            answer = server.port
+        elif command == "route":
+            server.route(args[0], **args[1])
+        elif command == "hits":
+            answer = [{"path": h.path, "body": h.body.decode("latin-1"), "headers": h.headers,
+                       "begin": h.begin, "end": h.end} for h in server.hits]
+        elif command == "release":
+            server.release()
+        print(json.dumps(answer), flush=True)
+        if command == "quit":
+            break
+    server.close()
 
 
 def closed_port_url(path="/hook"):
@@ -162,5 +225,5 @@ async def max_loop_lag(until, period=0.005):
     return worst
 
 
-def silence_notifier_logger():
-    logging.getLogger(LOGGER_NAME).setLevel(logging.NOTSET)
+if __name__ == "__main__":
+    _serve_commands()

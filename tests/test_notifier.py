@@ -1,8 +1,8 @@
 """velmar_server.notifier: configuration, delivery to a real HTTP server on 127.0.0.1, log records."""
 
 import asyncio
+import gc
 import inspect
-import json
 import logging
 import re
 import subprocess
@@ -160,28 +160,26 @@ def test_configure_requires_the_monitor_id_and_a_hashable_one():
 
 # ---------------------------------------------------------------- argument types
 
-@pytest.mark.parametrize("call, message", [
-    (lambda n: n.dispatch("m", [1, 2]), "Argument 'result' has incorrect type (expected dict, got list)"),
-    (lambda n: n.dispatch(7, {}), "Argument 'monitor_id' has incorrect type (expected str, got int)"),
-    (lambda n: n.dispatch(None, None), "Argument 'monitor_id' has incorrect type (expected str, got NoneType)"),
-    (lambda n: n.dispatch(monitor_id="m", result=OrderedDict()),
-     "Argument 'result' has incorrect type (expected dict, got collections.OrderedDict)"),
-    (lambda n: n._dispatch_one("m", {}, None), "Argument 'config' has incorrect type (expected dict, got NoneType)"),
-    (lambda n: n._dispatch_one(b"m", {}, {}), "Argument 'monitor_id' has incorrect type (expected str, got bytes)"),
-    (lambda n: n._post_json(type("U", (str,), {})("http://h/"), {}),
-     "Argument 'url' has incorrect type (expected str, got U)"),
-    (lambda n: n._post_json("http://h/", ()), "Argument 'payload' has incorrect type (expected dict, got tuple)"),
+@pytest.mark.parametrize("call, name, expected, got", [
+    (lambda n: n.dispatch("m", [1, 2]), "result", "dict", "list"),
+    (lambda n: n.dispatch(7, {}), "monitor_id", "str", "int"),
+    (lambda n: n.dispatch(None, None), "monitor_id", "str", "NoneType"),
+    (lambda n: n.dispatch(monitor_id="m", result=OrderedDict()), "result", "dict", "collections.OrderedDict"),
+    (lambda n: n._dispatch_one("m", {}, None), "config", "dict", "NoneType"),
+    (lambda n: n._dispatch_one(b"m", {}, {}), "monitor_id", "str", "bytes"),
+    (lambda n: n._post_json(type("U", (str,), {})("http://h/"), {}), "url", "str", "U"),
+    (lambda n: n._post_json("http://h/", ()), "payload", "dict", "tuple"),
 ])
-def test_wrong_argument_types_raise_at_the_call(call, message):
+def test_wrong_argument_types_raise_at_the_call(call, name, expected, got):
     n = nt.Notifier()
     n.configure("m", email="ops@example.org")
     with warnings.catch_warnings():
         warnings.simplefilter("error")      # no coroutine was made, so none goes unawaited
         with pytest.raises(TypeError) as info:
             call(n)
-        assert str(info.value).startswith(message)
+        assert str(info.value).startswith(
+            "Argument '%s' has incorrect type (expected %s, got %s)" % (name, expected, got))
         del info
-        import gc
         gc.collect()
 
 
@@ -411,7 +409,6 @@ def test_driving_dispatch_with_no_running_loop_logs_and_returns(logs):
     (record,) = notifier_records(logs)
     assert (record.levelname, record.msg, record.args) == ("ERROR", SCHEDULING_FAILED, ("m",))
     assert record.exc_info[0] is RuntimeError
-    import gc
     gc.collect()                                 # the unscheduled delivery leaves no warning
 
 

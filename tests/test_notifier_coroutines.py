@@ -183,7 +183,7 @@ def test_interrupting_a_delivery_mid_post(server, logs, interrupt, logged):
         await interrupt(coro, asyncio.get_running_loop())
         with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
             coro.send(None)
-        server.state.release.set()          # let the worker thread finish its POST
+        server.release()                    # let the worker thread finish its POST
         await drain()
 
     asyncio.run(main())
