@@ -1,0 +1,63 @@
+// Internal interface of the language-model extractor module: what its
+// source files share.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "velmar/args.hpp"
+#include "velmar/classes.hpp"
+#include "velmar/function.hpp"
+
+namespace velmar::llm {
+
+// Libraries, types and constants the module binds at import.
+struct Globals {
+    Ref module_dict;  // the module's namespace, for names looked up at call time
+    Ref np;
+    Ref np_float32;
+    Ref np_empty;
+    Ref torch;
+    Ref F;
+    Ref tensor_type;     // torch.Tensor
+    Ref parameter_type;  // torch.nn.Parameter
+    Ref strided;         // torch.strided
+    Ref dtype_float32, dtype_float16, dtype_bfloat16, dtype_float64;
+    Ref dtype_long, dtype_int, dtype_int32;
+    Ref get_num_threads;
+    Ref cat;
+    Ref zeros_like;
+    Ref log;
+    Ref softmax;  // F.softmax
+};
+Globals& globals();
+
+// A module-level name, looked up when called (as Python code would).
+Ref module_global(const char* name);
+
+// A one-dimensional float32 NumPy array holding `values` rounded to float.
+Ref float32_array(const double* values, std::size_t n);
+
+// ---- statistics, on our kernels for CPU tensors, else with torch ops ----
+
+// Entropy mean and std, margin mean and std, largest-probability mean.
+std::array<double, 5> tensor_logit_stats(PyObject* logits);
+// Column-mean norm, column-std norm, row-norm mean and std, near-zero fraction.
+std::array<double, 5> tensor_activation_stats(PyObject* activation);
+// L2 norm of all parameters of a module gathered in one vector.
+double parameter_norm(PyObject* params_list);
+
+// ---- the methods of LLMExtractor ----
+
+FunctionSpec init_spec();
+FunctionSpec select_tracked_spec();
+FunctionSpec prepare_spec();
+FunctionSpec reset_state_spec();
+FunctionSpec extract_training_spec();
+FunctionSpec s_training_spec();
+FunctionSpec z_training_spec();
+FunctionSpec extract_inference_spec();
+FunctionSpec s_inference_spec();
+FunctionSpec z_inference_spec();
+
+}  // namespace velmar::llm

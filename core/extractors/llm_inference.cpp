@@ -1,0 +1,108 @@
+// Inference signatures: S_infer from the logits and the input, Z_infer from
+// the activations that the instrumentor's hooks captured in the forward pass.
+#include <vector>
+
+#include "llm.hpp"
+
+namespace velmar::llm {
+namespace {
+
+Ref extract_inference_impl(PyObject* const* a, PyObject*) {
+    PyObject* self = a[0];
+    PyObject* device = a[3];
+    PyObject* use_sensitivity = a[4];
+    require_str(device, "device");
+    require_bool(use_sensitivity, "use_sensitivity", /*allow_none=*/true);
+    // Accepted for the interface; no sensitivity pass is run either way.
+    if (use_sensitivity == Py_None) (void)getattr(self, "_use_sensitivity");
+
+    Ref model = getattr(self, "_model");
+    call_method(model, "eval");
+    Ref x = call(module_global("to_device"), a[1], device);
+    Ref instrumentor = getattr(self, "instrumentor");
+    if (!truthy(getattr(instrumentor, "selected").get()))
+        call_method(self, "prepare", call(module_global("example_probe"), x));
+    Ref x_t = call(module_global("example_tensor"), x);
+    Ref logits = call(module_global("forward"), model, x);
+    Ref s = call_method(self, "_s_inference", x_t, logits);
+    Ref acts = call_method(getattr(self, "instrumentor"), "get_activations");
+    Ref z = call_method(self, "_z_inference", acts);
+    return make_tuple({s.get(), z.get()});
+}
+
+bool dtype_is(PyObject* dtype, const Ref& expected) {
+    const int same = PyObject_RichCompareBool(dtype, expected.get(), Py_EQ);
+    if (same < 0) throw PyError();
+    return same == 1;
+}
+
+Ref s_inference_impl(PyObject* const* a, PyObject*) {
+    Globals& g = globals();
+    const std::array<double, 5> stats = tensor_logit_stats(a[2]);
+    double values[7] = {stats[0], stats[1], stats[2], stats[3], stats[4], 0.0, 0.0};
+    Ref xt = call_method(a[1], "detach");
+    Ref dtype = getattr(xt, "dtype");
+    if (dtype_is(dtype.get(), g.dtype_long) || dtype_is(dtype.get(), g.dtype_int) ||
+        dtype_is(dtype.get(), g.dtype_int32)) {
+        // Token ids: the sequence length in units of 512 tokens.
+        Ref length = Ref::steal(PySequence_GetItem(getattr(xt, "shape").get(), -1));
+        values[5] = to_double(Ref::steal(PyNumber_Float(length.get())).get()) / 512.0;
+    } else {
+        Ref rows = Ref::steal(PySequence_GetItem(getattr(xt, "shape").get(), 0));
+        Ref xf = call_method(call_method(xt, "float"), "reshape", rows, integer(-1));
+        Ref one = integer(1);
+        Ref norms = call_kw(getattr(xf, "norm"), {}, {{"dim", one}});
+        Ref stds = call_kw(getattr(xf, "std"), {}, {{"dim", one}, {"unbiased", Py_False}});
+        values[5] = to_double(Ref::steal(PyNumber_Float(call_method(norms, "mean").get())).get());
+        values[6] = to_double(Ref::steal(PyNumber_Float(call_method(stds, "mean").get())).get());
+    }
+    return float32_array(values, 7);
+}
+
+Ref z_inference_impl(PyObject* const* a, PyObject*) {
+    std::vector<double> feats;
+    Ref values = call_method(a[1], "values");
+    Ref it = Ref::steal(PyObject_GetIter(values.get()));
+    while (Ref h = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        const std::array<double, 5> stats = tensor_activation_stats(h.get());
+        feats.insert(feats.end(), stats.begin(), stats.end());
+    }
+    if (PyErr_Occurred()) throw PyError();
+    if (feats.empty()) feats.assign(5, 0.0);
+    feats.push_back(0.0);
+    return float32_array(feats.data(), feats.size());
+}
+
+}  // namespace
+
+FunctionSpec extract_inference_spec() {
+    FunctionSpec s;
+    s.name = "extract_inference";
+    s.qualname = "LLMExtractor.extract_inference";
+    s.params = {{"self"}, {"x"}, {"y"}, {"device", "str", str("cpu")}, {"use_sensitivity", "bool", none()}};
+    s.return_annotation = "tuple[np.ndarray, np.ndarray]";
+    s.impl = extract_inference_impl;
+    return s;
+}
+
+FunctionSpec s_inference_spec() {
+    FunctionSpec s;
+    s.name = "_s_inference";
+    s.qualname = "LLMExtractor._s_inference";
+    s.params = {{"self"}, {"x_t"}, {"logits"}};
+    s.return_annotation = "np.ndarray";
+    s.impl = s_inference_impl;
+    return s;
+}
+
+FunctionSpec z_inference_spec() {
+    FunctionSpec s;
+    s.name = "_z_inference";
+    s.qualname = "LLMExtractor._z_inference";
+    s.params = {{"self"}, {"acts"}};
+    s.return_annotation = "np.ndarray";
+    s.impl = z_inference_impl;
+    return s;
+}
+
+}  // namespace velmar::llm

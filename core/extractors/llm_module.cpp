@@ -1,0 +1,238 @@
+// velmar.core.extractors.llm: the signature extractor for language models.
+// This file holds the module surface, the class, its constructor, the choice
+// of tracked modules, prepare and reset_state; the signatures themselves are
+// in llm_training.cpp and llm_inference.cpp.
+#include "llm.hpp"
+
+#include <cstring>
+
+namespace velmar::llm {
+
+Globals& globals() {
+    // Never destroyed: the references must not be dropped after the
+    // interpreter has finalised.
+    static Globals* g = new Globals();
+    return *g;
+}
+
+Ref module_global(const char* name) {
+    PyObject* value = PyDict_GetItemWithError(globals().module_dict.get(), intern(name));
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw PyError();
+    }
+    return Ref::borrow(value);
+}
+
+Ref float32_array(const double* values, std::size_t n) {
+    Globals& g = globals();
+    Ref array = call(g.np_empty, integer(static_cast<long long>(n)), g.np_float32);
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw PyError();
+    float* out = static_cast<float*>(view.buf);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(values[i]);
+    PyBuffer_Release(&view);
+    return array;
+}
+
+namespace {
+
+constexpr const char* kExtractorDoc =
+    "S/Z extractor for large language models and generative transformers.\n"
+    "\n"
+    "Vector sizes:\n"
+    "    Z_train: max_tracked_layers * 2 + 2\n"
+    "    S_train: 6\n"
+    "    Z_infer: n_hooks * 5 + 1\n"
+    "    S_infer: 7\n"
+    "\n"
+    "Z_train does not flatten the parameters at every step, which would cost\n"
+    "about 450 MB per step for a 117M-parameter model. It follows one L2 weight\n"
+    "norm per sampled top-level module instead, O(max_tracked_layers) scalars,\n"
+    "so its memory stays constant whatever the size of the model. No\n"
+    "sensitivity backward pass is run, being too expensive for language\n"
+    "models: the use_sensitivity flags are accepted and change nothing.\n"
+    "Token sequences of any length need no special handling.\n";
+
+// ---- __init__ ----
+
+Ref init_impl(PyObject* const* a, PyObject*) {
+    PyObject* self = a[0];
+    PyObject* model = a[1];
+    // Both conversions come first: a bad argument stores nothing.
+    Ref max_tracked = to_int_arg(a[2], "max_tracked_layers");
+    Ref use_sensitivity = boolean(truthy(a[3]));
+    setattr(self, "_model", model);
+    setattr(self, "_max_tracked", max_tracked);
+    setattr(self, "_use_sensitivity", use_sensitivity);
+    setattr(self, "instrumentor", call(module_global("AutoInstrumentor"), model));
+    setattr(self, "_tracked_names", call_method(self, "_select_tracked_modules", model, max_tracked));
+    setattr(self, "_prev_norms", Py_None);
+    setattr(self, "_ema_norms", Py_None);
+    return none();
+}
+
+// ---- _select_tracked_modules ----
+
+Ref select_tracked_impl(PyObject* const* a, PyObject*) {
+    Ref n_target = to_int_arg(a[1], "n_target");
+    Ref children = Ref::steal(PySequence_List(call_method(a[0], "named_children").get()));
+    const Py_ssize_t count = PyList_GET_SIZE(children.get());
+    Ref names = Ref::steal(PyList_New(0));
+    auto append_name = [&](Py_ssize_t i) {
+        Ref name = Ref::steal(PySequence_GetItem(PyList_GET_ITEM(children.get(), i), 0));
+        if (PyList_Append(names.get(), name.get()) < 0) throw PyError();
+    };
+    if (count == 0) return names;
+    Ref n_children = integer(count);
+    const int all_fit = PyObject_RichCompareBool(n_children.get(), n_target.get(), Py_LE);
+    if (all_fit < 0) throw PyError();
+    if (all_fit) {
+        for (Py_ssize_t i = 0; i < count; ++i) append_name(i);
+        return names;
+    }
+    // Fewer picks than children: n_target is below count here, and a zero
+    // raises Python's own ZeroDivisionError from the division.
+    const double step = to_double(Ref::steal(PyNumber_TrueDivide(n_children.get(), n_target.get())).get());
+    if (PyObject_RichCompareBool(n_target.get(), integer(0).get(), Py_LT) == 1) return names;  // range() is empty
+    if (PyErr_Occurred()) throw PyError();
+    const long long picks = to_longlong(n_target.get());
+    for (long long i = 0; i < picks; ++i) append_name(static_cast<Py_ssize_t>(static_cast<double>(i) * step));
+    return names;
+}
+
+// ---- prepare / reset_state ----
+
+Ref prepare_impl(PyObject* const* a, PyObject*) {
+    Ref instrumentor = getattr(a[0], "instrumentor");
+    call_method(instrumentor, "auto_select_layers", a[1]);
+    call_method(instrumentor, "enable_selected_hooks");
+    return none();
+}
+
+Ref reset_state_impl(PyObject* const* a, PyObject*) {
+    setattr(a[0], "_prev_norms", Py_None);
+    setattr(a[0], "_ema_norms", Py_None);
+    return none();
+}
+
+// `from <relative> import names...` into the module, in order.
+void import_from(PyObject* module, const char* relative, int level, std::initializer_list<const char*> names) {
+    Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, str(name).release());
+    Ref source = Ref::steal(
+        PyImport_ImportModuleLevel(relative, PyModule_GetDict(module), nullptr, fromlist.get(), level));
+    for (const char* name : names) add_to_module(module, name, getattr(source, name));
+}
+
+void fill_module(PyObject* m) {
+    Globals& g = globals();
+    g.module_dict = Ref::borrow(PyModule_GetDict(m));
+    // Relative imports resolve against the package of this module.
+    Ref name = getattr(m, "__name__");
+    Ref parts = call_method(name, "rpartition", str(".").get());
+    setattr(m, "__package__", PyTuple_GET_ITEM(parts.get(), 0));
+
+    g.np = import("numpy");
+    add_to_module(m, "np", g.np);
+    g.torch = import("torch");
+    add_to_module(m, "torch", g.torch);
+    g.F = import("torch.nn.functional");
+    add_to_module(m, "F", g.F);
+    Ref typing = import("typing");
+    for (const char* t : {"Dict", "List", "Optional"}) add_to_module(m, t, getattr(typing, t));
+    import_from(m, "instrumentor", 2, {"AutoInstrumentor"});
+    import_from(m, "_model_utils", 2, {"to_device", "forward", "example_tensor", "example_probe"});
+    import_from(m, "base", 1, {"SignatureExtractorBase"});
+
+    g.np_float32 = getattr(g.np, "float32");
+    g.np_empty = getattr(g.np, "empty");
+    g.tensor_type = getattr(g.torch, "Tensor");
+    g.parameter_type = getattr(getattr(g.torch, "nn"), "Parameter");
+    g.strided = getattr(g.torch, "strided");
+    g.dtype_float32 = getattr(g.torch, "float32");
+    g.dtype_float16 = getattr(g.torch, "float16");
+    g.dtype_bfloat16 = getattr(g.torch, "bfloat16");
+    g.dtype_float64 = getattr(g.torch, "float64");
+    g.dtype_long = getattr(g.torch, "long");
+    g.dtype_int = getattr(g.torch, "int");
+    g.dtype_int32 = getattr(g.torch, "int32");
+    g.get_num_threads = getattr(g.torch, "get_num_threads");
+    g.cat = getattr(g.torch, "cat");
+    g.zeros_like = getattr(g.torch, "zeros_like");
+    g.log = getattr(g.torch, "log");
+    g.softmax = getattr(g.F, "softmax");
+
+    ClassSpec cls;
+    cls.name = "LLMExtractor";
+    cls.doc = kExtractorDoc;
+    cls.base = module_global("SignatureExtractorBase").get();
+    cls.members = {
+        {"__init__", make_function(m, init_spec())},
+        {"_select_tracked_modules", staticmethod(make_function(m, select_tracked_spec()))},
+        {"prepare", make_function(m, prepare_spec())},
+        {"reset_state", make_function(m, reset_state_spec())},
+        {"extract_training", make_function(m, extract_training_spec())},
+        {"_s_training", make_function(m, s_training_spec())},
+        {"_z_training", make_function(m, z_training_spec())},
+        {"extract_inference", make_function(m, extract_inference_spec())},
+        {"_s_inference", make_function(m, s_inference_spec())},
+        {"_z_inference", make_function(m, z_inference_spec())},
+    };
+    add_to_module(m, "LLMExtractor", make_class(m, cls));
+}
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "velmar.core.extractors.llm",
+    "Signature extractor for language models: (S, Z) vectors per training step and per served batch.",
+    -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+FunctionSpec init_spec() {
+    FunctionSpec s;
+    s.name = "__init__";
+    s.qualname = "LLMExtractor.__init__";
+    s.params = {{"self"}, {"model"}, {"max_tracked_layers", "int", integer(24)}, {"use_sensitivity", "bool", boolean(false)}};
+    s.impl = init_impl;
+    return s;
+}
+
+FunctionSpec select_tracked_spec() {
+    FunctionSpec s;
+    s.name = "_select_tracked_modules";
+    s.qualname = "LLMExtractor._select_tracked_modules";
+    s.doc = "Sample up to n_target named top-level children evenly across depth.";
+    s.params = {{"model"}, {"n_target", "int"}};
+    s.return_annotation = "List[str]";
+    s.impl = select_tracked_impl;
+    return s;
+}
+
+FunctionSpec prepare_spec() {
+    FunctionSpec s;
+    s.name = "prepare";
+    s.qualname = "LLMExtractor.prepare";
+    s.params = {{"self"}, {"example_batch"}};
+    s.return_annotation = "None";
+    s.impl = prepare_impl;
+    return s;
+}
+
+FunctionSpec reset_state_spec() {
+    FunctionSpec s;
+    s.name = "reset_state";
+    s.qualname = "LLMExtractor.reset_state";
+    s.params = {{"self"}};
+    s.return_annotation = "None";
+    s.impl = reset_state_impl;
+    return s;
+}
+
+}  // namespace velmar::llm
+
+PyMODINIT_FUNC PyInit_llm(void) {
+    return velmar::create_module(&velmar::llm::module_def, velmar::llm::fill_module);
+}

@@ -1,0 +1,137 @@
+// Training signatures: S_train from the loss and the logits, Z_train from
+// how the weight norms of the tracked modules moved since the last call.
+#include <cmath>
+#include <vector>
+
+#include "llm.hpp"
+
+namespace velmar::llm {
+namespace {
+
+Ref extract_training_impl(PyObject* const* a, PyObject*) {
+    PyObject* self = a[0];
+    Ref s = call_method(self, "_s_training", a[1], a[2]);
+    Ref z = call_method(self, "_z_training");
+    return make_tuple({s.get(), z.get()});
+}
+
+Ref s_training_impl(PyObject* const* a, PyObject*) {
+    Ref loss = call_method(call_method(a[2], "detach"), "cpu");
+    const double loss_val = to_double(Ref::steal(PyNumber_Float(loss.get())).get());
+    const std::array<double, 5> stats = tensor_logit_stats(a[1]);
+    const double values[6] = {loss_val, stats[0], stats[1], stats[2], stats[3], stats[4]};
+    return float32_array(values, 6);
+}
+
+// mapping.get(key, 0.0) as a double.
+double get_or_zero(PyObject* mapping, PyObject* key) {
+    return to_double(call_method(mapping, "get", key, floating(0.0)).get());
+}
+
+Ref copy_dict(PyObject* d) { return Ref::steal(PyDict_Copy(d)); }
+
+Ref z_training_impl(PyObject* const* a, PyObject*) {
+    PyObject* self = a[0];
+    Ref model = getattr(self, "_model");
+    Ref named_children = Ref::steal(PyDict_New());
+    {
+        Ref pairs = Ref::steal(PyObject_GetIter(call_method(model, "named_children").get()));
+        while (Ref pair = Ref::steal_or_null(PyIter_Next(pairs.get()))) {
+            Ref key = Ref::steal(PySequence_GetItem(pair.get(), 0));
+            Ref child = Ref::steal(PySequence_GetItem(pair.get(), 1));
+            if (PyDict_SetItem(named_children.get(), key.get(), child.get()) < 0) throw PyError();
+        }
+        if (PyErr_Occurred()) throw PyError();
+    }
+
+    // The current norm of every tracked module, in the order of the names.
+    Ref names = Ref::steal(PySequence_List(getattr(self, "_tracked_names").get()));
+    const Py_ssize_t n_layers = PyList_GET_SIZE(names.get());
+    Ref curr = Ref::steal(PyDict_New());
+    std::vector<double> norms(static_cast<std::size_t>(n_layers), 0.0);
+    for (Py_ssize_t i = 0; i < n_layers; ++i) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        PyObject* child = PyDict_GetItemWithError(named_children.get(), name);
+        if (child == nullptr && PyErr_Occurred()) throw PyError();
+        double norm = 0.0;
+        if (child != nullptr && child != Py_None) {
+            Ref params = Ref::steal(PySequence_List(call_method(child, "parameters").get()));
+            if (PyList_GET_SIZE(params.get()) > 0) norm = parameter_norm(params.get());
+        }
+        norms[static_cast<std::size_t>(i)] = norm;
+        if (PyDict_SetItem(curr.get(), name, floating(norm).get()) < 0) throw PyError();
+    }
+
+    std::vector<double> out(static_cast<std::size_t>(n_layers * 2 + 2), 0.0);
+    Ref prev = getattr(self, "_prev_norms");
+    if (prev.is_none()) {
+        setattr(self, "_prev_norms", copy_dict(curr.get()));
+        setattr(self, "_ema_norms", copy_dict(curr.get()));
+        return float32_array(out.data(), out.size());
+    }
+    Ref ema = getattr(self, "_ema_norms");
+    // Deltas and moving averages as float32, as they enter the vector; the
+    // delta norm and cosine are taken from those rounded values.
+    double delta_sq = 0.0, ema_sq = 0.0, dot = 0.0;
+    for (Py_ssize_t i = 0; i < n_layers; ++i) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        const std::size_t k = static_cast<std::size_t>(i);
+        const double delta = static_cast<float>(norms[k] - get_or_zero(prev.get(), name));
+        const double avg = static_cast<float>(get_or_zero(ema.get(), name));
+        out[k] = delta;
+        out[k + static_cast<std::size_t>(n_layers)] = avg;
+        delta_sq += delta * delta;
+        ema_sq += avg * avg;
+        dot += delta * avg;
+    }
+    const double total_l2 = std::sqrt(delta_sq);
+    out[static_cast<std::size_t>(2 * n_layers)] = total_l2;
+    out[static_cast<std::size_t>(2 * n_layers + 1)] = dot / (total_l2 * std::sqrt(ema_sq) + 1e-8);
+
+    // The moving averages advance from the old dict before it is replaced.
+    Ref next_ema = Ref::steal(PyDict_New());
+    for (Py_ssize_t i = 0; i < n_layers; ++i) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        const double old = get_or_zero(ema.get(), name);
+        const double kept = 0.9 * old;
+        const double added = 0.1 * norms[static_cast<std::size_t>(i)];
+        if (PyDict_SetItem(next_ema.get(), name, floating(kept + added).get()) < 0) throw PyError();
+    }
+    setattr(self, "_prev_norms", copy_dict(curr.get()));
+    setattr(self, "_ema_norms", next_ema);
+    return float32_array(out.data(), out.size());
+}
+
+}  // namespace
+
+FunctionSpec extract_training_spec() {
+    FunctionSpec s;
+    s.name = "extract_training";
+    s.qualname = "LLMExtractor.extract_training";
+    s.params = {{"self"}, {"logits"}, {"loss"}};
+    s.return_annotation = "tuple[np.ndarray, np.ndarray]";
+    s.impl = extract_training_impl;
+    return s;
+}
+
+FunctionSpec s_training_spec() {
+    FunctionSpec s;
+    s.name = "_s_training";
+    s.qualname = "LLMExtractor._s_training";
+    s.params = {{"self"}, {"logits"}, {"loss"}};
+    s.return_annotation = "np.ndarray";
+    s.impl = s_training_impl;
+    return s;
+}
+
+FunctionSpec z_training_spec() {
+    FunctionSpec s;
+    s.name = "_z_training";
+    s.qualname = "LLMExtractor._z_training";
+    s.params = {{"self"}};
+    s.return_annotation = "np.ndarray";
+    s.impl = z_training_impl;
+    return s;
+}
+
+}  // namespace velmar::llm

@@ -1,0 +1,280 @@
+// The statistics of the extractor, computed by our kernels straight from a
+// tensor's memory when it is a plain CPU tensor of a float type the kernels
+// read, and otherwise by the torch formulas (other devices, layouts, dtypes,
+// tensor subclasses), so every input gets the same numbers and errors.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "kernels/llm_kernels.h"
+#include "llm.hpp"
+
+namespace velmar::llm {
+namespace {
+
+// Logit rows per chunk of the torch form: bounds its temporaries to a few
+// times 16 MB of float32 whatever the size of the logits.
+constexpr std::int64_t kChunkElements = std::int64_t{1} << 22;
+
+struct TensorView {
+    const void* data = nullptr;
+    DType dtype = DType::F32;
+    std::vector<std::int64_t> shape;
+    std::vector<std::int64_t> stride;
+};
+
+std::vector<std::int64_t> int_sequence(PyObject* seq) {
+    Ref fast = Ref::steal(PySequence_Fast(seq, "expected a sequence of ints"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    std::vector<std::int64_t> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] = to_longlong(PySequence_Fast_GET_ITEM(fast.get(), i));
+    return out;
+}
+
+int thread_count() {
+    const long long n = to_longlong(call(globals().get_num_threads).get());
+    return n < 1 ? 1 : (n > 256 ? 256 : static_cast<int>(n));
+}
+
+// True, with `view` filled, when the kernels can read `t` in place: a
+// torch.Tensor or nn.Parameter (not a subclass that may redefine access),
+// on the CPU, strided, not nested, no lazy negation, float32/16, bfloat16
+// or float64, with a real storage. False otherwise, with no error set.
+bool cpu_view(PyObject* t, TensorView& view) {
+    Globals& g = globals();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(t));
+    if (type != g.tensor_type.get() && type != g.parameter_type.get()) return false;
+    if (!truthy(getattr(t, "is_cpu").get())) return false;
+    if (truthy(getattr(t, "is_nested").get())) return false;
+    if (getattr(t, "layout").get() != g.strided.get()) return false;
+    Ref dtype = getattr(t, "dtype");
+    if (dtype.get() == g.dtype_float32.get())
+        view.dtype = DType::F32;
+    else if (dtype.get() == g.dtype_float16.get())
+        view.dtype = DType::F16;
+    else if (dtype.get() == g.dtype_bfloat16.get())
+        view.dtype = DType::BF16;
+    else if (dtype.get() == g.dtype_float64.get())
+        view.dtype = DType::F64;
+    else
+        return false;
+    if (truthy(call_method(t, "is_neg").get())) return false;
+    view.shape = int_sequence(getattr(t, "shape").get());
+    view.stride = int_sequence(call_method(t, "stride").get());
+    // Wrapper tensors without storage refuse data_ptr(): the torch form serves them.
+    Ref ptr = Ref::steal_or_null(PyObject_CallMethodNoArgs(t, intern("data_ptr")));
+    if (!ptr) {
+        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw PyError();
+        PyErr_Clear();
+        return false;
+    }
+    view.data = PyLong_AsVoidPtr(ptr.get());
+    if (view.data == nullptr && PyErr_Occurred()) throw PyError();
+    return true;
+}
+
+// Dims from `first` on are laid out contiguously (size-1 dims aside).
+bool contiguous_from(const TensorView& v, std::size_t first) {
+    std::int64_t expected = 1;
+    for (std::size_t k = v.shape.size(); k-- > first;) {
+        if (v.shape[k] != 1 && v.stride[k] != expected) return false;
+        expected *= v.shape[k];
+    }
+    return true;
+}
+
+std::int64_t product(const std::vector<std::int64_t>& v, std::size_t first) {
+    std::int64_t p = 1;
+    for (std::size_t k = first; k < v.size(); ++k) p *= v[k];
+    return p;
+}
+
+double as_double(const Ref& scalar) { return to_double(Ref::steal(PyNumber_Float(scalar.get())).get()); }
+
+Ref std_pop(const Ref& t, PyObject* dim = nullptr) {
+    Ref method = getattr(t, "std");
+    if (dim) return call_kw(method, {}, {{"dim", dim}, {"unbiased", Py_False}});
+    return call_kw(method, {}, {{"unbiased", Py_False}});
+}
+
+Ref l2_norm(const Ref& t, PyObject* dim = nullptr) {
+    Ref method = getattr(t, "norm");
+    Ref two = integer(2);
+    if (dim) return call_kw(method, {}, {{"p", two}, {"dim", dim}});
+    return call_kw(method, {}, {{"p", two}});
+}
+
+// Per-row entropy, top-2 margin and largest probability of float logits,
+// by the torch formula.
+struct RowValues {
+    Ref entropy, margin, max_prob;
+};
+
+RowValues torch_row_values(const Ref& lf) {
+    Globals& g = globals();
+    Ref minus_one = integer(-1);
+    Ref probs = call_kw(g.softmax, {lf.get()}, {{"dim", minus_one}});
+    Ref vocab = Ref::steal(PySequence_GetItem(getattr(probs, "shape").get(), -1));
+    Ref shifted = Ref::steal(PyNumber_Add(probs.get(), floating(1e-8).get()));
+    Ref logp = call(g.log, shifted);
+    Ref neg = Ref::steal(PyNumber_Negative(probs.get()));
+    Ref terms = Ref::steal(PyNumber_Multiply(neg.get(), logp.get()));
+    RowValues out;
+    out.entropy = call_kw(getattr(terms, "sum"), {}, {{"dim", minus_one}});
+    Ref two = integer(2);
+    const int small = PyObject_RichCompareBool(vocab.get(), two.get(), Py_LT);
+    if (small < 0) throw PyError();
+    Ref k = small ? vocab : two;
+    Ref top2 = getattr(call_kw(getattr(probs, "topk"), {k.get()}, {{"dim", minus_one}}), "values");
+    Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+    Ref first = Ref::steal(PyObject_GetItem(top2.get(), make_tuple({all.get(), integer(0).get()}).get()));
+    if (!small) {
+        Ref second = Ref::steal(PyObject_GetItem(top2.get(), make_tuple({all.get(), integer(1).get()}).get()));
+        out.margin = Ref::steal(PyNumber_Subtract(first.get(), second.get()));
+    } else {
+        out.margin = call(g.zeros_like, first);
+    }
+    Ref max = call_kw(getattr(probs, "max"), {}, {{"dim", minus_one}});
+    out.max_prob = getattr(max, "values");
+    return out;
+}
+
+std::array<double, 5> reduce_rows(const RowValues& r) {
+    return {as_double(call_method(r.entropy, "mean")), as_double(std_pop(r.entropy)),
+            as_double(call_method(r.margin, "mean")), as_double(std_pop(r.margin)),
+            as_double(call_method(r.max_prob, "mean"))};
+}
+
+Ref cat_list(const std::vector<Ref>& parts) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(parts.size())));
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref(parts[i]).release());
+    return call(globals().cat, list);
+}
+
+std::array<double, 5> torch_logit_stats(PyObject* logits) {
+    Ref lf = call_method(logits, "detach");
+    const long long ndim = to_longlong(getattr(lf, "ndim").get());
+    Ref shape = getattr(lf, "shape");
+    if (ndim == 3) {
+        Ref vocab = Ref::steal(PySequence_GetItem(shape.get(), -1));
+        lf = call_method(lf, "reshape", integer(-1), vocab);
+        shape = getattr(lf, "shape");
+    }
+    std::int64_t rows = 0, vocab = 0;
+    if (ndim == 2 || ndim == 3) {
+        rows = to_longlong(Ref::steal(PySequence_GetItem(shape.get(), 0)).get());
+        vocab = to_longlong(Ref::steal(PySequence_GetItem(shape.get(), 1)).get());
+    }
+    if (rows < 1 || vocab < 1) {
+        // Shapes the formula rejects or reduces to NaN: run it as written,
+        // so its own error or value comes out.
+        return reduce_rows(torch_row_values(call_method(lf, "float")));
+    }
+    // Row by row the formula is independent, so chunks of rows give the
+    // very same per-row values with bounded temporaries.
+    const std::int64_t step = std::max<std::int64_t>(1, kChunkElements / vocab);
+    std::vector<Ref> ent, margin, max_prob;
+    for (std::int64_t start = 0; start < rows; start += step) {
+        Ref lo = integer(start), hi = integer(std::min(rows, start + step));
+        Ref slice = Ref::steal(PySlice_New(lo.get(), hi.get(), nullptr));
+        Ref chunk = call_method(Ref::steal(PyObject_GetItem(lf.get(), slice.get())), "float");
+        RowValues r = torch_row_values(chunk);
+        ent.push_back(r.entropy);
+        margin.push_back(r.margin);
+        max_prob.push_back(r.max_prob);
+    }
+    if (ent.size() == 1) return reduce_rows({ent[0], margin[0], max_prob[0]});
+    return reduce_rows({cat_list(ent), cat_list(margin), cat_list(max_prob)});
+}
+
+std::array<double, 5> torch_activation_stats(PyObject* h) {
+    Ref first = Ref::steal(PySequence_GetItem(getattr(h, "shape").get(), 0));
+    Ref hf = call_method(call_method(h, "reshape", first, integer(-1)), "float");
+    Ref zero = integer(0), one = integer(1);
+    Ref col_mean = call_kw(getattr(hf, "mean"), {}, {{"dim", zero}});
+    Ref row_norms = l2_norm(hf, one.get());
+    Ref small = Ref::steal(PyObject_RichCompare(call_method(hf, "abs").get(), floating(1e-6).get(), Py_LT));
+    return {as_double(l2_norm(col_mean)), as_double(l2_norm(std_pop(hf, zero.get()))),
+            as_double(call_method(row_norms, "mean")), as_double(std_pop(row_norms)),
+            as_double(call_method(call_method(small, "float"), "mean"))};
+}
+
+}  // namespace
+
+std::array<double, 5> tensor_logit_stats(PyObject* logits) {
+    TensorView v;
+    if (cpu_view(logits, v) && (v.shape.size() == 2 || v.shape.size() == 3)) {
+        RowGrid grid;
+        grid.base = v.data;
+        grid.dtype = v.dtype;
+        grid.vocab = v.shape.back();
+        grid.n_outer = v.shape[0];
+        grid.outer_stride = v.stride[0];
+        if (v.shape.size() == 3) {
+            grid.n_inner = v.shape[1];
+            grid.inner_stride = v.stride[1];
+        }
+        const bool rows_contiguous = v.stride.back() == 1 || grid.vocab == 1;
+        if (rows_contiguous && grid.vocab >= 1 && grid.n_outer >= 1 && grid.n_inner >= 1) {
+            const int threads = thread_count();
+            LogitStats s;
+            {
+                NoGil unlocked;
+                s = logit_statistics(grid, threads);
+            }
+            return {s.entropy_mean, s.entropy_std, s.margin_mean, s.margin_std, s.max_prob_mean};
+        }
+    }
+    return torch_logit_stats(logits);
+}
+
+std::array<double, 5> tensor_activation_stats(PyObject* h) {
+    TensorView v;
+    if (cpu_view(h, v) && !v.shape.empty()) {
+        const std::int64_t rows = v.shape[0];
+        const std::int64_t cols = product(v.shape, 1);
+        if (rows >= 1 && cols >= 1 && contiguous_from(v, 1)) {
+            const std::int64_t row_stride = rows == 1 ? cols : v.stride[0];
+            const int threads = thread_count();
+            ActivationStats s;
+            {
+                NoGil unlocked;
+                s = activation_statistics(v.data, v.dtype, rows, cols, row_stride, threads);
+            }
+            return {s.col_mean_norm, s.col_std_norm, s.row_norm_mean, s.row_norm_std, s.near_zero};
+        }
+    }
+    return torch_activation_stats(h);
+}
+
+double parameter_norm(PyObject* params) {
+    const Py_ssize_t n = PyList_GET_SIZE(params);
+    std::vector<TensorView> views(static_cast<std::size_t>(n));
+    bool in_place = true;
+    for (Py_ssize_t i = 0; i < n && in_place; ++i) {
+        TensorView& v = views[static_cast<std::size_t>(i)];
+        in_place = cpu_view(PyList_GET_ITEM(params, i), v) && contiguous_from(v, 0);
+    }
+    if (in_place) {
+        const int threads = thread_count();
+        double sum = 0.0;
+        {
+            NoGil unlocked;
+            for (const TensorView& v : views) sum += sum_of_squares(v.data, v.dtype, product(v.shape, 0), threads);
+        }
+        return std::sqrt(sum);
+    }
+    // The formula as written: one float32 vector of all the weights.
+    Ref flat_parts = Ref::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref p = call_method(PyList_GET_ITEM(params, i), "detach");
+        Ref flat = call_method(call_method(p, "view", integer(-1)), "float");
+        PyList_SET_ITEM(flat_parts.get(), i, flat.release());
+    }
+    return as_double(l2_norm(call(globals().cat, flat_parts)));
+}
+
+}  // namespace velmar::llm
