@@ -1,7 +1,12 @@
-"""A recording webhook server on 127.0.0.1 and asyncio helpers for the notifier tests."""
+"""A recording webhook server on 127.0.0.1, fixtures and asyncio helpers for the notifier tests.
+
+Loaded both by import and as a plugin (for its fixtures), so it is left as written:
+PYTEST_DONT_REWRITE
+"""
 
 import asyncio
 import json
+import logging
 import socket
 import subprocess
 import sys
@@ -9,6 +14,8 @@ import threading
 import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
 
 LOGGER_NAME = "velmar_server.notifier"
 DELIVERY_FAILED = "Notifier delivery failed for %s"
@@ -223,6 +230,28 @@ async def max_loop_lag(until, period=0.005):
         await asyncio.sleep(period)
         worst = max(worst, loop.time() - t - period)
     return worst
+
+
+# Fixtures; test modules import them by name.
+
+@pytest.fixture
+def server():
+    s = WebhookServer()
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def child_server():
+    s = ChildWebhookServer()
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER_NAME)
+    return caplog
 
 
 if __name__ == "__main__":

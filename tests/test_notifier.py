@@ -18,24 +18,13 @@ import requests
 
 from velmar_server import notifier as nt
 
-from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, LOGGER_NAME, SCHEDULING_FAILED,
-                              WebhookServer, assert_ended_normally, body, closed_port_url, drain,
-                              notifier_records, summary)
+from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, SCHEDULING_FAILED,
+                              assert_ended_normally, body, closed_port_url, drain, notifier_records,
+                              summary)
+
+pytest_plugins = ["notifier_support"]  # its fixtures: server, child_server, logs
 
 pytestmark = pytest.mark.filterwarnings("error::RuntimeWarning")
-
-
-@pytest.fixture
-def server():
-    s = WebhookServer()
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER_NAME)
-    return caplog
 
 
 async def dispatch_and_drain(notifier, *calls):

@@ -3,29 +3,17 @@
 import asyncio
 import collections.abc
 import inspect
-import logging
 
 import pytest
 
 from velmar_server import notifier as nt
 
-from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, LOGGER_NAME, WebhookServer,
-                              assert_ended_normally, body, drain, notifier_records, summary)
+from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, assert_ended_normally, body, drain,
+                              notifier_records, summary)
+
+pytest_plugins = ["notifier_support"]  # its fixtures: server, child_server, logs
 
 pytestmark = pytest.mark.filterwarnings("error::RuntimeWarning")
-
-
-@pytest.fixture
-def server():
-    s = WebhookServer()
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER_NAME)
-    return caplog
 
 
 def test_dispatch_and_dispatch_one_are_coroutine_functions():

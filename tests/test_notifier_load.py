@@ -2,30 +2,16 @@
 
 import asyncio
 import collections
-import logging
-
-import pytest
 
 from velmar_server import notifier as nt
 
-from notifier_support import (EMAIL_NOTICE, LOGGER_NAME, ChildWebhookServer, assert_ended_normally,
-                              body, drain, max_loop_lag, summary)
+from notifier_support import EMAIL_NOTICE, assert_ended_normally, body, drain, max_loop_lag, summary
+
+pytest_plugins = ["notifier_support"]  # its fixtures: server, child_server, logs
 
 
-@pytest.fixture
-def server():
-    s = ChildWebhookServer()
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER_NAME)
-    return caplog
-
-
-def test_ten_thousand_dispatches_for_a_hundred_monitors_arrive_once_each(server, logs):
+def test_ten_thousand_dispatches_for_a_hundred_monitors_arrive_once_each(child_server, logs):
+    server = child_server
     n = nt.Notifier()
     channels = {}
     for i in range(100):
@@ -67,7 +53,8 @@ def test_ten_thousand_dispatches_for_a_hundred_monitors_arrive_once_each(server,
         for r in results if channels[r["monitor"]]["email"])
 
 
-def test_the_event_loop_keeps_turning_while_webhooks_take_two_seconds(server, logs):
+def test_the_event_loop_keeps_turning_while_webhooks_take_two_seconds(child_server, logs):
+    server = child_server
     n = nt.Notifier()
     for i in range(2):
         n.configure("slow%d" % i, webhook_url=server.route("/slow%d" % i, delay=2.0),
