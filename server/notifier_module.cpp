@@ -26,6 +26,8 @@ struct Globals {
     Ref scheduling_failed;
     Ref delivery_failed;
     Ref email_notice;
+    // Names of the coroutines, made once.
+    Ref dispatch_name, dispatch_qualname, dispatch_one_name, dispatch_one_qualname;
 };
 Globals* g = nullptr;
 
@@ -155,7 +157,14 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
     PyObject* monitor_id = c->slots[1];
     PyObject* result = c->slots[2];
     Ref configs = getattr(self, "_configs");
-    Ref config = call_method(configs, "get", monitor_id);
+    Ref config;
+    if (PyDict_CheckExact(configs.get())) {  // what dict.get does, without the method call
+        PyObject* found = PyDict_GetItemWithError(configs.get(), monitor_id);
+        if (found == nullptr && PyErr_Occurred()) throw PyError();
+        config = Ref::borrow(found ? found : Py_None);
+    } else {
+        config = call_method(configs, "get", monitor_id);
+    }
     if (!truthy(config.get())) return Step::return_();
 
     Ref delivery;
@@ -182,7 +191,7 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
 Ref dispatch_impl(PyObject* const* a, PyObject*) {
     require_str(a[1], "monitor_id");
     require_dict(a[2], "result");
-    return make_coroutine(dispatch_body, "dispatch", "Notifier.dispatch", {a[0], a[1], a[2]});
+    return make_coroutine(dispatch_body, g->dispatch_name.get(), g->dispatch_qualname.get(), {a[0], a[1], a[2]});
 }
 
 // _dispatch_one: slots self, monitor_id, result, config. `state` counts the
@@ -227,7 +236,8 @@ Ref dispatch_one_impl(PyObject* const* a, PyObject*) {
     require_str(a[1], "monitor_id");
     require_dict(a[2], "result");
     require_dict(a[3], "config");
-    return make_coroutine(dispatch_one_body, "_dispatch_one", "Notifier._dispatch_one", {a[0], a[1], a[2], a[3]});
+    return make_coroutine(dispatch_one_body, g->dispatch_one_name.get(), g->dispatch_one_qualname.get(),
+                          {a[0], a[1], a[2], a[3]});
 }
 
 Ref post_json_impl(PyObject* const* a, PyObject*) {
@@ -263,6 +273,10 @@ void fill_module(PyObject* m) {
     g->scheduling_failed = str("Notifier scheduling failed for %s");
     g->delivery_failed = str("Notifier delivery failed for %s");
     g->email_notice = str("Email notifier configured for %s: %s");
+    g->dispatch_name = str("dispatch");
+    g->dispatch_qualname = str("Notifier.dispatch");
+    g->dispatch_one_name = str("_dispatch_one");
+    g->dispatch_one_qualname = str("Notifier._dispatch_one");
 
     add_to_module(m, "logger", call(getattr(logging, "getLogger"), str("velmar_server.notifier")));
 

@@ -344,6 +344,10 @@ void init_coroutine_types() {
 Ref make_coroutine(CoroBody body, const char* name, const char* qualname, std::initializer_list<PyObject*> slots) {
     Ref n = str(name);
     Ref q = str(qualname);
+    return make_coroutine(body, n.get(), q.get(), slots);
+}
+
+Ref make_coroutine(CoroBody body, PyObject* name, PyObject* qualname, std::initializer_list<PyObject*> slots) {
     auto* c = PyObject_GC_New(Coro, &CoroType);
     if (c == nullptr) throw PyError();
     c->body = body;
@@ -358,8 +362,8 @@ Ref make_coroutine(CoroBody body, const char* name, const char* qualname, std::i
     c->started = 0;
     c->finished = 0;
     c->running = 0;
-    c->name = n.release();
-    c->qualname = q.release();
+    c->name = Py_NewRef(name);
+    c->qualname = Py_NewRef(qualname);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
     return Ref::steal(reinterpret_cast<PyObject*>(c));
 }

@@ -54,6 +54,9 @@ struct Coro {
 };
 
 Ref make_coroutine(CoroBody body, const char* name, const char* qualname, std::initializer_list<PyObject*> slots);
+// Same with the names as str objects (kept by reference): for coroutines made
+// on a hot path, where building two strings per call shows.
+Ref make_coroutine(CoroBody body, PyObject* name, PyObject* qualname, std::initializer_list<PyObject*> slots);
 
 // Takes the pending Python error and makes it the exception being handled
 // (sys.exc_info()) for the scope, as inside an `except` block, so that
