@@ -1,0 +1,73 @@
+"""Reference safety of the extractor: repeated calls leave the process's memory flat."""
+
+import gc
+
+import pytest
+import torch
+import torch.nn as nn
+
+import velmar.core.extractors.llm as llm
+
+E = llm.LLMExtractor
+
+
+def _rss_kb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    pytest.skip("no /proc/self/status")
+
+
+def _growth_kb(action, repeats):
+    for _ in range(max(repeats // 10, 100)):  # warm caches and allocator pools
+        action()
+    gc.collect()
+    before = _rss_kb()
+    for _ in range(repeats):
+        action()
+    gc.collect()
+    return _rss_kb() - before
+
+
+def _extractor():
+    torch.manual_seed(0)
+    ext = E(nn.Sequential(nn.Linear(4, 8), nn.ReLU(), nn.Linear(8, 5)))
+    ext.extract_inference(torch.randn(3, 4), None)
+    return ext
+
+
+EXT = _extractor()
+LOGITS, LOSS = torch.randn(2, 3, 5), torch.tensor(1.0)
+X = torch.randn(3, 4)
+
+
+def _raises(error, fn):
+    def action():
+        try:
+            fn()
+        except error:
+            pass
+    return action
+
+
+CASES = {
+    "extract_training": (lambda: EXT.extract_training(LOGITS, LOSS), 20_000),
+    "extract_training-torch-form": (lambda: EXT.extract_training(LOGITS[..., ::2], LOSS), 10_000),
+    "extract_inference": (lambda: EXT.extract_inference(X, None), 10_000),
+    "construct": (lambda: E(EXT._model, 2), 20_000),
+    "device": (_raises(TypeError, lambda: EXT.extract_inference(X, None, device=0)), 100_000),
+    "use_sensitivity": (_raises(TypeError, lambda: EXT.extract_inference(X, None, use_sensitivity=1)), 100_000),
+    "max_tracked_layers": (_raises(TypeError, lambda: E(EXT._model, "x")), 100_000),
+    "missing-argument": (_raises(TypeError, lambda: EXT.extract_training(LOGITS)), 100_000),
+    "loss-None": (_raises(AttributeError, lambda: EXT.extract_training(LOGITS, None)), 100_000),
+    "one-d-logits": (_raises(IndexError, lambda: EXT._s_training(LOGITS[0, 0], LOSS)), 20_000),
+    "acts-None": (_raises(AttributeError, lambda: EXT._z_inference(None)), 100_000),
+}
+
+
+@pytest.mark.parametrize("action, repeats", CASES.values(), ids=CASES.keys())
+def test_memory_stays_flat(action, repeats):
+    with torch.no_grad():
+        # A leak of one small object per call would show as several MB here.
+        assert _growth_kb(action, repeats) < 1024
