@@ -7,6 +7,8 @@
 #include "velmar/function.hpp"
 #include "velmar/lazygen.hpp"
 
+#include <vector>
+
 namespace velmar::pairwatch {
 
 // Libraries and classes the module binds at import; filled by the init.
@@ -46,5 +48,98 @@ FunctionSpec score_batch_spec();
 FunctionSpec score_spec();
 FunctionSpec to_dict_spec();
 FunctionSpec from_dict_spec();
+
+// ---- direct access to the tensor library ----
+
+// Callables and constants looked up once at import, so the training and
+// scoring loops call the library's functions directly instead of walking
+// Python attribute chains and module dispatch on every step.
+struct TorchOps {
+    // torch
+    Ref linear;  // torch._C._nn.linear, what nn.Linear.forward calls
+    Ref relu, dropout, clamp, exp, pow, stack, randperm, from_numpy, tensor;
+    Ref foreach_norm, foreach_mul_, vector_norm;
+    Ref is_grad_enabled, set_grad_enabled;
+    Ref get_num_threads, set_num_threads, manual_seed;
+    Ref adamw;
+    Ref float32_dtype, parameter_cls, tensor_cls;
+    // torch.nn classes the network is built from
+    Ref module_init, linear_cls, relu_cls, dropout_cls, sequential_cls, module_list_cls;
+    // hook registries shared by every module
+    Ref global_forward_hooks, global_forward_pre_hooks;
+    // numpy
+    Ref asarray, concatenate, einsum, quantile, inv, random_seed, float64;
+    // constants
+    Ref c_two, c_two_f, c_max_norm, c_clip_eps, c_one_f, c_lo, c_hi, c_zero, c_std_eps, c_einsum_spec;
+};
+TorchOps& ops();
+void init_ops();
+
+// Gradient tracking off for a scope (torch.no_grad()).
+class NoGrad {
+public:
+    NoGrad();
+    ~NoGrad();
+    NoGrad(const NoGrad&) = delete;
+    NoGrad& operator=(const NoGrad&) = delete;
+
+private:
+    bool previous_;
+};
+
+// np.asarray(x, dtype=np.float32)
+Ref as_float32(PyObject* x);
+// Number of dimensions and one extent of an array-like with .ndim/.shape.
+long long ndim_of(PyObject* array);
+long long dim_of(PyObject* array, int axis);
+// ValueError unless both arrays have the same number of rows.
+void require_equal_rows(PyObject* S, PyObject* Z);
+
+// ---- the network, seen from C++ ----
+
+// The layers of a _BlockPredictor in evaluation order, for callers that run
+// it with direct calls (the training loop) or natively (one-row scoring).
+struct NetLayout {
+    struct Step {
+        enum Kind { Linear, Relu, Dropout } kind = Linear;
+        Ref module;
+        Ref weight;  // Linear only
+        Ref bias;    // Linear only; may be None
+        Ref p;       // Dropout only: its probability
+    };
+    std::vector<Step> backbone;
+    Step context;
+    std::vector<Step> mu_heads, log_var_heads;
+};
+// Reads the layout of `model`; false when the model is not built the way
+// _BlockPredictor builds it (a module replaced or of another type).
+bool read_layout(PyObject* model, NetLayout& out);
+// A module's instance dict, and an entry of it (borrowed, NULL when absent).
+Ref instance_dict(PyObject* obj);
+PyObject* dict_item(PyObject* dict, const char* key);
+// True when `module` or the shared registries hold forward hooks.
+bool has_forward_hooks(PyObject* module);
+// module.training
+bool module_training(PyObject* module);
+
+// `_, mus, log_vars = result` for the network's output.
+void unpack_forward(PyObject* result, Ref& mus, Ref& log_vars);
+
+// The forward pass with direct calls: the same operations as
+// _BlockPredictor.forward, without module dispatch. Fills mus and
+// log_vars (lists).
+void forward_direct(const NetLayout& net, PyObject* x, Ref& mus, Ref& log_vars);
+
+// torch.from_numpy(b).to(device) for each array b of `arrays`.
+std::vector<Ref> tensors_on(PyObject* arrays, PyObject* device);
+// The residual matrix of the library path: one forward pass of `model` on
+// x_tensor without gradient tracking, (z - mu) moved to the CPU per block,
+// concatenated into n x z_dim.
+Ref residual_matrix(PyObject* model, PyObject* x_tensor, const std::vector<Ref>& z_tensors);
+
+// The one-row scoring fast path (monitor_score.cpp): the score of a single
+// (S_eng, Z) row computed natively, or false when the monitor's state is
+// not the plain CPU layout the native path reads.
+bool score_row_native(PyObject* self, PyObject* S_eng, PyObject* Z, double& score);
 
 }  // namespace velmar::pairwatch

@@ -4,8 +4,10 @@
 namespace velmar::pairwatch {
 
 Globals& globals() {
-    static Globals g;
-    return g;
+    // never destroyed: its references must not be dropped after the
+    // interpreter has shut down
+    static auto* g = new Globals();
+    return *g;
 }
 
 namespace {
@@ -45,6 +47,7 @@ void fill_module(PyObject* m) {
     add_to_module(m, "NeuralFeatureEngineer", g.engineer_cls);
     g.cpu_device = call(getattr(g.torch, "device"), str("cpu"));
     g.float32 = getattr(g.np, "float32");
+    init_ops();
 
     add_to_module(m, "_default_block_sizes", make_function(m, default_block_sizes_spec()));
 

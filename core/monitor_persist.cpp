@@ -1,0 +1,215 @@
+// BlockwiseAssociationMonitor.to_dict / from_dict: the saved-monitor
+// dictionary ("blockwise_association_monitor_v1").
+#include "pairwatch.hpp"
+
+namespace velmar::pairwatch {
+namespace {
+
+void put(PyObject* d, const char* key, const Ref& value) {
+    if (PyDict_SetItemString(d, key, value.get()) < 0) throw PyError();
+}
+
+Ref as_int(PyObject* v) { return Ref::steal(PyNumber_Long(v)); }
+Ref as_float(PyObject* v) { return Ref::steal(PyNumber_Float(v)); }
+
+// [x.tolist() for x in items]
+Ref tolists(PyObject* items) {
+    Ref out = Ref::steal(PyList_New(0));
+    Ref it = Ref::steal(PyObject_GetIter(items));
+    while (Ref x = Ref::steal_or_null(PyIter_Next(it.get())))
+        if (PyList_Append(out.get(), call_method(x, "tolist").get()) < 0) throw PyError();
+    if (PyErr_Occurred()) throw PyError();
+    return out;
+}
+
+Ref to_dict(PyObject* const* a, PyObject*) {
+    PyObject* self = a[0];
+    Ref model = getattr(self, "_model");
+    if (model.is_none() || getattr(self, "tau").is_none() || getattr(self, "inv_cov").is_none())
+        raise(PyExc_RuntimeError, "Detector not fit");
+
+    Ref d = Ref::steal(PyDict_New());
+    PyObject* out = d.get();
+    put(out, "type", str("blockwise_association_monitor_v1"));
+    put(out, "hidden", Ref::steal(PySequence_List(getattr(self, "hidden").get())));
+    for (const char* key : {"context_dim", "epochs", "batch_size"}) put(out, key, as_int(getattr(self, key).get()));
+    for (const char* key : {"lr", "weight_decay", "dropout", "tau_quantile"}) put(out, key, as_float(getattr(self, key).get()));
+    for (const char* key : {"random_state", "patience"}) put(out, key, as_int(getattr(self, key).get()));
+    put(out, "device", str("cpu"));
+    put(out, "tau", as_float(getattr(self, "tau").get()));
+    for (const char* key : {"s_dim", "z_dim", "input_dim"}) put(out, key, as_int(getattr(self, key).get()));
+    Ref sizes = getattr(self, "block_sizes");
+    put(out, "block_sizes",
+        !sizes.is_none() && truthy(sizes.get()) ? Ref::steal(PySequence_List(sizes.get())) : Ref::steal(PyList_New(0)));
+    put(out, "s_engineer", call_method(getattr(self, "s_engineer"), "to_dict"));
+    put(out, "z_means", tolists(getattr(self, "z_means").get()));
+    put(out, "z_scales", tolists(getattr(self, "z_scales").get()));
+    put(out, "inv_cov", call_method(getattr(self, "inv_cov"), "tolist"));
+
+    Ref state = Ref::steal(PyDict_New());
+    Ref items = Ref::steal(PyObject_GetIter(call_method(call_method(model, "state_dict"), "items").get()));
+    while (Ref kv = Ref::steal_or_null(PyIter_Next(items.get()))) {
+        Ref name = Ref::steal(PySequence_GetItem(kv.get(), 0));
+        Ref tensor = Ref::steal(PySequence_GetItem(kv.get(), 1));
+        Ref values = call_method(call_method(call_method(call_method(tensor, "detach"), "cpu"), "numpy"), "tolist");
+        if (PyDict_SetItem(state.get(), name.get(), values.get()) < 0) throw PyError();
+    }
+    if (PyErr_Occurred()) throw PyError();
+    put(out, "state_dict", state);
+    return d;
+}
+
+// d.get(key) (borrowed, NULL when absent)
+PyObject* lookup(PyObject* d, const char* key) {
+    PyObject* v = PyDict_GetItemWithError(d, intern(key));
+    if (v == nullptr && PyErr_Occurred()) throw PyError();
+    return v;
+}
+
+// d[key], KeyError naming the key when absent
+PyObject* required(PyObject* d, const char* key) {
+    PyObject* v = lookup(d, key);
+    if (v == nullptr) {
+        PyErr_SetObject(PyExc_KeyError, intern(key));
+        throw PyError();
+    }
+    return v;
+}
+
+Ref or_default(PyObject* d, const char* key, const Ref& fallback) {
+    PyObject* v = lookup(d, key);
+    return v != nullptr ? Ref::borrow(v) : fallback;
+}
+
+// A saved value that is not a finite number would score every row as NaN
+// (np.asarray turns None into NaN): refuse it here.
+void require_finite(PyObject* array, const char* key, long long ndim, bool positive) {
+    if (ndim_of(array) != ndim)
+        raisef(PyExc_ValueError, "saved monitor has a malformed \"%s\": expected %s of numbers", key,
+               ndim == 1 ? "one list per block" : "a list of rows");
+    Globals& g = globals();
+    Ref ok = call_method(call(getattr(g.np, "isfinite"), array), "all");
+    bool good = truthy(ok.get());
+    if (good && positive) {
+        Ref above = Ref::steal(PyObject_RichCompare(array, ops().c_zero.get(), Py_GT));
+        good = truthy(call_method(above, "all").get());
+    }
+    if (!good)
+        raisef(PyExc_ValueError, "saved monitor has a malformed \"%s\": every value must be a finite number%s", key,
+               positive ? " above 0" : "");
+}
+
+// [np.asarray(m, dtype=np.float32) for m in value]
+Ref float32_arrays(PyObject* value, const char* key, bool positive) {
+    Ref out = Ref::steal(PyList_New(0));
+    Ref it = Ref::steal(PyObject_GetIter(value));
+    while (Ref m = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        Ref arr = as_float32(m.get());
+        require_finite(arr.get(), key, 1, positive);
+        if (PyList_Append(out.get(), arr.get()) < 0) throw PyError();
+    }
+    if (PyErr_Occurred()) throw PyError();
+    return out;
+}
+
+Ref from_dict(PyObject* const* a, PyObject*) {
+    PyObject* d = require_dict(a[0], "d");
+    Globals& g = globals();
+    TorchOps& o = ops();
+
+    // 2. a fresh monitor from the hyper-parameters
+    Ref hidden = Ref::steal(PySequence_Tuple(or_default(d, "hidden", make_tuple({integer(64).get(), integer(64).get()})).get()));
+    Ref context_dim = as_int(or_default(d, "context_dim", integer(32)).get());
+    Ref epochs = as_int(or_default(d, "epochs", integer(120)).get());
+    Ref batch_size = as_int(or_default(d, "batch_size", integer(64)).get());
+    Ref lr = as_float(or_default(d, "lr", floating(1e-3)).get());
+    Ref weight_decay = as_float(or_default(d, "weight_decay", floating(1e-4)).get());
+    Ref dropout = as_float(or_default(d, "dropout", floating(0.05)).get());
+    Ref tau_quantile = as_float(or_default(d, "tau_quantile", floating(0.995)).get());
+    Ref random_state = as_int(or_default(d, "random_state", integer(0)).get());
+    Ref patience = as_int(or_default(d, "patience", integer(20)).get());
+    Ref device = Ref::steal(PyObject_Str(or_default(d, "device", str("cpu")).get()));
+    Ref block_sizes = Ref::steal(PySequence_Tuple(or_default(d, "block_sizes", Ref::steal(PyTuple_New(0))).get()));
+    Ref monitor = call_kw(g.monitor_cls, {},
+                          {{"hidden", hidden},
+                           {"context_dim", context_dim},
+                           {"epochs", epochs},
+                           {"batch_size", batch_size},
+                           {"lr", lr},
+                           {"weight_decay", weight_decay},
+                           {"dropout", dropout},
+                           {"tau_quantile", tau_quantile},
+                           {"random_state", random_state},
+                           {"patience", patience},
+                           {"device", device},
+                           {"block_sizes", block_sizes}});
+    PyObject* m = monitor.get();
+
+    // 3-6. learned state
+    setattr(m, "tau", as_float(required(d, "tau")));
+    for (const char* key : {"s_dim", "z_dim", "input_dim"}) setattr(m, key, as_int(required(d, key)));
+    setattr(m, "s_engineer", call_method(g.engineer_cls, "from_dict", required(d, "s_engineer")));
+    setattr(m, "z_means", float32_arrays(required(d, "z_means"), "z_means", false));
+    setattr(m, "z_scales", float32_arrays(required(d, "z_scales"), "z_scales", true));
+    PyObject* inv_cov = lookup(d, "inv_cov");
+    if (inv_cov == nullptr || inv_cov == Py_None) {
+        setattr(m, "inv_cov", Py_None);
+    } else {
+        Ref matrix = call_kw(o.asarray, {inv_cov}, {{"dtype", o.float64}});
+        require_finite(matrix.get(), "inv_cov", 2, false);
+        setattr(m, "inv_cov", matrix);
+    }
+
+    // 7. the network, rebuilt from the monitor's attributes
+    Ref sizes = getattr(m, "block_sizes");
+    Ref built = call_kw(g.block_predictor_cls, {},
+                        {{"input_dim", getattr(m, "input_dim")},
+                         {"hidden", getattr(m, "hidden")},
+                         {"context_dim", getattr(m, "context_dim")},
+                         {"block_sizes", truthy(sizes.get()) ? sizes : Ref::steal(PyTuple_New(0))},
+                         {"dropout", getattr(m, "dropout")}});
+    Ref model = call_method(built, "to", getattr(m, "_torch_device"));
+
+    // 8. the saved parameters, typed like the rebuilt ones
+    Ref params = call_method(model, "state_dict");
+    Ref state = Ref::steal(PyDict_New());
+    Ref items = Ref::steal(PyObject_GetIter(call_method(required(d, "state_dict"), "items").get()));
+    while (Ref kv = Ref::steal_or_null(PyIter_Next(items.get()))) {
+        Ref name = Ref::steal(PySequence_GetItem(kv.get(), 0));
+        Ref value = Ref::steal(PySequence_GetItem(kv.get(), 1));
+        Ref target = Ref::steal(PyObject_GetItem(params.get(), name.get()));  // KeyError naming it
+        Ref tensor = call_kw(o.tensor, {value.get()}, {{"dtype", getattr(target, "dtype")}});
+        if (PyDict_SetItem(state.get(), name.get(), tensor.get()) < 0) throw PyError();
+    }
+    if (PyErr_Occurred()) throw PyError();
+
+    // 9-11. strict load, evaluation mode, attach
+    call_kw(getattr(model, "load_state_dict"), {state.get()}, {{"strict", Py_True}});
+    call_method(model, "eval");
+    setattr(m, "_model", model);
+    return monitor;
+}
+
+}  // namespace
+
+FunctionSpec to_dict_spec() {
+    FunctionSpec s;
+    s.name = "to_dict";
+    s.qualname = "BlockwiseAssociationMonitor.to_dict";
+    s.params = {{"self"}};
+    s.return_annotation = "Dict[str, Any]";
+    s.impl = to_dict;
+    return s;
+}
+
+FunctionSpec from_dict_spec() {
+    FunctionSpec s;
+    s.name = "from_dict";
+    s.qualname = "BlockwiseAssociationMonitor.from_dict";
+    s.params = {{"d", "Dict[str, Any]"}};
+    s.return_annotation = "'BlockwiseAssociationMonitor'";
+    s.impl = from_dict;
+    return s;
+}
+
+}  // namespace velmar::pairwatch
