@@ -187,7 +187,8 @@ async def throughput(nt, sink, results, monitors, reps):
 
 
 async def memory(nt, count):
-    print("memory: RSS and live GC-tracked objects after a warm-up round and after a second round")
+    print("memory: growth of RSS and of live GC-tracked objects over each of 3 rounds after a warm-up;\n"
+          "a leak grows every round, noise (pools, threads, allocator) goes both ways")
     n = nt.Notifier()
     n.configure("email", email="oncall@example.invalid")
     refused = "http://127.0.0.1:%d/services/T000/B000/secret?token=x" % closed_port()
@@ -231,12 +232,14 @@ async def memory(nt, count):
              ("failed delivery, address masked", failures, max(count // 50, 200))]
     for label, fn, k in cases:
         await fn(k)                   # warm-up: caches, free lists, executor threads
-        gc.collect()
-        rss0, objs0 = rss_kb(), len(gc.get_objects())
-        await fn(k)
-        gc.collect()
-        print("  %-46s %7d calls: RSS %+6d KB, objects %+d"
-              % (label, k, rss_kb() - rss0, len(gc.get_objects()) - objs0))
+        growth = []
+        for _ in range(3):
+            gc.collect()
+            rss0, objs0 = rss_kb(), len(gc.get_objects())
+            await fn(k)
+            gc.collect()
+            growth.append("%+d KB %+d" % (rss_kb() - rss0, len(gc.get_objects()) - objs0))
+        print("  %-40s %6d calls a round; RSS and objects: %s" % (label, k, ", ".join(growth)))
 
 
 def main():

@@ -162,14 +162,15 @@ def test_configure_requires_the_monitor_id_and_a_hashable_one():
 def test_wrong_argument_types_raise_at_the_call(call, name, expected, got):
     n = nt.Notifier()
     n.configure("m", email="ops@example.org")
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")      # no coroutine was made, so none goes unawaited
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         with pytest.raises(TypeError) as info:
             call(n)
         assert str(info.value).startswith(
             "Argument '%s' has incorrect type (expected %s, got %s)" % (name, expected, got))
         del info
         gc.collect()
+    assert [str(w.message) for w in caught] == []    # no coroutine was made to go unawaited
 
 
 def test_missing_arguments_get_the_interpreters_message():
@@ -388,17 +389,37 @@ def test_a_webhook_that_never_answers_times_out_after_five_seconds(server, logs)
 
 # ---------------------------------------------------------------- scheduling failures
 
-def test_driving_dispatch_with_no_running_loop_logs_and_returns(logs):
+class _Keep(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+def test_driving_dispatch_with_no_running_loop_logs_and_returns(monkeypatch):
+    # Records kept by a handler of our own, so that dropping them drops the
+    # failure's traceback and whatever its frames hold.
+    keep = _Keep()
+    monkeypatch.setattr(nt.logger, "propagate", False)
+    monkeypatch.setattr(nt.logger, "handlers", [keep])
     n = nt.Notifier()
     n.configure("m", webhook_url="http://127.0.0.1:9/x")
-    coro = n.dispatch("m", {})
-    with pytest.raises(StopIteration) as stop:
-        coro.send(None)
-    assert stop.value.value is None
-    (record,) = notifier_records(logs)
-    assert (record.levelname, record.msg, record.args) == ("ERROR", SCHEDULING_FAILED, ("m",))
-    assert record.exc_info[0] is RuntimeError
-    gc.collect()                                 # the unscheduled delivery leaves no warning
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        coro = n.dispatch("m", {})
+        with pytest.raises(StopIteration) as stop:
+            coro.send(None)
+        assert stop.value.value is None
+        (record,) = keep.records
+        assert (record.levelname, record.msg, record.args) == ("ERROR", SCHEDULING_FAILED, ("m",))
+        assert record.exc_info[0] is RuntimeError
+        del coro, stop, record
+        keep.records.clear()
+        gc.collect()
+    # The delivery that could not be scheduled is not reported as never awaited.
+    assert [str(w.message) for w in caught] == []
 
 
 class _Boom(Exception):
