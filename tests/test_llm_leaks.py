@@ -1,33 +1,13 @@
 """Reference safety of the extractor: repeated calls leave the process's memory flat."""
 
-import gc
-
 import pytest
 import torch
 import torch.nn as nn
 
 import velmar.core.extractors.llm as llm
+from test_leaks import _growth_kb
 
 E = llm.LLMExtractor
-
-
-def _rss_kb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    pytest.skip("no /proc/self/status")
-
-
-def _growth_kb(action, repeats):
-    for _ in range(max(repeats // 10, 100)):  # warm caches and allocator pools
-        action()
-    gc.collect()
-    before = _rss_kb()
-    for _ in range(repeats):
-        action()
-    gc.collect()
-    return _rss_kb() - before
 
 
 def _extractor():

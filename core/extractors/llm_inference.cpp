@@ -76,33 +76,22 @@ Ref z_inference_impl(PyObject* const* a, PyObject*) {
 }  // namespace
 
 FunctionSpec extract_inference_spec() {
-    FunctionSpec s;
-    s.name = "extract_inference";
-    s.qualname = "LLMExtractor.extract_inference";
-    s.params = {{"self"}, {"x"}, {"y"}, {"device", "str", str("cpu")}, {"use_sensitivity", "bool", none()}};
-    s.return_annotation = "tuple[np.ndarray, np.ndarray]";
-    s.impl = extract_inference_impl;
-    return s;
+    return method_spec("extract_inference", "LLMExtractor.extract_inference",
+                       {{"self"}, {"x"}, {"y"}, {"device", "str", str("cpu")},
+                        {"use_sensitivity", "bool", none()}},
+                       "tuple[np.ndarray, np.ndarray]", extract_inference_impl);
 }
 
 FunctionSpec s_inference_spec() {
-    FunctionSpec s;
-    s.name = "_s_inference";
-    s.qualname = "LLMExtractor._s_inference";
-    s.params = {{"self"}, {"x_t"}, {"logits"}};
-    s.return_annotation = "np.ndarray";
-    s.impl = s_inference_impl;
-    return s;
+    return method_spec("_s_inference", "LLMExtractor._s_inference",
+                       {{"self"}, {"x_t"}, {"logits"}},
+                       "np.ndarray", s_inference_impl);
 }
 
 FunctionSpec z_inference_spec() {
-    FunctionSpec s;
-    s.name = "_z_inference";
-    s.qualname = "LLMExtractor._z_inference";
-    s.params = {{"self"}, {"acts"}};
-    s.return_annotation = "np.ndarray";
-    s.impl = z_inference_impl;
-    return s;
+    return method_spec("_z_inference", "LLMExtractor._z_inference",
+                       {{"self"}, {"acts"}},
+                       "np.ndarray", z_inference_impl);
 }
 
 }  // namespace velmar::llm

@@ -192,43 +192,30 @@ PyModuleDef module_def = {
 }  // namespace
 
 FunctionSpec init_spec() {
-    FunctionSpec s;
-    s.name = "__init__";
-    s.qualname = "LLMExtractor.__init__";
-    s.params = {{"self"}, {"model"}, {"max_tracked_layers", "int", integer(24)}, {"use_sensitivity", "bool", boolean(false)}};
-    s.impl = init_impl;
-    return s;
+    return method_spec("__init__", "LLMExtractor.__init__",
+                       {{"self"},
+                        {"model"},
+                        {"max_tracked_layers", "int", integer(24)},
+                        {"use_sensitivity", "bool", boolean(false)}},
+                       nullptr, init_impl);
 }
 
 FunctionSpec select_tracked_spec() {
-    FunctionSpec s;
-    s.name = "_select_tracked_modules";
-    s.qualname = "LLMExtractor._select_tracked_modules";
+    FunctionSpec s = method_spec("_select_tracked_modules", "LLMExtractor._select_tracked_modules",
+                                 {{"model"}, {"n_target", "int"}},
+                                 "List[str]", select_tracked_impl);
     s.doc = "Sample up to n_target named top-level children evenly across depth.";
-    s.params = {{"model"}, {"n_target", "int"}};
-    s.return_annotation = "List[str]";
-    s.impl = select_tracked_impl;
     return s;
 }
 
 FunctionSpec prepare_spec() {
-    FunctionSpec s;
-    s.name = "prepare";
-    s.qualname = "LLMExtractor.prepare";
-    s.params = {{"self"}, {"example_batch"}};
-    s.return_annotation = "None";
-    s.impl = prepare_impl;
-    return s;
+    return method_spec("prepare", "LLMExtractor.prepare",
+                       {{"self"}, {"example_batch"}},
+                       "None", prepare_impl);
 }
 
 FunctionSpec reset_state_spec() {
-    FunctionSpec s;
-    s.name = "reset_state";
-    s.qualname = "LLMExtractor.reset_state";
-    s.params = {{"self"}};
-    s.return_annotation = "None";
-    s.impl = reset_state_impl;
-    return s;
+    return method_spec("reset_state", "LLMExtractor.reset_state", {{"self"}}, "None", reset_state_impl);
 }
 
 }  // namespace velmar::llm

@@ -105,33 +105,19 @@ Ref z_training_impl(PyObject* const* a, PyObject*) {
 }  // namespace
 
 FunctionSpec extract_training_spec() {
-    FunctionSpec s;
-    s.name = "extract_training";
-    s.qualname = "LLMExtractor.extract_training";
-    s.params = {{"self"}, {"logits"}, {"loss"}};
-    s.return_annotation = "tuple[np.ndarray, np.ndarray]";
-    s.impl = extract_training_impl;
-    return s;
+    return method_spec("extract_training", "LLMExtractor.extract_training",
+                       {{"self"}, {"logits"}, {"loss"}},
+                       "tuple[np.ndarray, np.ndarray]", extract_training_impl);
 }
 
 FunctionSpec s_training_spec() {
-    FunctionSpec s;
-    s.name = "_s_training";
-    s.qualname = "LLMExtractor._s_training";
-    s.params = {{"self"}, {"logits"}, {"loss"}};
-    s.return_annotation = "np.ndarray";
-    s.impl = s_training_impl;
-    return s;
+    return method_spec("_s_training", "LLMExtractor._s_training",
+                       {{"self"}, {"logits"}, {"loss"}},
+                       "np.ndarray", s_training_impl);
 }
 
 FunctionSpec z_training_spec() {
-    FunctionSpec s;
-    s.name = "_z_training";
-    s.qualname = "LLMExtractor._z_training";
-    s.params = {{"self"}};
-    s.return_annotation = "np.ndarray";
-    s.impl = z_training_impl;
-    return s;
+    return method_spec("_z_training", "LLMExtractor._z_training", {{"self"}}, "np.ndarray", z_training_impl);
 }
 
 }  // namespace velmar::llm
