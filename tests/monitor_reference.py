@@ -113,5 +113,5 @@ def make_rows(n, s_dim=5, z_dim=6, seed=0, mix_seed=99):
     B = mix.normal(size=(s_dim, z_dim)) / np.sqrt(s_dim)
     rng = np.random.default_rng(seed)
     S = rng.normal(size=(n, s_dim))
-    Z = np.tanh(S @ A) + 0.5 * (S @ B) ** 2 + 0.1 * rng.normal(size=(n, z_dim))
+    Z = np.tanh(S @ A) + 0.5 * np.sin(S @ B) + 0.1 * rng.normal(size=(n, z_dim))
     return S.astype(np.float32), Z.astype(np.float32)
