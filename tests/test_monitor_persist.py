@@ -1,0 +1,264 @@
+"""The saved-monitor dictionary: keys, encodings, defaults, the bit-for-bit round trip, JSON, and
+every way a malformed dictionary is refused."""
+
+import copy
+import json
+
+import numpy as np
+import pytest
+import torch
+
+import monitor_reference as ref
+from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
+
+KEYS = ["type", "hidden", "context_dim", "epochs", "batch_size", "lr", "weight_decay", "dropout",
+        "tau_quantile", "random_state", "patience", "device", "tau", "s_dim", "z_dim", "input_dim",
+        "block_sizes", "s_engineer", "z_means", "z_scales", "inv_cov", "state_dict"]
+REQUIRED = ["tau", "s_dim", "z_dim", "input_dim", "s_engineer", "z_means", "z_scales", "state_dict"]
+
+
+def fitted_monitor(**settings):
+    S, Z = ref.make_rows(300)
+    monitor = M(hidden=(8, 8), context_dim=4, epochs=2, **settings)
+    monitor.fit(S, Z)
+    return monitor
+
+
+@pytest.fixture(scope="module")
+def monitor():
+    return fitted_monitor(random_state=3, batch_size=50)
+
+
+@pytest.fixture(scope="module")
+def saved(monitor):
+    return monitor.to_dict()
+
+
+@pytest.fixture(scope="module")
+def rows():
+    return ref.make_rows(40, seed=8)
+
+
+def f32_exact(values):
+    flat = np.asarray(values, dtype=np.float64).ravel()
+    return np.array_equal(flat.astype(np.float32).astype(np.float64), flat)
+
+
+def test_keys_values_and_encodings(monitor, saved):
+    assert list(saved) == KEYS
+    assert saved["type"] == "blockwise_association_monitor_v1" and saved["device"] == "cpu"
+    assert saved["hidden"] == [8, 8] and saved["block_sizes"] == [2, 2, 2]
+    assert [type(saved[k]) for k in ("context_dim", "epochs", "batch_size", "random_state", "patience",
+                                     "s_dim", "z_dim", "input_dim")] == [int] * 8
+    assert [type(saved[k]) for k in ("lr", "weight_decay", "dropout", "tau_quantile", "tau")] == [float] * 5
+    assert (saved["batch_size"], saved["random_state"], saved["tau"]) == (50, 3, monitor.tau)
+    assert saved["s_engineer"] == monitor.s_engineer.to_dict()
+    assert saved["z_means"] == [m.tolist() for m in monitor.z_means]
+    assert np.array_equal(np.asarray(saved["inv_cov"]), monitor.inv_cov)
+    state = monitor._model.state_dict()
+    assert list(saved["state_dict"]) == list(state)
+    for name, values in saved["state_dict"].items():
+        assert np.array_equal(np.asarray(values, dtype=np.float32), state[name].numpy()) and f32_exact(values)
+    assert f32_exact(sum(saved["z_means"] + saved["z_scales"], []))
+
+
+def test_round_trip_is_bit_for_bit(monitor, saved, rows):
+    back = M.from_dict(saved)
+    assert type(back) is M and back is not monitor
+    for (name, a), (_, b) in zip(back._model.state_dict().items(), monitor._model.state_dict().items()):
+        assert torch.equal(a, b), name
+    for a, b in zip(back.z_means + back.z_scales, monitor.z_means + monitor.z_scales):
+        assert a.dtype == np.float32 and np.array_equal(a, b)
+    assert back.inv_cov.dtype == np.float64 and np.array_equal(back.inv_cov, monitor.inv_cov)
+    assert back.tau == monitor.tau and back.hidden == (8, 8) and back.block_sizes == (2, 2, 2)
+    assert not back._model.training and back._torch_device == torch.device("cpu")
+    S, Z = rows
+    assert np.array_equal(back.score_batch(S, Z), monitor.score_batch(S, Z))
+    assert back.score(S[0], Z[0]) == monitor.score(S[0], Z[0])
+    assert back.to_dict() == saved
+
+
+def test_survives_json(monitor, saved, rows):
+    text = json.dumps(saved)
+    assert json.loads(text) == saved
+    back = M.from_dict(json.loads(text))
+    S, Z = rows
+    assert np.array_equal(back.score_batch(S, Z), monitor.score_batch(S, Z))
+
+
+def test_saved_dict_shares_nothing_with_the_monitor(monitor, rows):
+    saved = monitor.to_dict()
+    S, Z = rows
+    before = monitor.score_batch(S, Z)
+    saved["hidden"].append(1)
+    saved["z_means"][0][0] = 1e9
+    saved["inv_cov"][0][0] = 1e9
+    saved["state_dict"]["context.bias"][0] = 1e9
+    assert np.array_equal(monitor.score_batch(S, Z), before)
+    back = M.from_dict(monitor.to_dict())
+    monitor_dict = monitor.to_dict()
+    monitor_dict["z_scales"][0][0] = 5.0
+    assert np.array_equal(back.score_batch(S, Z), before)
+
+
+def test_from_dict_is_static_and_builds_the_monitor_class(saved):
+    assert type(M().from_dict(saved)) is M
+
+    class Sub(M):
+        pass
+
+    assert type(Sub.from_dict(saved)) is M
+
+
+@pytest.mark.parametrize("value, type_name", [(None, "NoneType"), ([], "list"), ("{}", "str")])
+def test_from_dict_wants_a_dict(value, type_name):
+    with pytest.raises(TypeError) as info:
+        M.from_dict(value)
+    assert str(info.value) == f"Argument 'd' has incorrect type (expected dict, got {type_name})"
+
+
+@pytest.mark.parametrize("missing", [REQUIRED[i:] for i in range(len(REQUIRED))], ids=REQUIRED)
+def test_required_keys_are_read_in_order(saved, missing):
+    d = {k: v for k, v in saved.items() if k not in missing}
+    with pytest.raises(KeyError) as info:
+        M.from_dict(d)
+    assert info.value.args == (missing[0],)
+
+
+def test_defaults_for_absent_entries(saved, rows):
+    d = {k: saved[k] for k in REQUIRED + ["hidden", "context_dim", "block_sizes", "dropout", "inv_cov"]}
+    back = M.from_dict(d)
+    S, Z = rows
+    assert np.array_equal(back.score_batch(S, Z), M.from_dict(saved).score_batch(S, Z))
+    assert (back.context_dim, back.epochs, back.batch_size, back.lr, back.weight_decay, back.tau_quantile,
+            back.random_state, back.patience, back.device) == (4, 120, 64, 0.001, 0.0001, 0.995, 0, 20, "cpu")
+
+
+def test_context_dim_defaults_to_32(saved):
+    d = dict(saved)
+    del d["context_dim"]
+    with pytest.raises(RuntimeError, match="size mismatch"):  # the saved network has 4
+        M.from_dict(d)
+
+
+@pytest.mark.parametrize("tag", [None, "something_else"])
+def test_format_tag_is_not_checked(saved, rows, tag):
+    d = dict(saved)
+    if tag is None:
+        del d["type"]
+    else:
+        d["type"] = tag
+    S, Z = rows
+    assert np.array_equal(M.from_dict(d).score_batch(S, Z), M.from_dict(saved).score_batch(S, Z))
+
+
+@pytest.mark.parametrize("inv_cov", ["absent", None])
+def test_without_inverse_covariance(saved, rows, inv_cov):
+    d = dict(saved)
+    if inv_cov == "absent":
+        del d["inv_cov"]
+    else:
+        d["inv_cov"] = None
+    back = M.from_dict(d)
+    assert back.inv_cov is None
+    S, Z = rows
+    with pytest.raises(RuntimeError, match="^Detector not fit/loaded$"):
+        back.score_batch(S, Z)
+    with pytest.raises(RuntimeError, match="^Detector not fit$"):
+        back.to_dict()
+
+
+def test_conversions(saved):
+    d = dict(saved, context_dim="4", epochs=7.9, batch_size=True, lr="0.5", random_state=-2.5,
+             device="CUDA:0 ", hidden=(8, 8), block_sizes=(2, 2, 2), s_dim="5", tau=3)
+    back = M.from_dict(d)
+    assert (back.context_dim, back.epochs, back.batch_size, back.lr, back.random_state, back.s_dim, back.tau) == (
+        4, 7, 1, 0.5, -2, 5, 3.0)
+    assert type(back.tau) is float and back.device == "CUDA:0 "
+    assert back._torch_device == torch.device("cpu") or torch.cuda.is_available()
+
+
+@pytest.mark.parametrize("key, value, error", [
+    ("epochs", "many", ValueError),
+    ("epochs", None, TypeError),
+    ("lr", [1], TypeError),
+    ("tau", "high", ValueError),
+    ("hidden", None, TypeError),
+    ("state_dict", None, AttributeError),
+    ("s_engineer", {"type": "other"}, ValueError),        # the engineer's own error
+    ("z_means", [[0.0, None], [0.0, 0.0], [0.0, 0.0]], ValueError),
+    ("z_means", [[0.0, float("nan")], [0.0, 0.0], [0.0, 0.0]], ValueError),
+    ("z_means", [[[0.0, 0.0]], [0.0, 0.0], [0.0, 0.0]], ValueError),
+    ("z_scales", [[1.0, 0.0], [1.0, 1.0], [1.0, 1.0]], ValueError),
+    ("z_scales", [[1.0, "x"], [1.0, 1.0], [1.0, 1.0]], ValueError),
+    ("inv_cov", [[1.0, 2.0]] * 5 + [[1.0, float("inf")]], ValueError),
+    ("inv_cov", [1.0, 2.0], ValueError),
+])
+def test_malformed_entries(saved, key, value, error):
+    d = dict(saved)
+    d[key] = value
+    with pytest.raises(error):
+        M.from_dict(d)
+
+
+def test_state_dict_problems(saved):
+    extra = copy.deepcopy(saved)
+    extra["state_dict"]["mu_heads.9.weight"] = [[0.0]]
+    with pytest.raises(KeyError) as info:
+        M.from_dict(extra)
+    assert info.value.args == ("mu_heads.9.weight",)
+    missing = copy.deepcopy(saved)
+    del missing["state_dict"]["context.bias"]
+    with pytest.raises(RuntimeError, match="Missing key"):
+        M.from_dict(missing)
+    reshaped = copy.deepcopy(saved)
+    reshaped["state_dict"]["context.weight"] = reshaped["state_dict"]["context.weight"][:-1]
+    with pytest.raises(RuntimeError, match="size mismatch"):
+        M.from_dict(reshaped)
+    ragged = copy.deepcopy(saved)
+    ragged["state_dict"]["context.weight"][0] = [1.0]
+    with pytest.raises(ValueError):
+        M.from_dict(ragged)
+    words = copy.deepcopy(saved)
+    words["state_dict"]["context.bias"] = ["a"] * 4
+    with pytest.raises(ValueError):
+        M.from_dict(words)
+
+
+def test_without_block_sizes_the_heads_are_unknown(saved):
+    d = dict(saved)
+    del d["block_sizes"]
+    with pytest.raises(KeyError) as info:
+        M.from_dict(d)
+    assert info.value.args == ("mu_heads.0.weight",)
+
+
+@pytest.mark.parametrize("dropout, hidden, restores", [(0.0, (8, 8), False), (0.0, (8,), True), (0.3, (8, 8), True)])
+def test_without_dropout_entry(dropout, hidden, restores):
+    S, Z = ref.make_rows(100)
+    monitor = M(hidden=hidden, context_dim=4, epochs=1, dropout=dropout)
+    monitor.fit(S, Z)
+    d = monitor.to_dict()
+    del d["dropout"]
+    if restores:
+        assert np.array_equal(M.from_dict(d).score_batch(S, Z), monitor.score_batch(S, Z))
+    else:
+        with pytest.raises(KeyError) as info:
+            M.from_dict(d)
+        assert info.value.args == ("backbone.2.weight",)
+
+
+@pytest.mark.parametrize("attribute", ["_model", "tau", "inv_cov"])
+def test_to_dict_needs_a_fitted_monitor(monitor, attribute):
+    with pytest.raises(RuntimeError, match="^Detector not fit$"):
+        M().to_dict()
+    broken = M.from_dict(monitor.to_dict())
+    setattr(broken, attribute, None)
+    with pytest.raises(RuntimeError, match="^Detector not fit$"):
+        broken.to_dict()
+
+
+def test_empty_block_sizes_are_saved_as_an_empty_list(monitor):
+    broken = M.from_dict(monitor.to_dict())
+    broken.block_sizes = None
+    assert broken.to_dict()["block_sizes"] == []
