@@ -268,7 +268,7 @@ Ref train_with_thread_limit(Training& t, bool limit_threads) {
 // inverse, kept in 64 bits.
 Ref inverse_residual_covariance(PyObject* model, PyObject* x_tensor, const std::vector<Ref>& z_tensors) {
     TorchOps& o = ops();
-    Ref residuals_full = residual_matrix(model, x_tensor, z_tensors);
+    Ref residuals_full = residual_matrix(z_tensors, predicted_means(model, x_tensor).get());
     Ref covariance_mod = import("sklearn.covariance");
     Ref estimator = call(getattr(covariance_mod, "LedoitWolf"));
     Ref cov = getattr(call_method(estimator, "fit", residuals_full), "covariance_");

@@ -132,10 +132,12 @@ void forward_direct(const NetLayout& net, PyObject* x, Ref& mus, Ref& log_vars);
 
 // torch.from_numpy(b).to(device) for each array b of `arrays`.
 std::vector<Ref> tensors_on(PyObject* arrays, PyObject* device);
-// The residual matrix of the library path: one forward pass of `model` on
-// x_tensor without gradient tracking, (z - mu) moved to the CPU per block,
-// concatenated into n x z_dim.
-Ref residual_matrix(PyObject* model, PyObject* x_tensor, const std::vector<Ref>& z_tensors);
+// The per-block means of one forward pass of `model` on x_tensor, without
+// gradient tracking.
+Ref predicted_means(PyObject* model, PyObject* x_tensor);
+// The residual matrix of the library path: (z - mu) moved to the CPU per
+// block, concatenated into n x z_dim.
+Ref residual_matrix(const std::vector<Ref>& z_tensors, PyObject* mus);
 
 // The one-row scoring fast path (monitor_score.cpp): the score of a single
 // (S_eng, Z) row computed natively, or false when the monitor's state is

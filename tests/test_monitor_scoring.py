@@ -40,6 +40,23 @@ def test_batch_matches_the_plain_computation(fitted, fresh):
     assert np.array_equal(fitted.score_batch(S[:7].tolist(), Z[:7].astype(np.float64)), scores[:7])
 
 
+def test_large_batch_matches_the_plain_computation(fitted):
+    S, Z = ref.make_rows(9_001, s_dim=7, z_dim=16, seed=4)  # split over two threads, odd tail
+    Z[::5] *= 1.7
+    assert np.array_equal(fitted.score_batch(S, Z), ref.score_batch(fitted, S, Z))
+    strided = np.asfortranarray(Z)[::-1]
+    assert np.array_equal(fitted.score_batch(S[::-1], strided), ref.score_batch(fitted, S[::-1], strided))
+
+
+def test_unusual_statistics_take_the_library_path(fitted, fresh):
+    S, Z = fresh
+    monitor = M.from_dict(fitted.to_dict())
+    monitor.z_means = [m.astype(np.float64) for m in monitor.z_means]   # NumPy then computes in 64 bits
+    monitor.inv_cov = monitor.inv_cov.astype(np.float32)
+    assert np.array_equal(monitor.score_batch(S, Z), ref.score_batch(monitor, S, Z))
+    assert monitor.score(S[0], Z[0]) == ref.score_batch(monitor, S[:1], Z[:1])[0]
+
+
 def test_one_row_agrees_with_the_library_path(fitted, fresh):
     S, Z = fresh
     for i in range(0, 300, 7):

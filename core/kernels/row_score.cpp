@@ -1,5 +1,7 @@
 #include "row_score.hpp"
 
+#include "quad_form.hpp"
+
 #include <algorithm>
 
 namespace velmar::pairwatch::kernels {
@@ -67,13 +69,7 @@ double score_row(const RowProblem& p, std::vector<float>& work) {
             r[pos++] = standardised - mu[j];
         }
     }
-    double total = 0.0;
-    for (std::int64_t i = 0; i < dim; i++) {
-        const double* row = p.inv_cov + i * p.cov_row_stride;
-        double ri = (double)r[i];
-        for (std::int64_t j = 0; j < dim; j++) total += (ri * row[j * p.cov_col_stride]) * (double)r[j];
-    }
-    return total;
+    return quadratic_form(r, dim, p.inv_cov, p.cov_row_stride, p.cov_col_stride);
 }
 
 }  // namespace velmar::pairwatch::kernels

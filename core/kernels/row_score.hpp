@@ -42,8 +42,7 @@ struct RowProblem {
 // output width, head k has block_size[k] outputs, blocks tile 0..dim).
 bool shapes_agree(const RowProblem& p);
 
-// The score: sum over i, j of r_i * inv_cov[i][j] * r_j in 64 bits, added
-// in row-major order like NumPy's einsum over one row.
+// The score: the quadratic form of the residual vector (quad_form.hpp).
 double score_row(const RowProblem& p, std::vector<float>& work);
 
 }  // namespace velmar::pairwatch::kernels

@@ -1,0 +1,45 @@
+// Squared Mahalanobis distances of block residuals, computed in one pass
+// over the rows: standardise each Z block, subtract the predicted means,
+// and take the quadratic form with the inverse covariance. Pure C++.
+//
+// The arithmetic is the library path's: float32 standardisation and
+// residuals, then sum over i, j of (r_i * c_ij) * r_j in 64 bits, added in
+// row-major order into one accumulator per row, as NumPy's einsum does it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace velmar::pairwatch::kernels {
+
+// A strided 2-D view (strides in elements).
+template <class T>
+struct View2D {
+    const T* data = nullptr;
+    std::int64_t row_stride = 0, col_stride = 1;
+    T at(std::int64_t r, std::int64_t c) const { return data[r * row_stride + c * col_stride]; }
+};
+
+struct BlockRows {
+    std::int64_t size = 0;       // columns of the block
+    View2D<float> z;             // the block's columns of Z (column 0 = block start)
+    const float* mean = nullptr; std::int64_t mean_stride = 1;
+    const float* scale = nullptr; std::int64_t scale_stride = 1;
+    View2D<float> mu;            // predicted means, rows x size
+};
+
+struct BatchProblem {
+    std::int64_t rows = 0;
+    std::vector<BlockRows> blocks;
+    const double* inv_cov = nullptr;
+    std::int64_t cov_row_stride = 0, cov_col_stride = 1;
+};
+
+// Scores of rows [begin, end) into out[begin..end).
+void score_rows(const BatchProblem& p, double* out, std::int64_t begin, std::int64_t end);
+
+// The quadratic form of one residual vector.
+double quadratic_form(const float* r, std::int64_t dim, const double* inv_cov, std::int64_t row_stride,
+                      std::int64_t col_stride);
+
+}  // namespace velmar::pairwatch::kernels
