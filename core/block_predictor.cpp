@@ -159,6 +159,13 @@ bool has_forward_hooks(PyObject* module) {
     return false;
 }
 
+bool global_hooks_present(bool backward) {
+    TorchOps& o = ops();
+    auto any = [](const Ref& registry) { return !PyDict_Check(registry.get()) || PyDict_GET_SIZE(registry.get()) != 0; };
+    if (any(o.global_forward_hooks) || any(o.global_forward_pre_hooks)) return true;
+    return backward && (any(o.global_backward_hooks) || any(o.global_backward_pre_hooks));
+}
+
 bool read_layout(PyObject* model, NetLayout& out) {
     TorchOps& o = ops();
     if (!exact_type(model, globals().block_predictor_cls)) return false;

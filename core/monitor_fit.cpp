@@ -323,7 +323,8 @@ Ref fit(PyObject* const* a, PyObject*) {
     t.z_tensors = &z_tensors;
     Ref params = Ref::steal(PySequence_List(call_method(model, "parameters").get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.get()); i++) t.params.push_back(Ref::borrow(PyList_GET_ITEM(params.get(), i)));
-    t.direct = read_layout(model.get(), t.layout) && !has_forward_hooks(model.get());
+    // hooks only run through module dispatch: with any, the layers are called as modules
+    t.direct = read_layout(model.get(), t.layout) && !global_hooks_present(true);
     t.epochs = index_attr(self, "epochs");
     t.batch_size = index_attr(self, "batch_size");
     t.patience = index_attr(self, "patience");

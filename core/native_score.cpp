@@ -148,8 +148,7 @@ const CachedNet* cached_net(PyObject* model, const std::vector<const NetLayout::
 }
 
 bool any_hooks(const NetLayout& net, PyObject* model, PyObject* backbone) {
-    TorchOps& o = ops();
-    if (PyDict_Size(o.global_forward_hooks.get()) != 0 || PyDict_Size(o.global_forward_pre_hooks.get()) != 0) return true;
+    if (global_hooks_present(false)) return true;
     if (has_forward_hooks(model) || has_forward_hooks(backbone) || has_forward_hooks(net.context.module.get()))
         return true;
     for (const auto* steps : {&net.backbone, &net.mu_heads, &net.log_var_heads})

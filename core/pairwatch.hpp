@@ -66,7 +66,7 @@ struct TorchOps {
     // torch.nn classes the network is built from
     Ref module_init, linear_cls, relu_cls, dropout_cls, sequential_cls, module_list_cls;
     // hook registries shared by every module
-    Ref global_forward_hooks, global_forward_pre_hooks;
+    Ref global_forward_hooks, global_forward_pre_hooks, global_backward_hooks, global_backward_pre_hooks;
     // numpy
     Ref asarray, concatenate, einsum, quantile, inv, random_seed, float64;
     // constants
@@ -117,8 +117,11 @@ bool read_layout(PyObject* model, NetLayout& out);
 // A module's instance dict, and an entry of it (borrowed, NULL when absent).
 Ref instance_dict(PyObject* obj);
 PyObject* dict_item(PyObject* dict, const char* key);
-// True when `module` or the shared registries hold forward hooks.
+// True when `module` holds forward hooks of its own.
 bool has_forward_hooks(PyObject* module);
+// True when hooks registered for every module exist: forward ones, and with
+// `backward` also backward ones.
+bool global_hooks_present(bool backward);
 // module.training
 bool module_training(PyObject* module);
 

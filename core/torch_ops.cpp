@@ -50,6 +50,8 @@ void init_ops() {
     Ref module_mod = import("torch.nn.modules.module");
     o.global_forward_hooks = getattr(module_mod, "_global_forward_hooks");
     o.global_forward_pre_hooks = getattr(module_mod, "_global_forward_pre_hooks");
+    o.global_backward_hooks = getattr(module_mod, "_global_backward_hooks");
+    o.global_backward_pre_hooks = getattr(module_mod, "_global_backward_pre_hooks");
 
     PyObject* np = g.np.get();
     o.asarray = getattr(np, "asarray");

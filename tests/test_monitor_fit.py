@@ -47,6 +47,18 @@ def test_fit_matches_the_plain_computation_bit_for_bit(rows, settings):
     assert not monitor._model.training
 
 
+def test_global_module_hooks_still_run_during_training(rows):
+    S, Z = rows
+    seen = set()
+    handle = torch.nn.modules.module.register_module_forward_hook(lambda m, i, o: seen.add(type(m).__name__))
+    try:
+        hooked = M(**SMALL).fit(S, Z)
+    finally:
+        handle.remove()
+    assert {"_BlockPredictor", "Sequential", "Linear", "ReLU", "Dropout"} <= seen
+    assert np.array_equal(hooked, M(**SMALL).fit(S, Z))
+
+
 def test_fitted_state(rows):
     S, Z = rows
     monitor = M(**SMALL)

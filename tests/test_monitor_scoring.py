@@ -67,10 +67,16 @@ def test_one_row_agrees_with_the_library_path(fitted, fresh):
         assert got == fitted.score(S[i:i + 1], Z[i].reshape(1, -1))   # shapes (1, k) and (k,) alike
 
 
-def test_library_path_is_taken_when_the_network_is_hooked(fitted, fresh):
+@pytest.mark.parametrize("register", [
+    lambda model, hook: model.register_forward_hook(hook),
+    lambda model, hook: model.mu_heads[1].register_forward_pre_hook(lambda m, i: hook()),
+    lambda model, hook: torch.nn.modules.module.register_module_forward_hook(
+        lambda m, i, o: hook() if m is model else None),
+], ids=["network", "head", "global"])
+def test_library_path_is_taken_when_the_network_is_hooked(fitted, fresh, register):
     S, Z = fresh
     calls = []
-    handle = fitted._model.register_forward_hook(lambda *args: calls.append(1))
+    handle = register(fitted._model, lambda *args: calls.append(1))
     try:
         got = fitted.score(S[3], Z[3])
     finally:

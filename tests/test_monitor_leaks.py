@@ -1,0 +1,98 @@
+"""Reference safety of training, scoring and persistence: repeated calls, and repeated errors,
+leave reference counts unchanged and the process's memory flat."""
+
+import gc
+import sys
+
+import numpy as np
+import pytest
+
+import monitor_reference as ref
+from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
+
+
+def _rss_kb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    pytest.skip("no /proc/self/status")
+
+
+def _growth_kb(action, repeats):
+    for _ in range(max(repeats // 10, 20)):  # warm caches and allocator pools
+        action()
+    gc.collect()
+    before = _rss_kb()
+    for _ in range(repeats):
+        action()
+    gc.collect()
+    return _rss_kb() - before
+
+
+@pytest.fixture(scope="module")
+def monitor():
+    S, Z = ref.make_rows(300)
+    m = M(hidden=(8, 8), context_dim=4, epochs=2)
+    m.fit(S, Z)
+    return m
+
+
+@pytest.fixture(scope="module")
+def rows():
+    return ref.make_rows(64, seed=3)
+
+
+def _raising(fn, error):
+    def action():
+        with pytest.raises(error):
+            fn()
+    return action
+
+
+def test_reference_counts_are_unchanged(monitor, rows):
+    S, Z = rows
+    s, z = S[0].copy(), Z[0].copy()
+    saved = monitor.to_dict()
+    watched = [monitor, monitor._model, monitor.inv_cov, monitor.s_engineer, monitor.z_means, monitor.z_scales,
+               *monitor.z_means, *monitor.z_scales, *monitor._model.parameters(), s, z, S, Z, saved]
+    for _ in range(20):
+        monitor.score(s, z)
+        monitor.score_batch(S, Z)
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(300):
+        monitor.score(s, z)
+        monitor.score_batch(S, Z)
+        monitor.to_dict()
+        M.from_dict(saved)
+        for bad in (lambda: monitor.score_batch(S[:2], Z), lambda: monitor.score(s[:3], z)):
+            try:
+                bad()
+            except ValueError:
+                pass
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_memory_stays_flat(monitor, rows):
+    S, Z = rows
+    s, z = S[0].copy(), Z[0].copy()
+    saved = monitor.to_dict()
+    no_state = {k: v for k, v in saved.items() if k != "state_dict"}
+    actions = [
+        (lambda: monitor.score(s, z), 20_000),
+        (lambda: monitor.score_batch(S, Z), 3_000),
+        (monitor.to_dict, 1_000),
+        (lambda: M.from_dict(saved), 300),
+        (lambda: M(hidden=(4,), context_dim=2, epochs=1).fit(S, Z), 100),
+        (_raising(lambda: M().score(s, z), RuntimeError), 20_000),
+        (_raising(lambda: monitor.score_batch(S[:3], Z[:4]), ValueError), 10_000),
+        (_raising(lambda: M(block_sizes=(1,)).fit(S[:8], Z[:8]), ValueError), 3_000),
+        (_raising(lambda: M(epochs=0).fit(S[:8], Z[:8]), RuntimeError), 300),
+        (_raising(lambda: M.from_dict(no_state), KeyError), 1_000),
+        (_raising(M().to_dict, RuntimeError), 20_000),
+    ]
+    growth = [_growth_kb(action, repeats) for action, repeats in actions]
+    # a leak of one small object per call would show as hundreds of kB to several MB here
+    assert max(growth) < 512, growth
