@@ -2,6 +2,10 @@
 // dictionary ("blockwise_association_monitor_v1").
 #include "pairwatch.hpp"
 
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
 namespace velmar::pairwatch {
 namespace {
 
@@ -112,6 +116,78 @@ Ref float32_arrays(PyObject* value, const char* key, bool positive) {
     return out;
 }
 
+// The float32 value torch.tensor stores for a Python float: rounded to
+// nearest, overflowing to infinity (without the undefined out-of-range cast).
+float to_float32(double v) {
+    if (std::isfinite(v) && std::fabs(v) > (double)FLT_MAX) {
+        const double halfway = 3.4028235677973366e38;  // FLT_MAX + half an ulp: ties go to infinity
+        return std::copysign(std::fabs(v) < halfway ? FLT_MAX : INFINITY, v);
+    }
+    return (float)v;
+}
+
+bool fill_floats(PyObject* obj, size_t depth, const std::vector<Py_ssize_t>& shape, std::vector<float>& out) {
+    if (depth == shape.size()) {
+        if (!PyFloat_CheckExact(obj)) return false;
+        out.push_back(to_float32(PyFloat_AS_DOUBLE(obj)));
+        return true;
+    }
+    if (!PyList_CheckExact(obj) || PyList_GET_SIZE(obj) != shape[depth]) return false;
+    for (Py_ssize_t i = 0; i < shape[depth]; i++)
+        if (!fill_floats(PyList_GET_ITEM(obj, i), depth + 1, shape, out)) return false;
+    return true;
+}
+
+// torch.tensor(value, dtype=torch.float32) for the common form, nested
+// lists of floats, filled natively; NULL for any other form (torch.tensor
+// then decides, and raises its own errors).
+Ref float32_tensor(PyObject* value) {
+    std::vector<Py_ssize_t> shape;
+    PyObject* cur = value;
+    while (PyList_CheckExact(cur)) {
+        shape.push_back(PyList_GET_SIZE(cur));
+        if (shape.back() == 0) return nullptr;
+        cur = PyList_GET_ITEM(cur, 0);
+    }
+    if (shape.empty()) return nullptr;
+    std::vector<float> data;
+    if (!fill_floats(value, 0, shape, data)) return nullptr;
+    Ref dims = Ref::steal(PyTuple_New((Py_ssize_t)shape.size()));
+    for (size_t i = 0; i < shape.size(); i++) PyTuple_SET_ITEM(dims.get(), (Py_ssize_t)i, integer(shape[i]).release());
+    Ref array = call(getattr(globals().np, "empty"), dims, globals().float32);
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw PyError();
+    std::memcpy(view.buf, data.data(), data.size() * sizeof(float));
+    PyBuffer_Release(&view);
+    return call(ops().from_numpy, array);
+}
+
+// load_state_dict(state, strict=True) on a freshly built network: the
+// parameters are copied in place when names and shapes match exactly;
+// otherwise the library's own load runs and raises its error.
+void load_strict(PyObject* model, PyObject* params, PyObject* state) {
+    bool exact = PyDict_Size(state) == PyObject_Length(params);
+    if (PyErr_Occurred()) throw PyError();
+    Py_ssize_t pos = 0;
+    PyObject *name, *tensor;
+    while (exact && PyDict_Next(state, &pos, &name, &tensor)) {
+        Ref target = Ref::steal(PyObject_GetItem(params, name));
+        int same = PyObject_RichCompareBool(getattr(target, "shape").get(), getattr(tensor, "shape").get(), Py_EQ);
+        if (same < 0) throw PyError();
+        exact = same == 1;
+    }
+    if (!exact) {
+        call_kw(getattr(model, "load_state_dict"), {state}, {{"strict", Py_True}});
+        return;
+    }
+    NoGrad no_grad;
+    pos = 0;
+    while (PyDict_Next(state, &pos, &name, &tensor)) {
+        Ref target = Ref::steal(PyObject_GetItem(params, name));
+        call_method(target, "copy_", tensor);
+    }
+}
+
 Ref from_dict(PyObject* const* a, PyObject*) {
     PyObject* d = require_dict(a[0], "d");
     Globals& g = globals();
@@ -168,7 +244,13 @@ Ref from_dict(PyObject* const* a, PyObject*) {
                          {"context_dim", getattr(m, "context_dim")},
                          {"block_sizes", truthy(sizes.get()) ? sizes : Ref::steal(PyTuple_New(0))},
                          {"dropout", getattr(m, "dropout")}});
-    Ref model = call_method(built, "to", getattr(m, "_torch_device"));
+    // a network built on the CPU is already where a CPU monitor wants it
+    Ref target_device = getattr(m, "_torch_device");
+    static PyObject* default_device = getattr(globals().torch, "get_default_device").release();
+    bool already_there = PyObject_RichCompareBool(call(default_device).get(), target_device.get(), Py_EQ) == 1 &&
+                         PyObject_RichCompareBool(target_device.get(), globals().cpu_device.get(), Py_EQ) == 1;
+    if (PyErr_Occurred()) throw PyError();
+    Ref model = already_there ? built : call_method(built, "to", target_device);
 
     // 8. the saved parameters, typed like the rebuilt ones
     Ref params = call_method(model, "state_dict");
@@ -178,13 +260,15 @@ Ref from_dict(PyObject* const* a, PyObject*) {
         Ref name = Ref::steal(PySequence_GetItem(kv.get(), 0));
         Ref value = Ref::steal(PySequence_GetItem(kv.get(), 1));
         Ref target = Ref::steal(PyObject_GetItem(params.get(), name.get()));  // KeyError naming it
-        Ref tensor = call_kw(o.tensor, {value.get()}, {{"dtype", getattr(target, "dtype")}});
+        Ref dtype = getattr(target, "dtype");
+        Ref tensor = dtype.get() == o.float32_dtype.get() ? float32_tensor(value.get()) : Ref();
+        if (!tensor) tensor = call_kw(o.tensor, {value.get()}, {{"dtype", dtype}});
         if (PyDict_SetItem(state.get(), name.get(), tensor.get()) < 0) throw PyError();
     }
     if (PyErr_Occurred()) throw PyError();
 
     // 9-11. strict load, evaluation mode, attach
-    call_kw(getattr(model, "load_state_dict"), {state.get()}, {{"strict", Py_True}});
+    load_strict(model.get(), params.get(), state.get());
     call_method(model, "eval");
     setattr(m, "_model", model);
     return monitor;

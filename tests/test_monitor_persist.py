@@ -225,6 +225,15 @@ def test_state_dict_problems(saved):
         M.from_dict(words)
 
 
+def test_saved_values_convert_like_torch_tensor(saved):
+    d = copy.deepcopy(saved)
+    values = [1e300, 3.4028235677973366e38, 3.4028235677973362e38, -1e-50]  # beyond, at and below overflow
+    d["state_dict"]["context.bias"] = values
+    assert torch.equal(M.from_dict(d)._model.context.bias, torch.tensor(values, dtype=torch.float32))
+    d["state_dict"]["context.bias"] = (1, 2, 3.5, True)  # other forms: as torch.tensor reads them
+    assert M.from_dict(d)._model.context.bias.tolist() == [1.0, 2.0, 3.5, 1.0]
+
+
 def test_without_block_sizes_the_heads_are_unknown(saved):
     d = dict(saved)
     del d["block_sizes"]
