@@ -75,6 +75,21 @@ def test_reference_counts_are_unchanged(monitor, rows):
     assert [sys.getrefcount(o) for o in watched] == before
 
 
+def test_fit_keeps_no_reference_to_its_inputs(rows):
+    S, Z = rows
+    m = M(hidden=(4,), context_dim=2, epochs=1)
+    m.fit(S, Z)
+    engineer = m.s_engineer
+    gc.collect()
+    before = [sys.getrefcount(o) for o in (S, Z, engineer, m)]
+    for _ in range(20):
+        m.fit(S, Z)
+        with pytest.raises(ValueError):
+            m.fit(S, Z[:-1])
+    gc.collect()
+    assert [sys.getrefcount(o) for o in (S, Z, engineer, m)] == before
+
+
 def test_memory_stays_flat(monitor, rows):
     S, Z = rows
     s, z = S[0].copy(), Z[0].copy()
