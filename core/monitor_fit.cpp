@@ -1,12 +1,13 @@
 // BlockwiseAssociationMonitor.fit: block statistics, the training loop of
 // the block predictor, the residual covariance and the threshold.
 //
-// The loop computes what the plain form computes, operation for operation
-// on every element (so a seeded CPU fit gives the same weights, tau and
-// scores); what it drops is the interpreter between the operations: layers
-// are called directly instead of through module dispatch, gradients are
-// cleared and clipped with the library's own primitives, and AdamW's
-// foreach update runs once over flat buffers (flat_adamw.hpp).
+// The loop computes what module-by-module PyTorch code computes, operation
+// for operation on every element (so a seeded CPU fit gives the same
+// weights, tau and scores); what it drops is the interpreter between the
+// operations: layers are called directly instead of through module
+// dispatch, gradients are cleared and clipped with the library's own
+// primitives, and AdamW's foreach update runs once over flat buffers
+// (flat_adamw.hpp).
 #include "pairwatch.hpp"
 
 #include "flat_adamw.hpp"

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <thread>
 
 namespace velmar::pairwatch {
@@ -263,8 +264,8 @@ bool einsum_order_matches(std::int64_t dim) {
         p.inv_cov = cb.data<double>();
         p.cov_row_stride = cb.stride(0);
         p.cov_col_stride = cb.stride(1);
-        std::vector<double> got((size_t)rows);
-        kernels::score_rows(p, got.data(), 0, rows);
+        std::vector<double> got((size_t)rows), workspace(kernels::workspace_size(p));
+        kernels::score_rows(p, got.data(), 0, rows, workspace.data());
         for (std::int64_t i = 0; ok && i < rows; i++) ok = std::memcmp(&got[i], eb.data<double>() + i * eb.stride(0), sizeof(double)) == 0;
     }
     (*known)[dim] = ok;
@@ -382,16 +383,21 @@ Ref NativeBatch::finish(PyObject* mus) {
     Buffer ob;
     if (!ob.open(out.get(), "d", 1, PyBUF_RECORDS) || ob.stride(0) != 1) raise(PyExc_SystemError, "unexpected score array layout");
     double* scores = ob.data<double>();
+    const size_t scratch = kernels::workspace_size(p);
+    std::vector<double> workspace(2 * scratch);
     {
         NoGil released;
         const std::int64_t half = s.rows / 2;
+        std::thread second;
         if (s.rows >= 8192 && std::thread::hardware_concurrency() > 1) {
-            std::thread second([&] { kernels::score_rows(p, scores, half, s.rows); });
-            kernels::score_rows(p, scores, 0, half);
-            second.join();
-        } else {
-            kernels::score_rows(p, scores, 0, s.rows);
+            try {
+                second = std::thread([&] { kernels::score_rows(p, scores, half, s.rows, workspace.data() + scratch); });
+            } catch (const std::system_error&) {
+                // no second thread to be had: this one does all rows
+            }
         }
+        kernels::score_rows(p, scores, 0, second.joinable() ? half : s.rows, workspace.data());
+        if (second.joinable()) second.join();
     }
     return out;
 }

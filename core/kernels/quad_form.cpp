@@ -1,20 +1,19 @@
 #include "quad_form.hpp"
 
-#include <algorithm>
 
 namespace velmar::pairwatch::kernels {
 namespace {
 
 constexpr int kLanes = 4;  // rows advanced together: independent sums, one order each
 
-std::int64_t dim_of(const BatchProblem& p) {
+std::int64_t dim_of(const BatchProblem& p) noexcept {
     std::int64_t dim = 0;
     for (const BlockRows& b : p.blocks) dim += b.size;
     return dim;
 }
 
 // The residual vector of `row` as doubles (exact widening of the float32 values).
-void residuals(const BatchProblem& p, std::int64_t row, double* r) {
+void residuals(const BatchProblem& p, std::int64_t row, double* r) noexcept {
     for (const BlockRows& b : p.blocks) {
         for (std::int64_t j = 0; j < b.size; j++) {
             float standardised = (b.z.at(row, j) - b.mean[j * b.mean_stride]) / b.scale[j * b.scale_stride];
@@ -36,13 +35,14 @@ double quadratic_form(const float* r, std::int64_t dim, const double* inv_cov, s
     return total;
 }
 
-void score_rows(const BatchProblem& p, double* out, std::int64_t begin, std::int64_t end) {
+std::size_t workspace_size(const BatchProblem& p) { return (std::size_t)(kLanes * dim_of(p)); }
+
+void score_rows(const BatchProblem& p, double* out, std::int64_t begin, std::int64_t end, double* lanes) noexcept {
     const std::int64_t dim = dim_of(p);
-    std::vector<double> lanes((size_t)(kLanes * dim));
     std::int64_t row = begin;
     for (; row + kLanes <= end; row += kLanes) {
-        for (int t = 0; t < kLanes; t++) residuals(p, row + t, lanes.data() + t * dim);
-        const double* r0 = lanes.data();
+        for (int t = 0; t < kLanes; t++) residuals(p, row + t, lanes + t * dim);
+        const double* r0 = lanes;
         const double* r1 = r0 + dim;
         const double* r2 = r1 + dim;
         const double* r3 = r2 + dim;
@@ -63,7 +63,7 @@ void score_rows(const BatchProblem& p, double* out, std::int64_t begin, std::int
         out[row + 3] = a3;
     }
     for (; row < end; row++) {
-        double* r = lanes.data();
+        double* r = lanes;
         residuals(p, row, r);
         double total = 0.0;
         for (std::int64_t i = 0; i < dim; i++) {

@@ -7,6 +7,7 @@
 // row-major order into one accumulator per row, as NumPy's einsum does it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -35,8 +36,12 @@ struct BatchProblem {
     std::int64_t cov_row_stride = 0, cov_col_stride = 1;
 };
 
-// Scores of rows [begin, end) into out[begin..end).
-void score_rows(const BatchProblem& p, double* out, std::int64_t begin, std::int64_t end);
+// Doubles of scratch space that score_rows needs.
+std::size_t workspace_size(const BatchProblem& p);
+
+// Scores of rows [begin, end) into out[begin..end); `workspace` holds
+// workspace_size(p) doubles. Allocates nothing and cannot fail.
+void score_rows(const BatchProblem& p, double* out, std::int64_t begin, std::int64_t end, double* workspace) noexcept;
 
 // The quadratic form of one residual vector.
 double quadratic_form(const float* r, std::int64_t dim, const double* inv_cov, std::int64_t row_stride,
