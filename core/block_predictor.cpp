@@ -74,27 +74,20 @@ Ref predictor_forward(PyObject* const* a, PyObject*) {
 }
 
 FunctionSpec predictor_init_spec() {
-    FunctionSpec s;
-    s.name = "__init__";
-    s.qualname = "_BlockPredictor.__init__";
-    s.params = {{"self"},
-                {"input_dim", "int"},
-                {"hidden", "Tuple[int, ...]"},
-                {"block_sizes", "Tuple[int, ...]"},
-                {"context_dim", "int"},
-                {"dropout", "float"}};
-    s.impl = predictor_init;
-    return s;
+    return describe("__init__", "_BlockPredictor.__init__",
+                    {{"self"},
+                     {"input_dim", "int"},
+                     {"hidden", "Tuple[int, ...]"},
+                     {"block_sizes", "Tuple[int, ...]"},
+                     {"context_dim", "int"},
+                     {"dropout", "float"}},
+                    nullptr, predictor_init);
 }
 
 FunctionSpec predictor_forward_spec() {
-    FunctionSpec s;
-    s.name = "forward";
-    s.qualname = "_BlockPredictor.forward";
-    s.params = {{"self"}, {"x", "torch.Tensor"}};
-    s.return_annotation = "tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]";
-    s.impl = predictor_forward;
-    return s;
+    return describe("forward", "_BlockPredictor.forward",
+                    {{"self"}, {"x", "torch.Tensor"}},
+                    "tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]", predictor_forward);
 }
 
 // ---- the layout, read back from a built network ----

@@ -355,12 +355,9 @@ Ref fit(PyObject* const* a, PyObject*) {
 }  // namespace
 
 FunctionSpec fit_spec() {
-    FunctionSpec s;
-    s.name = "fit";
-    s.qualname = "BlockwiseAssociationMonitor.fit";
-    s.params = {{"self"}, {"S", "np.ndarray"}, {"Z", "np.ndarray"}};
-    s.impl = fit;
-    return s;
+    return describe("fit", "BlockwiseAssociationMonitor.fit",
+                    {{"self"}, {"S", "np.ndarray"}, {"Z", "np.ndarray"}},
+                    nullptr, fit);
 }
 
 }  // namespace velmar::pairwatch

@@ -277,23 +277,13 @@ Ref from_dict(PyObject* const* a, PyObject*) {
 }  // namespace
 
 FunctionSpec to_dict_spec() {
-    FunctionSpec s;
-    s.name = "to_dict";
-    s.qualname = "BlockwiseAssociationMonitor.to_dict";
-    s.params = {{"self"}};
-    s.return_annotation = "Dict[str, Any]";
-    s.impl = to_dict;
-    return s;
+    return describe("to_dict", "BlockwiseAssociationMonitor.to_dict", {{"self"}}, "Dict[str, Any]", to_dict);
 }
 
 FunctionSpec from_dict_spec() {
-    FunctionSpec s;
-    s.name = "from_dict";
-    s.qualname = "BlockwiseAssociationMonitor.from_dict";
-    s.params = {{"d", "Dict[str, Any]"}};
-    s.return_annotation = "'BlockwiseAssociationMonitor'";
-    s.impl = from_dict;
-    return s;
+    return describe("from_dict", "BlockwiseAssociationMonitor.from_dict",
+                    {{"d", "Dict[str, Any]"}},
+                    "'BlockwiseAssociationMonitor'", from_dict);
 }
 
 }  // namespace velmar::pairwatch

@@ -126,23 +126,15 @@ Ref residual_matrix(const std::vector<Ref>& z_tensors, PyObject* mus) {
 }
 
 FunctionSpec score_batch_spec() {
-    FunctionSpec s;
-    s.name = "score_batch";
-    s.qualname = "BlockwiseAssociationMonitor.score_batch";
-    s.params = {{"self"}, {"S", "np.ndarray"}, {"Z", "np.ndarray"}};
-    s.return_annotation = "np.ndarray";
-    s.impl = score_batch;
-    return s;
+    return describe("score_batch", "BlockwiseAssociationMonitor.score_batch",
+                    {{"self"}, {"S", "np.ndarray"}, {"Z", "np.ndarray"}},
+                    "np.ndarray", score_batch);
 }
 
 FunctionSpec score_spec() {
-    FunctionSpec s;
-    s.name = "score";
-    s.qualname = "BlockwiseAssociationMonitor.score";
-    s.params = {{"self"}, {"s", "np.ndarray"}, {"z", "np.ndarray"}};
-    s.return_annotation = "float";
-    s.impl = score;
-    return s;
+    return describe("score", "BlockwiseAssociationMonitor.score",
+                    {{"self"}, {"s", "np.ndarray"}, {"z", "np.ndarray"}},
+                    "float", score);
 }
 
 }  // namespace velmar::pairwatch
