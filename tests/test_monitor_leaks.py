@@ -8,26 +8,8 @@ import numpy as np
 import pytest
 
 import monitor_reference as ref
+from test_leaks import _growth_kb
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
-
-
-def _rss_kb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    pytest.skip("no /proc/self/status")
-
-
-def _growth_kb(action, repeats):
-    for _ in range(max(repeats // 10, 20)):  # warm caches and allocator pools
-        action()
-    gc.collect()
-    before = _rss_kb()
-    for _ in range(repeats):
-        action()
-    gc.collect()
-    return _rss_kb() - before
 
 
 @pytest.fixture(scope="module")
