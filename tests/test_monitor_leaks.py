@@ -4,7 +4,6 @@ leave reference counts unchanged and the process's memory flat."""
 import gc
 import sys
 
-import numpy as np
 import pytest
 
 import monitor_reference as ref
