@@ -218,7 +218,10 @@ void unpack_forward(PyObject* result, Ref& mus, Ref& log_vars) {
     log_vars = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 2));
 }
 
-void forward_direct(const NetLayout& net, PyObject* x, Ref& mus, Ref& log_vars) {
+namespace {
+
+// backbone, then relu(context(h)): the shared trunk of forward_direct and means_direct.
+Ref context_direct(const NetLayout& net, PyObject* x) {
     TorchOps& o = ops();
     Ref h = Ref::borrow(x);
     for (const NetLayout::Step& step : net.backbone) {
@@ -234,7 +237,14 @@ void forward_direct(const NetLayout& net, PyObject* x, Ref& mus, Ref& log_vars) 
                 break;
         }
     }
-    Ref ctx = call(o.relu, call(o.linear, h, net.context.weight, net.context.bias));
+    return call(o.relu, call(o.linear, h, net.context.weight, net.context.bias));
+}
+
+}  // namespace
+
+void forward_direct(const NetLayout& net, PyObject* x, Ref& mus, Ref& log_vars) {
+    TorchOps& o = ops();
+    Ref ctx = context_direct(net, x);
     mus = Ref::steal(PyList_New(0));
     log_vars = Ref::steal(PyList_New(0));
     size_t n = std::min(net.mu_heads.size(), net.log_var_heads.size());
@@ -244,6 +254,31 @@ void forward_direct(const NetLayout& net, PyObject* x, Ref& mus, Ref& log_vars) 
         append_to(mus.get(), call(o.linear, ctx, mu.weight, mu.bias));
         append_to(log_vars.get(), call(o.clamp, call(o.linear, ctx, lv.weight, lv.bias), o.c_lo, o.c_hi));
     }
+}
+
+bool network_hooked(PyObject* model, const NetLayout& net) {
+    if (global_hooks_present(false) || has_forward_hooks(model)) return true;
+    Ref d = instance_dict(model);
+    PyObject* modules = dict_item(d.get(), "_modules");
+    for (const char* name : {"backbone", "mu_heads", "log_var_heads"}) {
+        PyObject* container = modules ? dict_item(modules, name) : nullptr;
+        if (container != nullptr && has_forward_hooks(container)) return true;
+    }
+    if (has_forward_hooks(net.context.module.get())) return true;
+    for (const auto* steps : {&net.backbone, &net.mu_heads, &net.log_var_heads})
+        for (const NetLayout::Step& s : *steps)
+            if (has_forward_hooks(s.module.get())) return true;
+    return false;
+}
+
+Ref means_direct(const NetLayout& net, PyObject* x) {
+    TorchOps& o = ops();
+    Ref ctx = context_direct(net, x);
+    Ref mus = Ref::steal(PyList_New(0));
+    size_t n = std::min(net.mu_heads.size(), net.log_var_heads.size());
+    for (size_t k = 0; k < n; k++)
+        append_to(mus.get(), call(o.linear, ctx, net.mu_heads[k].weight, net.mu_heads[k].bias));
+    return mus;
 }
 
 Ref make_block_predictor_class(PyObject* module) {

@@ -36,15 +36,8 @@ Ref score_with_torch(PyObject* self, PyObject* S_eng, PyObject* Z) {
     return call_method(scores, "astype", o.float64);
 }
 
-Ref score_array(double value) {
-    Ref list = Ref::steal(PyList_New(1));
-    PyList_SET_ITEM(list.get(), 0, floating(value).release());
-    return call_kw(ops().asarray, {list.get()}, {{"dtype", ops().float64}});
-}
-
-// Steps 2 to 7 on converted inputs; `value` gets the single score when the
-// native path took the row (and the result is then NULL).
-Ref score_converted(PyObject* self, PyObject* S, PyObject* Z, double* value) {
+// Steps 2 to 7 on converted inputs.
+Ref score_converted(PyObject* self, PyObject* S, PyObject* Z) {
     // one S row must not be broadcast over many Z rows, nor the reverse
     if (ndim_of(Z) != 2) {
         Ref shape = getattr(Z, "shape");
@@ -53,7 +46,6 @@ Ref score_converted(PyObject* self, PyObject* S, PyObject* Z, double* value) {
     }
     if (ndim_of(S) == 2) require_equal_rows(S, Z);
     Ref S_eng = call_method(getattr(self, "s_engineer"), "transform", S);
-    if (dim_of(Z, 0) == 1 && score_row_native(self, S_eng.get(), Z, *value)) return nullptr;
     return score_with_torch(self, S_eng.get(), Z);
 }
 
@@ -62,9 +54,7 @@ Ref score_batch(PyObject* const* a, PyObject*) {
     require_ready(self);
     Ref S = as_float32(a[1]);
     Ref Z = as_float32(a[2]);
-    double value = 0.0;
-    Ref scores = score_converted(self, S.get(), Z.get(), &value);
-    return scores ? scores : score_array(value);
+    return score_converted(self, S.get(), Z.get());
 }
 
 Ref one_row(PyObject* x) {
@@ -84,9 +74,7 @@ Ref score(PyObject* const* a, PyObject*) {
         return Ref::steal(PyNumber_Float(Ref::steal(PySequence_GetItem(scores.get(), 0)).get()));
     }
     require_ready(self);
-    double value = 0.0;
-    Ref scores = score_converted(self, S.get(), Z.get(), &value);
-    if (!scores) return floating(value);
+    Ref scores = score_converted(self, S.get(), Z.get());
     return Ref::steal(PyNumber_Float(Ref::steal(PySequence_GetItem(scores.get(), 0)).get()));
 }
 
@@ -103,6 +91,10 @@ std::vector<Ref> tensors_on(PyObject* arrays, PyObject* device) {
 
 Ref predicted_means(PyObject* model, PyObject* x_tensor) {
     NoGrad no_grad;
+    // Without hooks to observe them, the module calls add only dispatch: the
+    // library's own layer functions give the same numbers directly.
+    NetLayout net;
+    if (read_layout(model, net) && !network_hooked(model, net)) return means_direct(net, x_tensor);
     Ref mus, log_vars;
     unpack_forward(call(model, x_tensor).get(), mus, log_vars);
     return mus;

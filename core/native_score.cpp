@@ -1,7 +1,5 @@
 #include "native_score.hpp"
 
-#include "kernels/row_score.hpp"
-
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -44,147 +42,6 @@ private:
 };
 
 namespace {
-
-// ---- cached views of the network's parameters ----
-
-struct CachedParam {
-    Ref param;  // the live Parameter (kept, so its identity stays meaningful)
-    Ref view;   // a detached view: keeps the storage we read alive
-    void* ptr = nullptr;
-    std::int64_t rows = 0, cols = 0;  // cols 0 for a bias
-};
-
-struct CachedNet {
-    Ref weak;  // weak reference to the model
-    std::vector<CachedParam> params;
-};
-
-constexpr size_t kCacheSize = 8;
-std::vector<CachedNet>& net_cache() {
-    // never destroyed: its references must not be dropped after the
-    // interpreter has shut down
-    static auto* cache = new std::vector<CachedNet>();
-    return *cache;
-}
-
-void* data_ptr(PyObject* tensor) {
-    Ref p = call_method(tensor, "data_ptr");
-    void* v = PyLong_AsVoidPtr(p.get());
-    if (v == nullptr && PyErr_Occurred()) throw PyError();
-    return v;
-}
-
-bool attr_is(PyObject* obj, const char* name, PyObject* expected) { return getattr(obj, name).get() == expected; }
-
-// A float32, contiguous, CPU, plain-layout tensor of `ndim` dimensions.
-bool readable_param(PyObject* p, int ndim, CachedParam& out) {
-    TorchOps& o = ops();
-    PyObject* cls = (PyObject*)Py_TYPE(p);
-    if (cls != o.parameter_cls.get() && cls != o.tensor_cls.get()) return false;
-    if (!attr_is(p, "dtype", o.float32_dtype.get()) || !attr_is(p, "is_cpu", Py_True)) return false;
-    if (!attr_is(p, "layout", getattr(globals().torch, "strided").get())) return false;
-    if (truthy(call_method(p, "is_neg").get()) || !truthy(call_method(p, "is_contiguous").get())) return false;
-    Ref shape = getattr(p, "shape");
-    if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != ndim) return false;
-    out.rows = to_longlong(PyTuple_GET_ITEM(shape.get(), 0));
-    out.cols = ndim == 2 ? to_longlong(PyTuple_GET_ITEM(shape.get(), 1)) : 0;
-    out.param = Ref::borrow(p);
-    out.view = call_method(p, "detach");
-    out.ptr = data_ptr(out.view.get());
-    return true;
-}
-
-// The linears the native path reads, in order: the trunk's, then the first
-// `blocks` mean heads. Each contributes its weight and its bias.
-std::vector<const NetLayout::Step*> linears_of(const NetLayout& net, size_t blocks) {
-    std::vector<const NetLayout::Step*> out;
-    for (const NetLayout::Step& s : net.backbone)
-        if (s.kind == NetLayout::Step::Linear) out.push_back(&s);
-    out.push_back(&net.context);
-    for (size_t k = 0; k < blocks; k++) out.push_back(&net.mu_heads[k]);
-    return out;
-}
-
-// The cache entry of `model` whose views match the live parameters, built
-// anew when the parameters were replaced or moved; NULL when a parameter is
-// not one the kernel can read.
-const CachedNet* cached_net(PyObject* model, const std::vector<const NetLayout::Step*>& linears) {
-    std::vector<CachedNet>& cache = net_cache();
-    CachedNet* entry = nullptr;
-    for (size_t i = 0; i < cache.size();) {
-        PyObject* target = PyWeakref_GetObject(cache[i].weak.get());
-        if (target == Py_None) {
-            cache.erase(cache.begin() + (std::ptrdiff_t)i);
-            continue;
-        }
-        if (target == model) entry = &cache[i];
-        i++;
-    }
-    if (entry != nullptr && entry->params.size() == 2 * linears.size()) {
-        bool same = true;
-        for (size_t i = 0; same && i < linears.size(); i++) {
-            const CachedParam& w = entry->params[2 * i];
-            const CachedParam& b = entry->params[2 * i + 1];
-            same = w.param.get() == linears[i]->weight.get() && b.param.get() == linears[i]->bias.get() &&
-                   data_ptr(w.param.get()) == w.ptr && data_ptr(b.param.get()) == b.ptr;
-        }
-        if (same) return entry;
-    }
-    CachedNet fresh;
-    for (const NetLayout::Step* s : linears) {
-        CachedParam w, b;
-        if (!readable_param(s->weight.get(), 2, w) || !readable_param(s->bias.get(), 1, b) || b.rows != w.rows)
-            return nullptr;
-        fresh.params.push_back(std::move(w));
-        fresh.params.push_back(std::move(b));
-    }
-    if (entry != nullptr) {
-        entry->params = std::move(fresh.params);
-        return entry;
-    }
-    fresh.weak = Ref::steal(PyWeakref_NewRef(model, nullptr));
-    if (cache.size() >= kCacheSize) cache.erase(cache.begin());
-    cache.push_back(std::move(fresh));
-    return &cache.back();
-}
-
-bool any_hooks(const NetLayout& net, PyObject* model, PyObject* backbone) {
-    if (global_hooks_present(false)) return true;
-    if (has_forward_hooks(model) || has_forward_hooks(backbone) || has_forward_hooks(net.context.module.get()))
-        return true;
-    for (const auto* steps : {&net.backbone, &net.mu_heads, &net.log_var_heads})
-        for (const NetLayout::Step& s : *steps)
-            if (has_forward_hooks(s.module.get())) return true;
-    return false;
-}
-
-// The trunk as dense layers (ReLU folded into the layer before it); false
-// for any order of layers other than linear, ReLU, [dropout in eval mode].
-bool trunk_of(const NetLayout& net, const CachedNet& cached, std::vector<kernels::Dense>& trunk) {
-    size_t next = 0;
-    auto dense_at = [&](size_t i, bool relu) {
-        const CachedParam& w = cached.params[2 * i];
-        const CachedParam& b = cached.params[2 * i + 1];
-        return kernels::Dense{static_cast<const float*>(w.ptr), static_cast<const float*>(b.ptr), w.rows, w.cols, relu};
-    };
-    for (const NetLayout::Step& s : net.backbone) {
-        switch (s.kind) {
-            case NetLayout::Step::Linear:
-                trunk.push_back(dense_at(next++, false));
-                break;
-            case NetLayout::Step::Relu:
-                if (trunk.empty() || trunk.back().relu) return false;
-                trunk.back().relu = true;
-                break;
-            case NetLayout::Step::Dropout:
-                if (module_training(s.module.get())) return false;  // random masks: library path
-                break;
-        }
-    }
-    trunk.push_back(dense_at(next++, true));  // context, then ReLU
-    return true;
-}
-
 
 bool on_cpu(PyObject* self) {
     Ref device_type = getattr(getattr(self, "_torch_device"), "type");
@@ -272,6 +129,8 @@ bool einsum_order_matches(std::int64_t dim) {
     return ok;
 }
 
+bool attr_is(PyObject* obj, const char* name, PyObject* expected) { return getattr(obj, name).get() == expected; }
+
 // A CPU float32 tensor that NumPy can view without copying.
 bool plain_cpu_float(PyObject* t) {
     TorchOps& o = ops();
@@ -281,52 +140,6 @@ bool plain_cpu_float(PyObject* t) {
 }
 
 }  // namespace
-
-// ---- one row ----
-
-bool score_row_native(PyObject* self, PyObject* S_eng, PyObject* Z, double& score) {
-    if (!on_cpu(self)) return false;
-    Stats st;
-    if (!load_stats(self, st)) return false;
-    const size_t blocks = st.size.size();
-
-    // the network: plain layers, no hooks, dropout idle
-    Ref model = getattr(self, "_model");
-    NetLayout net;
-    if (!read_layout(model.get(), net)) return false;
-    if (std::min(net.mu_heads.size(), net.log_var_heads.size()) < blocks) return false;
-    Ref model_dict = instance_dict(model.get());
-    PyObject* backbone = dict_item(dict_item(model_dict.get(), "_modules"), "backbone");
-    if (any_hooks(net, model.get(), backbone)) return false;
-    const CachedNet* cached = cached_net(model.get(), linears_of(net, blocks));
-    if (cached == nullptr) return false;
-    kernels::RowProblem p;
-    if (!trunk_of(net, *cached, p.trunk)) return false;
-    for (size_t k = 0; k < blocks; k++) {
-        const CachedParam& w = cached->params[2 * (p.trunk.size() + k)];
-        const CachedParam& b = cached->params[2 * (p.trunk.size() + k) + 1];
-        p.heads.push_back({static_cast<const float*>(w.ptr), static_cast<const float*>(b.ptr), w.rows, w.cols, false});
-        p.means.push_back({st.means[k].data<float>(), st.means[k].stride(0)});
-        p.scales.push_back({st.scales[k].data<float>(), st.scales[k].stride(0)});
-    }
-    p.block_start = st.start;
-    p.block_size = st.size;
-
-    // the row
-    Buffer x_buf, z_buf;
-    if (!x_buf.open(S_eng, "f", 2) || x_buf.shape(0) != 1 || x_buf.shape(1) != p.trunk.front().in) return false;
-    if (!z_buf.open(Z, "f", 2) || z_buf.shape(0) != 1 || z_buf.shape(1) < st.dim) return false;
-    p.x = {x_buf.data<float>(), x_buf.stride(1)};
-    p.z = {z_buf.data<float>(), z_buf.stride(1)};
-    p.inv_cov = st.cov.data<double>();
-    p.cov_row_stride = st.cov.stride(0);
-    p.cov_col_stride = st.cov.stride(1);
-    if (!kernels::shapes_agree(p)) return false;
-
-    static auto* work = new std::vector<float>();
-    score = kernels::score_row(p, *work);
-    return true;
-}
 
 // ---- batches ----
 

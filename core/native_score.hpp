@@ -8,12 +8,8 @@
 // IEEE operations, and the 64-bit sum runs in einsum's order, which is
 // checked against np.einsum once per width.
 //
-// One row: the network's parameters are read in place and the trunk and
-// mean heads run natively too, which agrees with the library to float32
-// rounding (its matrix kernels order their sums differently).
-//
-// Whatever these paths do not recognise (another device, hooks, dropout in
-// training mode, other dtypes, layouts or shapes) is left to the library
+// Whatever these paths do not recognise (another device, other dtypes,
+// layouts or shapes) is left to the library
 // path, which also raises the errors.
 #pragma once
 

@@ -110,7 +110,7 @@ void require_equal_rows(PyObject* S, PyObject* Z);
 // ---- the network, seen from C++ ----
 
 // The layers of a _BlockPredictor in evaluation order, for callers that run
-// it with direct calls (the training loop) or natively (one-row scoring).
+// it with direct calls (the training loop and scoring).
 struct NetLayout {
     struct Step {
         enum Kind { Linear, Relu, Dropout } kind = Linear;
@@ -154,9 +154,11 @@ Ref predicted_means(PyObject* model, PyObject* x_tensor);
 // block, concatenated into n x z_dim.
 Ref residual_matrix(const std::vector<Ref>& z_tensors, PyObject* mus);
 
-// The one-row scoring fast path (monitor_score.cpp): the score of a single
-// (S_eng, Z) row computed natively, or false when the monitor's state is
-// not the plain CPU layout the native path reads.
-bool score_row_native(PyObject* self, PyObject* S_eng, PyObject* Z, double& score);
+// True when a forward hook would see the network's modules run: one of its
+// own modules holds one, or hooks for every module are registered.
+bool network_hooked(PyObject* model, const NetLayout& net);
+// The per-block means alone, with the direct calls of forward_direct (the
+// log-variance heads do not shape the means, so they are not run).
+Ref means_direct(const NetLayout& net, PyObject* x);
 
 }  // namespace velmar::pairwatch

@@ -1,5 +1,5 @@
-"""Scoring: readiness, the library path against the plain computation, the native one-row path
-against the library path, input checks, and a drift that the monitor must flag."""
+"""Scoring: readiness, batches and single rows against the plain computation, input checks, and
+a drift that the monitor must flag."""
 
 import numpy as np
 import pytest
@@ -7,15 +7,6 @@ import torch
 
 import monitor_reference as ref
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
-
-# The one-row path computes the network natively in C++; its float32 sums are ordered differently
-# from the library's matrix kernels, so it agrees with the library path to float32 rounding only.
-ONE_ROW_REL_TOL = 1e-5
-
-
-def close(a, b):
-    return abs(a - b) <= ONE_ROW_REL_TOL * max(1.0, abs(b))
-
 
 @pytest.fixture(scope="module")
 def fitted():
@@ -57,12 +48,12 @@ def test_unusual_statistics_take_the_library_path(fitted, fresh):
     assert monitor.score(S[0], Z[0]) == ref.score_batch(monitor, S[:1], Z[:1])[0]
 
 
-def test_one_row_agrees_with_the_library_path(fitted, fresh):
+def test_one_row_matches_the_plain_computation(fitted, fresh):
     S, Z = fresh
     for i in range(0, 300, 7):
         expected = ref.score_batch(fitted, S[i:i + 1], Z[i:i + 1])[0]
         got = fitted.score(S[i], Z[i])
-        assert type(got) is float and close(got, expected), i
+        assert type(got) is float and got == expected, i
         assert got == fitted.score_batch(S[i:i + 1], Z[i:i + 1])[0]   # score is score_batch on one row
         assert got == fitted.score(S[i:i + 1], Z[i].reshape(1, -1))   # shapes (1, k) and (k,) alike
 
@@ -93,9 +84,9 @@ def test_one_row_sees_parameter_changes(fitted, fresh):
         with torch.no_grad():
             model.context.weight.mul_(1.5)      # in place
         changed = fitted.score(S[0], Z[0])
-        assert close(changed, ref.score_batch(fitted, S[:1], Z[:1])[0]) and changed != before
+        assert changed == ref.score_batch(fitted, S[:1], Z[:1])[0] and changed != before
         model.context.weight = torch.nn.Parameter(original.detach() * 0.5)  # replaced
-        assert close(fitted.score(S[0], Z[0]), ref.score_batch(fitted, S[:1], Z[:1])[0])
+        assert fitted.score(S[0], Z[0]) == ref.score_batch(fitted, S[:1], Z[:1])[0]
     finally:
         with torch.no_grad():
             original.div_(1.5)
@@ -122,6 +113,8 @@ def test_a_row_exactly_at_the_prediction_scores_zero(fitted):
         _, mus, _ = monitor._model(torch.from_numpy(monitor.s_engineer.transform(S)))
     Z = torch.cat(mus, dim=1).numpy()
     assert monitor.score_batch(S, Z).tolist() == [0.0, 0.0]
+    # one row takes the library's matrix-vector kernel, whose sums may differ from the batch's last bits
+    assert monitor.score(S[0], Z[0]) == ref.score_batch(monitor, S[:1], Z[:1])[0]
     assert abs(monitor.score(S[0], Z[0])) < 1e-9
 
 
@@ -145,7 +138,7 @@ def test_other_devices_take_the_library_path(fitted, fresh):
     monitor._torch_device = torch.device("meta")  # not a CPU device: the native path steps aside
     with pytest.raises((NotImplementedError, RuntimeError)):
         monitor.score(S[0], Z[0])
-    assert monitor.set_device("cpu") is monitor and close(monitor.score(S[0], Z[0]), fitted.score(S[0], Z[0]))
+    assert monitor.set_device("cpu") is monitor and monitor.score(S[0], Z[0]) == fitted.score(S[0], Z[0])
 
 
 def test_score_follows_an_overridden_score_batch(fitted, fresh):
