@@ -178,75 +178,47 @@ Ref normalize_blocks(PyObject* self, PyObject* Z) {
 }
 
 FunctionSpec default_block_sizes_spec() {
-    FunctionSpec s;
-    s.name = "_default_block_sizes";
-    s.params = {{"z_dim", "int"}};
-    s.return_annotation = "Tuple[int, ...]";
-    s.impl = default_block_sizes_impl;
-    return s;
+    return describe("_default_block_sizes", nullptr, {{"z_dim", "int"}}, "Tuple[int, ...]", default_block_sizes_impl);
 }
 
 FunctionSpec monitor_init_spec() {
-    FunctionSpec s;
-    s.name = "__init__";
-    s.qualname = "BlockwiseAssociationMonitor.__init__";
-    s.params = {
-        {"self"},
-        {"hidden", "Tuple[int, ...]", make_tuple({integer(64).get(), integer(64).get()})},
-        {"context_dim", "int", integer(32)},
-        {"epochs", "int", integer(120)},
-        {"batch_size", "int", integer(64)},
-        {"lr", "float", floating(0.001)},
-        {"weight_decay", "float", floating(0.0001)},
-        {"dropout", "float", floating(0.05)},
-        {"tau_quantile", "float", floating(0.995)},
-        {"random_state", "int", integer(0)},
-        {"patience", "int", integer(20)},
-        {"device", "str", str("cpu")},
-        {"block_sizes", "Tuple[int, ...] | None", none()},
-    };
-    s.impl = monitor_init;
-    return s;
+    return describe("__init__", "BlockwiseAssociationMonitor.__init__",
+                    {
+                        {"self"},
+                        {"hidden", "Tuple[int, ...]", make_tuple({integer(64).get(), integer(64).get()})},
+                        {"context_dim", "int", integer(32)},
+                        {"epochs", "int", integer(120)},
+                        {"batch_size", "int", integer(64)},
+                        {"lr", "float", floating(0.001)},
+                        {"weight_decay", "float", floating(0.0001)},
+                        {"dropout", "float", floating(0.05)},
+                        {"tau_quantile", "float", floating(0.995)},
+                        {"random_state", "int", integer(0)},
+                        {"patience", "int", integer(20)},
+                        {"device", "str", str("cpu")},
+                        {"block_sizes", "Tuple[int, ...] | None", none()},
+                    },
+                    nullptr, monitor_init);
 }
 
 FunctionSpec resolve_device_spec() {
-    FunctionSpec s;
-    s.name = "_resolve_device";
-    s.qualname = "BlockwiseAssociationMonitor._resolve_device";
-    s.params = {{"device", "str"}};
-    s.return_annotation = "torch.device";
-    s.impl = resolve_device;
-    return s;
+    return describe("_resolve_device", "BlockwiseAssociationMonitor._resolve_device", {{"device", "str"}},
+                    "torch.device", resolve_device);
 }
 
 FunctionSpec set_device_spec() {
-    FunctionSpec s;
-    s.name = "set_device";
-    s.qualname = "BlockwiseAssociationMonitor.set_device";
-    s.params = {{"self"}, {"device", "str"}};
-    s.return_annotation = "'BlockwiseAssociationMonitor'";
-    s.impl = set_device;
-    return s;
+    return describe("set_device", "BlockwiseAssociationMonitor.set_device", {{"self"}, {"device", "str"}},
+                    "'BlockwiseAssociationMonitor'", set_device);
 }
 
 FunctionSpec iter_slices_spec() {
-    FunctionSpec s;
-    s.name = "_iter_slices";
-    s.qualname = "BlockwiseAssociationMonitor._iter_slices";
-    s.params = {{"self"}};
-    s.return_annotation = "Iterable[tuple[int, int]]";
-    s.impl = iter_slices;
-    return s;
+    return describe("_iter_slices", "BlockwiseAssociationMonitor._iter_slices", {{"self"}},
+                    "Iterable[tuple[int, int]]", iter_slices);
 }
 
 FunctionSpec normalize_blocks_spec() {
-    FunctionSpec s;
-    s.name = "_normalize_blocks";
-    s.qualname = "BlockwiseAssociationMonitor._normalize_blocks";
-    s.params = {{"self"}, {"Z", "np.ndarray"}};
-    s.return_annotation = "list[np.ndarray]";
-    s.impl = normalize_blocks_impl;
-    return s;
+    return describe("_normalize_blocks", "BlockwiseAssociationMonitor._normalize_blocks",
+                    {{"self"}, {"Z", "np.ndarray"}}, "list[np.ndarray]", normalize_blocks_impl);
 }
 
 }  // namespace velmar::pairwatch

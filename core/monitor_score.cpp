@@ -24,7 +24,9 @@ Ref score_with_torch(PyObject* self, PyObject* S_eng, PyObject* Z) {
     Ref z_blocks;
     if (!try_native) z_blocks = normalize_blocks(self, Z);
     Ref device = getattr(self, "_torch_device");
-    Ref x_tensor = call_method(call(o.from_numpy, S_eng), "to", device);
+    // from_numpy gives a CPU tensor already; there .to(device) would return it unchanged
+    Ref x_tensor = call(o.from_numpy, S_eng);
+    if (!try_native) x_tensor = call_method(x_tensor, "to", device);
     Ref mus = predicted_means(getattr(self, "_model").get(), x_tensor.get());
     if (try_native) {
         if (Ref scores = native.finish(mus.get())) return scores;

@@ -42,17 +42,6 @@ Ref normalize_blocks(PyObject* self, PyObject* Z);
 // The per-block network class (bound as _BlockPredictor).
 Ref make_block_predictor_class(PyObject* module);
 
-// A function object's description in one expression.
-inline FunctionSpec describe(const char* name, const char* qualname, std::vector<Param> params,
-                             const char* return_annotation, Impl impl) {
-    FunctionSpec s;
-    s.name = name;
-    s.qualname = qualname;
-    s.params = std::move(params);
-    s.return_annotation = return_annotation;
-    s.impl = impl;
-    return s;
-}
 
 // Training, scoring and persistence.
 FunctionSpec fit_spec();

@@ -51,17 +51,6 @@ double parameter_norm(PyObject* params_list);
 
 // ---- the methods of LLMExtractor ----
 
-// The spec of method `name` of LLMExtractor.
-inline FunctionSpec method_spec(const char* name, const char* qualname, std::vector<Param> params,
-                                const char* return_annotation, Impl impl) {
-    FunctionSpec s;
-    s.name = name;
-    s.qualname = qualname;
-    s.params = std::move(params);
-    s.return_annotation = return_annotation;
-    s.impl = impl;
-    return s;
-}
 
 FunctionSpec init_spec();
 FunctionSpec select_tracked_spec();

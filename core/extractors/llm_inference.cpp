@@ -76,20 +76,20 @@ Ref z_inference_impl(PyObject* const* a, PyObject*) {
 }  // namespace
 
 FunctionSpec extract_inference_spec() {
-    return method_spec("extract_inference", "LLMExtractor.extract_inference",
+    return describe("extract_inference", "LLMExtractor.extract_inference",
                        {{"self"}, {"x"}, {"y"}, {"device", "str", str("cpu")},
                         {"use_sensitivity", "bool", none()}},
                        "tuple[np.ndarray, np.ndarray]", extract_inference_impl);
 }
 
 FunctionSpec s_inference_spec() {
-    return method_spec("_s_inference", "LLMExtractor._s_inference",
+    return describe("_s_inference", "LLMExtractor._s_inference",
                        {{"self"}, {"x_t"}, {"logits"}},
                        "np.ndarray", s_inference_impl);
 }
 
 FunctionSpec z_inference_spec() {
-    return method_spec("_z_inference", "LLMExtractor._z_inference",
+    return describe("_z_inference", "LLMExtractor._z_inference",
                        {{"self"}, {"acts"}},
                        "np.ndarray", z_inference_impl);
 }

@@ -192,7 +192,7 @@ PyModuleDef module_def = {
 }  // namespace
 
 FunctionSpec init_spec() {
-    return method_spec("__init__", "LLMExtractor.__init__",
+    return describe("__init__", "LLMExtractor.__init__",
                        {{"self"},
                         {"model"},
                         {"max_tracked_layers", "int", integer(24)},
@@ -201,7 +201,7 @@ FunctionSpec init_spec() {
 }
 
 FunctionSpec select_tracked_spec() {
-    FunctionSpec s = method_spec("_select_tracked_modules", "LLMExtractor._select_tracked_modules",
+    FunctionSpec s = describe("_select_tracked_modules", "LLMExtractor._select_tracked_modules",
                                  {{"model"}, {"n_target", "int"}},
                                  "List[str]", select_tracked_impl);
     s.doc = "Sample up to n_target named top-level children evenly across depth.";
@@ -209,13 +209,13 @@ FunctionSpec select_tracked_spec() {
 }
 
 FunctionSpec prepare_spec() {
-    return method_spec("prepare", "LLMExtractor.prepare",
+    return describe("prepare", "LLMExtractor.prepare",
                        {{"self"}, {"example_batch"}},
                        "None", prepare_impl);
 }
 
 FunctionSpec reset_state_spec() {
-    return method_spec("reset_state", "LLMExtractor.reset_state", {{"self"}}, "None", reset_state_impl);
+    return describe("reset_state", "LLMExtractor.reset_state", {{"self"}}, "None", reset_state_impl);
 }
 
 }  // namespace velmar::llm

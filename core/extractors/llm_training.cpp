@@ -105,19 +105,19 @@ Ref z_training_impl(PyObject* const* a, PyObject*) {
 }  // namespace
 
 FunctionSpec extract_training_spec() {
-    return method_spec("extract_training", "LLMExtractor.extract_training",
+    return describe("extract_training", "LLMExtractor.extract_training",
                        {{"self"}, {"logits"}, {"loss"}},
                        "tuple[np.ndarray, np.ndarray]", extract_training_impl);
 }
 
 FunctionSpec s_training_spec() {
-    return method_spec("_s_training", "LLMExtractor._s_training",
+    return describe("_s_training", "LLMExtractor._s_training",
                        {{"self"}, {"logits"}, {"loss"}},
                        "np.ndarray", s_training_impl);
 }
 
 FunctionSpec z_training_spec() {
-    return method_spec("_z_training", "LLMExtractor._z_training", {{"self"}}, "np.ndarray", z_training_impl);
+    return describe("_z_training", "LLMExtractor._z_training", {{"self"}}, "np.ndarray", z_training_impl);
 }
 
 }  // namespace velmar::llm

@@ -39,6 +39,18 @@ struct FunctionSpec {
 
 constexpr int kMaxParams = 24;
 
+// A spec in one expression (no doc, no data).
+inline FunctionSpec describe(const char* name, const char* qualname, std::vector<Param> params,
+                             const char* return_annotation, Impl impl) {
+    FunctionSpec s;
+    s.name = name;
+    s.qualname = qualname;
+    s.params = std::move(params);
+    s.return_annotation = return_annotation;
+    s.impl = impl;
+    return s;
+}
+
 // Creates the function object; `module` is the module it belongs to (its
 // name goes to __module__, its namespace to __globals__).
 Ref make_function(PyObject* module, const FunctionSpec& spec);

@@ -83,18 +83,20 @@ class NeuralFeatureEngineer:
         n, d = S.shape
         if d != self.means.shape[0]:
             raise ValueError(f"transform expects {self.means.shape[0]} columns (as fitted), got {d}")
-        # Overflow only makes an extreme value infinite, and the clip below
-        # brings it back; NaN and inf inputs are zeroed first.
-        with np.errstate(over="ignore"):
-            X = S - self.means.astype(np.float32)
-            X /= self.scales.astype(np.float32)
+        # Worked in float64, where no float32 input can overflow, so this
+        # per-request path needs no warning guard; NaN and inf inputs are
+        # zeroed, extreme values clipped.
+        X = S - self.means
+        X /= self.scales
         all_finite = bool(finite.all())
         if not all_finite:
             X[~finite] = 0.0
-        np.clip(X, -self.clip, self.clip, out=X)
+        np.minimum(X, self.clip, out=X)
+        np.maximum(X, -self.clip, out=X)
         out = np.empty((n, d + 2), dtype=np.float32)
         out[:, :d] = X
-        out[:, d] = np.sqrt(np.einsum("ij,ij->i", X, X) / d)
+        X = out[:, :d]
+        out[:, d] = np.sqrt(np.square(X).sum(axis=1) / d)
         out[:, d + 1] = 0.0 if all_finite else 1.0 - finite.mean(axis=1)
         return out
 
