@@ -252,13 +252,7 @@ Ref post_json_impl(PyObject* const* a, PyObject*) {
 
 Ref method(PyObject* m, const char* name, const char* qualname, std::vector<Param> params, Impl impl,
            const char* returns = nullptr) {
-    FunctionSpec s;
-    s.name = name;
-    s.qualname = qualname;
-    s.params = std::move(params);
-    s.return_annotation = returns;
-    s.impl = impl;
-    return make_function(m, s);
+    return make_function(m, describe(name, qualname, std::move(params), returns, impl));
 }
 
 void fill_module(PyObject* m) {
