@@ -28,6 +28,7 @@ import time
 import torch
 import torch.nn as nn
 
+from _support import raising, rss_kb, timed
 from velmar.core.extractors.llm import LLMExtractor
 
 
@@ -51,24 +52,6 @@ def tiny_gpt2():
 
 def token_batch():
     return torch.randint(0, 1000, (8, 128), generator=torch.Generator().manual_seed(0))
-
-
-def timed(fn, reps):
-    out = []
-    for _ in range(reps):
-        gc.collect()
-        t = time.perf_counter()
-        fn()
-        out.append(time.perf_counter() - t)
-    return out
-
-
-def rss_kb(field="VmRSS"):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError("no /proc/self/status")
 
 
 def extra_peak_mb(call):
@@ -148,13 +131,6 @@ def refcheck(repeats=100_000):
     ext = LLMExtractor(model)
     logits, loss, x = torch.randn(2, 3, 5), torch.tensor(1.0), torch.randn(3, 4)
 
-    def raising(error, fn):
-        def action():
-            try:
-                fn()
-            except error:
-                pass
-        return action
 
     cases = [
         ("extract_training", lambda: ext.extract_training(logits, loss)),

@@ -23,6 +23,7 @@ import time
 
 import numpy as np
 
+from _support import raising, rss_kb, timed
 from velmar.core.pairwatch import BlockwiseAssociationMonitor
 
 
@@ -35,26 +36,6 @@ def make_rows(n, seed, s_dim=7, z_dim=16):
     noise = (0.1 + 0.2 * np.abs(np.tanh(S[:, :1]))) * rng.normal(size=(n, z_dim))
     Z = np.tanh(S @ A) + 0.5 * np.sin(2.0 * (S @ B)) + noise
     return S.astype(np.float32), Z.astype(np.float32)
-
-
-def timed(fn, reps):
-    out = []
-    for _ in range(reps):
-        gc.collect()
-        gc.disable()
-        t = time.perf_counter()
-        fn()
-        out.append(time.perf_counter() - t)
-        gc.enable()
-    return out
-
-
-def rss_kb(field="VmRSS"):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def report(name, unit, scale, samples):
@@ -151,13 +132,6 @@ def run_refcheck(quick):
     bad = dict(saved)
     del bad["state_dict"]
 
-    def raising(fn, error):
-        def action():
-            try:
-                fn()
-            except error:
-                pass
-        return action
 
     scale = 10 if quick else 1
     actions = [
@@ -167,14 +141,14 @@ def run_refcheck(quick):
         ("from_dict", lambda: BlockwiseAssociationMonitor.from_dict(saved), 5_000),
         ("fit (tiny)", lambda: BlockwiseAssociationMonitor(hidden=(4,), context_dim=2, epochs=1).fit(
             S[:64], Z[:64]), 500),
-        ("score: not fitted", raising(lambda: BlockwiseAssociationMonitor().score(s, z), RuntimeError), 100_000),
-        ("score: rows", raising(lambda: monitor.score_batch(S[:3], Z[:4]), ValueError), 50_000),
-        ("fit: layout", raising(lambda: BlockwiseAssociationMonitor(block_sizes=(1,)).fit(S[:8], Z[:8]),
-                                ValueError), 20_000),
-        ("fit: no epochs", raising(lambda: BlockwiseAssociationMonitor(epochs=0).fit(S[:8], Z[:8]),
-                                   RuntimeError), 2_000),
-        ("from_dict: key", raising(lambda: BlockwiseAssociationMonitor.from_dict(bad), KeyError), 5_000),
-        ("to_dict: not fitted", raising(lambda: BlockwiseAssociationMonitor().to_dict(), RuntimeError),
+        ("score: not fitted", raising(RuntimeError, lambda: BlockwiseAssociationMonitor().score(s, z)), 100_000),
+        ("score: rows", raising(ValueError, lambda: monitor.score_batch(S[:3], Z[:4])), 50_000),
+        ("fit: layout", raising(ValueError,
+                                lambda: BlockwiseAssociationMonitor(block_sizes=(1,)).fit(S[:8], Z[:8])), 20_000),
+        ("fit: no epochs", raising(RuntimeError,
+                                   lambda: BlockwiseAssociationMonitor(epochs=0).fit(S[:8], Z[:8])), 2_000),
+        ("from_dict: key", raising(KeyError, lambda: BlockwiseAssociationMonitor.from_dict(bad)), 5_000),
+        ("to_dict: not fitted", raising(RuntimeError, lambda: BlockwiseAssociationMonitor().to_dict()),
          100_000),
     ]
     for name, action, repeats in actions:
