@@ -28,6 +28,20 @@ def rss_kb(field="VmRSS"):
     raise RuntimeError("no /proc/self/status")
 
 
+def rss_growth(action, repeats):
+    """(kB of RSS growth, seconds) over `repeats` calls of action, after a warm-up of a tenth."""
+    for _ in range(max(repeats // 10, 20)):
+        action()
+    gc.collect()
+    before = rss_kb()
+    t = time.perf_counter()
+    for _ in range(repeats):
+        action()
+    elapsed = time.perf_counter() - t
+    gc.collect()
+    return rss_kb() - before, elapsed
+
+
 def raising(error, fn):
     """An action that calls fn and swallows the expected error (for repeated-error checks)."""
     def action():

@@ -23,12 +23,11 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
 import torch
 import torch.nn as nn
 
-from _support import raising, rss_kb, timed
+from _support import raising, rss_growth, rss_kb, timed
 from velmar.core.extractors.llm import LLMExtractor
 
 
@@ -144,17 +143,9 @@ def refcheck(repeats=100_000):
     ]
     with torch.no_grad():
         for name, action in cases:
-            for _ in range(repeats // 10):
-                action()
-            gc.collect()
-            before = rss_kb()
-            t = time.perf_counter()
-            for _ in range(repeats):
-                action()
-            elapsed = time.perf_counter() - t
-            gc.collect()
+            growth, elapsed = rss_growth(action, repeats)
             print("%-32s %d calls: RSS %+d kB (%.1f us per call)" % (
-                name, repeats, rss_kb() - before, elapsed / repeats * 1e6))
+                name, repeats, growth, elapsed / repeats * 1e6))
 
 
 def main():

@@ -19,11 +19,10 @@ import json
 import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 
-from _support import raising, rss_kb, timed
+from _support import raising, rss_growth, rss_kb, timed
 from velmar.core.pairwatch import BlockwiseAssociationMonitor
 
 
@@ -153,16 +152,8 @@ def run_refcheck(quick):
     ]
     for name, action, repeats in actions:
         repeats = max(repeats // scale, 50)
-        for _ in range(max(repeats // 10, 20)):
-            action()
-        gc.collect()
-        before = rss_kb()
-        t = time.perf_counter()
-        for _ in range(repeats):
-            action()
-        gc.collect()
-        print("%-20s %7d calls  RSS growth %6d kB  (%.1f s)" % (
-            name, repeats, rss_kb() - before, time.perf_counter() - t), flush=True)
+        growth, elapsed = rss_growth(action, repeats)
+        print("%-20s %7d calls  RSS growth %6d kB  (%.1f s)" % (name, repeats, growth, elapsed), flush=True)
 
 
 def main():

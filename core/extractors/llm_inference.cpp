@@ -77,21 +77,21 @@ Ref z_inference_impl(PyObject* const* a, PyObject*) {
 
 FunctionSpec extract_inference_spec() {
     return describe("extract_inference", "LLMExtractor.extract_inference",
-                       {{"self"}, {"x"}, {"y"}, {"device", "str", str("cpu")},
-                        {"use_sensitivity", "bool", none()}},
-                       "tuple[np.ndarray, np.ndarray]", extract_inference_impl);
+                    {{"self"}, {"x"}, {"y"}, {"device", "str", str("cpu")},
+                     {"use_sensitivity", "bool", none()}},
+                    "tuple[np.ndarray, np.ndarray]", extract_inference_impl);
 }
 
 FunctionSpec s_inference_spec() {
     return describe("_s_inference", "LLMExtractor._s_inference",
-                       {{"self"}, {"x_t"}, {"logits"}},
-                       "np.ndarray", s_inference_impl);
+                    {{"self"}, {"x_t"}, {"logits"}},
+                    "np.ndarray", s_inference_impl);
 }
 
 FunctionSpec z_inference_spec() {
     return describe("_z_inference", "LLMExtractor._z_inference",
-                       {{"self"}, {"acts"}},
-                       "np.ndarray", z_inference_impl);
+                    {{"self"}, {"acts"}},
+                    "np.ndarray", z_inference_impl);
 }
 
 }  // namespace velmar::llm

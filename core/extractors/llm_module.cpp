@@ -193,11 +193,11 @@ PyModuleDef module_def = {
 
 FunctionSpec init_spec() {
     return describe("__init__", "LLMExtractor.__init__",
-                       {{"self"},
-                        {"model"},
-                        {"max_tracked_layers", "int", integer(24)},
-                        {"use_sensitivity", "bool", boolean(false)}},
-                       nullptr, init_impl);
+                    {{"self"},
+                     {"model"},
+                     {"max_tracked_layers", "int", integer(24)},
+                     {"use_sensitivity", "bool", boolean(false)}},
+                    nullptr, init_impl);
 }
 
 FunctionSpec select_tracked_spec() {
@@ -210,8 +210,8 @@ FunctionSpec select_tracked_spec() {
 
 FunctionSpec prepare_spec() {
     return describe("prepare", "LLMExtractor.prepare",
-                       {{"self"}, {"example_batch"}},
-                       "None", prepare_impl);
+                    {{"self"}, {"example_batch"}},
+                    "None", prepare_impl);
 }
 
 FunctionSpec reset_state_spec() {

@@ -106,14 +106,14 @@ Ref z_training_impl(PyObject* const* a, PyObject*) {
 
 FunctionSpec extract_training_spec() {
     return describe("extract_training", "LLMExtractor.extract_training",
-                       {{"self"}, {"logits"}, {"loss"}},
-                       "tuple[np.ndarray, np.ndarray]", extract_training_impl);
+                    {{"self"}, {"logits"}, {"loss"}},
+                    "tuple[np.ndarray, np.ndarray]", extract_training_impl);
 }
 
 FunctionSpec s_training_spec() {
     return describe("_s_training", "LLMExtractor._s_training",
-                       {{"self"}, {"logits"}, {"loss"}},
-                       "np.ndarray", s_training_impl);
+                    {{"self"}, {"logits"}, {"loss"}},
+                    "np.ndarray", s_training_impl);
 }
 
 FunctionSpec z_training_spec() {
