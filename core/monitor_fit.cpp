@@ -357,7 +357,7 @@ Ref fit(PyObject* const* a, PyObject*) {
 FunctionSpec fit_spec() {
     return describe("fit", "BlockwiseAssociationMonitor.fit",
                     {{"self"}, {"S", "np.ndarray"}, {"Z", "np.ndarray"}},
-                    nullptr, fit);
+                    nullptr, fit, kFitDoc);
 }
 
 }  // namespace velmar::pairwatch

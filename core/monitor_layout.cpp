@@ -208,7 +208,7 @@ FunctionSpec resolve_device_spec() {
 
 FunctionSpec set_device_spec() {
     return describe("set_device", "BlockwiseAssociationMonitor.set_device", {{"self"}, {"device", "str"}},
-                    "'BlockwiseAssociationMonitor'", set_device);
+                    "'BlockwiseAssociationMonitor'", set_device, kSetDeviceDoc);
 }
 
 FunctionSpec iter_slices_spec() {

@@ -277,13 +277,13 @@ Ref from_dict(PyObject* const* a, PyObject*) {
 }  // namespace
 
 FunctionSpec to_dict_spec() {
-    return describe("to_dict", "BlockwiseAssociationMonitor.to_dict", {{"self"}}, "Dict[str, Any]", to_dict);
+    return describe("to_dict", "BlockwiseAssociationMonitor.to_dict", {{"self"}}, "Dict[str, Any]", to_dict, kToDictDoc);
 }
 
 FunctionSpec from_dict_spec() {
     return describe("from_dict", "BlockwiseAssociationMonitor.from_dict",
                     {{"d", "Dict[str, Any]"}},
-                    "'BlockwiseAssociationMonitor'", from_dict);
+                    "'BlockwiseAssociationMonitor'", from_dict, kFromDictDoc);
 }
 
 }  // namespace velmar::pairwatch

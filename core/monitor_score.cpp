@@ -122,13 +122,13 @@ Ref residual_matrix(const std::vector<Ref>& z_tensors, PyObject* mus) {
 FunctionSpec score_batch_spec() {
     return describe("score_batch", "BlockwiseAssociationMonitor.score_batch",
                     {{"self"}, {"S", "np.ndarray"}, {"Z", "np.ndarray"}},
-                    "np.ndarray", score_batch);
+                    "np.ndarray", score_batch, kScoreBatchDoc);
 }
 
 FunctionSpec score_spec() {
     return describe("score", "BlockwiseAssociationMonitor.score",
                     {{"self"}, {"s", "np.ndarray"}, {"z", "np.ndarray"}},
-                    "float", score);
+                    "float", score, kScoreDoc);
 }
 
 }  // namespace velmar::pairwatch

@@ -6,6 +6,7 @@
 #include "velmar/classes.hpp"
 #include "velmar/function.hpp"
 #include "velmar/lazygen.hpp"
+#include "monitor_docs.hpp"
 
 #include <vector>
 

@@ -12,15 +12,6 @@ Globals& globals() {
 
 namespace {
 
-const char* const kMonitorDoc =
-    "\n"
-    "    Context-conditioned blockwise monitor.\n"
-    "\n"
-    "    Keeps the original velmar idea intact by preserving association between:\n"
-    "      - S: input/batch context\n"
-    "      - Z blocks: shallow/mid/deep activations or grouped update behavior\n"
-    "    ";
-
 // `from .neural_detector import NeuralFeatureEngineer`, relative to our package.
 Ref import_engineer(PyObject* module) {
     Ref name = getattr(module, "__name__");
@@ -75,8 +66,7 @@ void fill_module(PyObject* m) {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "velmar.core.pairwatch",
-    "Blockwise association monitor: learns how blocks of internal signals Z depend on context signals S, "
-    "and scores new (S, Z) rows.",
+    kModuleDoc,
     -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 

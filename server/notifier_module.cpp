@@ -1,5 +1,6 @@
 // velmar_server.notifier: per-monitor alert channels, delivered in the
 // background of the host's asyncio event loop.
+#include "notifier_docs.hpp"
 #include "url_mask.hpp"
 #include "velmar/args.hpp"
 #include "velmar/classes.hpp"
@@ -251,8 +252,8 @@ Ref post_json_impl(PyObject* const* a, PyObject*) {
 }
 
 Ref method(PyObject* m, const char* name, const char* qualname, std::vector<Param> params, Impl impl,
-           const char* returns = nullptr) {
-    return make_function(m, describe(name, qualname, std::move(params), returns, impl));
+           const char* returns = nullptr, const char* doc = nullptr) {
+    return make_function(m, describe(name, qualname, std::move(params), returns, impl, doc));
 }
 
 void fill_module(PyObject* m) {
@@ -275,7 +276,7 @@ void fill_module(PyObject* m) {
     add_to_module(m, "logger", call(getattr(logging, "getLogger"), str("velmar_server.notifier")));
 
     Ref dispatch = method(m, "dispatch", "Notifier.dispatch", {{"self"}, {"monitor_id", "str"}, {"result", "dict"}},
-                          dispatch_impl, "None");
+                          dispatch_impl, "None", kDispatchDoc);
     Ref dispatch_one = method(m, "_dispatch_one", "Notifier._dispatch_one",
                               {{"self"}, {"monitor_id", "str"}, {"result", "dict"}, {"config", "dict"}},
                               dispatch_one_impl, "None");
@@ -284,12 +285,13 @@ void fill_module(PyObject* m) {
 
     ClassSpec cls;
     cls.name = "Notifier";
+    cls.doc = kNotifierDoc;
     cls.members = {
         {"__init__", method(m, "__init__", "Notifier.__init__", {{"self"}}, init_impl)},
         {"configure", method(m, "configure", "Notifier.configure",
                              {{"self"}, {"monitor_id"}, {"webhook_url", nullptr, none()}, {"email", nullptr, none()},
                               {"slack_webhook", nullptr, none()}},
-                             configure_impl)},
+                             configure_impl, nullptr, kConfigureDoc)},
         {"dispatch", dispatch},
         {"_dispatch_one", dispatch_one},
         {"_post_json", method(m, "_post_json", "Notifier._post_json", {{"self"}, {"url", "str"}, {"payload", "dict"}},
@@ -301,7 +303,7 @@ void fill_module(PyObject* m) {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "notifier",
-    "Delivery of monitor results to the alert channels configured per monitor.",
+    kModuleDoc,
     -1,
     nullptr,
 };

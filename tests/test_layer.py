@@ -78,7 +78,7 @@ def test_function_metadata_is_pythons():
 def test_help_shows_signatures():
     text = pydoc.render_doc(M, renderer=pydoc.plaintext)
     assert "set_device(self, device: 'str')" in text
-    assert "Context-conditioned blockwise monitor." in text
+    assert "Watches whether the inner signature Z of a network still matches its context S." in text
     assert "from_dict(d: 'Dict[str, Any]') -> \"'BlockwiseAssociationMonitor'\"" in text
 
 

@@ -40,7 +40,7 @@ def test_class_is_a_real_subclass_of_the_abstract_base():
     assert not E.__abstractmethods__
     assert E.__module__ == "velmar.core.extractors.llm" and E.__qualname__ == "LLMExtractor"
     assert E.__doc__.startswith("S/Z extractor for large language models and generative transformers.")
-    for size in ("max_tracked_layers * 2 + 2", "S_train: 6", "n_hooks * 5 + 1", "S_infer: 7"):
+    for size in ("Z_train: 2T + 2", "S_train: 6", "Z_infer: 5H + 1", "S_infer: 7"):
         assert size in E.__doc__
     assert [k for k in vars(E) if k == "__init__" or not k.startswith("_") or k.startswith(("_s", "_z"))] == [
         "__init__", "_select_tracked_modules", "prepare", "reset_state", "extract_training", "_s_training",

@@ -10,6 +10,7 @@
 #include "velmar/args.hpp"
 #include "velmar/classes.hpp"
 #include "velmar/function.hpp"
+#include "llm_docs.hpp"
 
 namespace velmar::llm {
 

@@ -79,7 +79,7 @@ FunctionSpec extract_inference_spec() {
     return describe("extract_inference", "LLMExtractor.extract_inference",
                     {{"self"}, {"x"}, {"y"}, {"device", "str", str("cpu")},
                      {"use_sensitivity", "bool", none()}},
-                    "tuple[np.ndarray, np.ndarray]", extract_inference_impl);
+                    "tuple[np.ndarray, np.ndarray]", extract_inference_impl, kExtractInferenceDoc);
 }
 
 FunctionSpec s_inference_spec() {

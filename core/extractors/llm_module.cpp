@@ -37,23 +37,6 @@ Ref float32_array(const double* values, std::size_t n) {
 
 namespace {
 
-constexpr const char* kExtractorDoc =
-    "S/Z extractor for large language models and generative transformers.\n"
-    "\n"
-    "Vector sizes:\n"
-    "    Z_train: max_tracked_layers * 2 + 2\n"
-    "    S_train: 6\n"
-    "    Z_infer: n_hooks * 5 + 1\n"
-    "    S_infer: 7\n"
-    "\n"
-    "Z_train does not flatten the parameters at every step, which would cost\n"
-    "about 450 MB per step for a 117M-parameter model. It follows one L2 weight\n"
-    "norm per sampled top-level module instead, O(max_tracked_layers) scalars,\n"
-    "so its memory stays constant whatever the size of the model. No\n"
-    "sensitivity backward pass is run, being too expensive for language\n"
-    "models: the use_sensitivity flags are accepted and change nothing.\n"
-    "Token sequences of any length need no special handling.\n";
-
 // ---- __init__ ----
 
 Ref init_impl(PyObject* const* a, PyObject*) {
@@ -185,7 +168,7 @@ void fill_module(PyObject* m) {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "velmar.core.extractors.llm",
-    "Signature extractor for language models: (S, Z) vectors per training step and per served batch.",
+    kModuleDoc,
     -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
@@ -211,11 +194,11 @@ FunctionSpec select_tracked_spec() {
 FunctionSpec prepare_spec() {
     return describe("prepare", "LLMExtractor.prepare",
                     {{"self"}, {"example_batch"}},
-                    "None", prepare_impl);
+                    "None", prepare_impl, kPrepareDoc);
 }
 
 FunctionSpec reset_state_spec() {
-    return describe("reset_state", "LLMExtractor.reset_state", {{"self"}}, "None", reset_state_impl);
+    return describe("reset_state", "LLMExtractor.reset_state", {{"self"}}, "None", reset_state_impl, kResetStateDoc);
 }
 
 }  // namespace velmar::llm

@@ -107,7 +107,7 @@ Ref z_training_impl(PyObject* const* a, PyObject*) {
 FunctionSpec extract_training_spec() {
     return describe("extract_training", "LLMExtractor.extract_training",
                     {{"self"}, {"logits"}, {"loss"}},
-                    "tuple[np.ndarray, np.ndarray]", extract_training_impl);
+                    "tuple[np.ndarray, np.ndarray]", extract_training_impl, kExtractTrainingDoc);
 }
 
 FunctionSpec s_training_spec() {

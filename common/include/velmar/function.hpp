@@ -39,12 +39,13 @@ struct FunctionSpec {
 
 constexpr int kMaxParams = 24;
 
-// A spec in one expression (no doc, no data).
+// A spec in one expression (no data).
 inline FunctionSpec describe(const char* name, const char* qualname, std::vector<Param> params,
-                             const char* return_annotation, Impl impl) {
+                             const char* return_annotation, Impl impl, const char* doc = nullptr) {
     FunctionSpec s;
     s.name = name;
     s.qualname = qualname;
+    s.doc = doc;
     s.params = std::move(params);
     s.return_annotation = return_annotation;
     s.impl = impl;

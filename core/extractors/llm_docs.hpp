@@ -1,0 +1,198 @@
+// Docstrings of the extractor module: the texts a user reads in help(), kept
+// apart from the code so that wording changes touch no logic.
+#pragma once
+
+namespace velmar::llm {
+
+inline constexpr const char* kModuleDoc = R"doc(Signature extractor for language models: one (S, Z) pair of float32 vectors
+per training step and per served batch.
+
+LLMExtractor wraps a torch language model. The rows it yields feed a
+velmar.core.pairwatch.BlockwiseAssociationMonitor: one monitor for training
+rows (extract_training), another for serving rows (extract_inference).
+)doc";
+
+inline constexpr const char* kExtractorDoc = R"doc(S/Z extractor for large language models and generative transformers.
+
+Wraps a torch model whose forward pass yields next-token logits and turns it
+into pairs of one-dimensional float32 vectors: a context vector S and an
+inner vector Z, one pair per training step and one per served batch.
+
+Vector sizes:
+    S_train: 6 (the loss, then statistics of the predicted token
+        distributions)
+    Z_train: 2T + 2, where T is the number of tracked top-level modules,
+        min(len(list(model.named_children())), max_tracked_layers); for a
+        Hugging Face GPT-2 LM model (children transformer and lm_head) T is
+        2 and Z_train has 6 numbers
+    S_infer: 7 (token-distribution statistics, then input statistics)
+    Z_infer: 5H + 1, where H is the number of hooked layers (3 by default,
+        so 16 numbers)
+
+The host's loop:
+
+1. ``extractor = LLMExtractor(model)`` once, before training.
+2. At every training step, after ``optimizer.step()``:
+   ``s, z = extractor.extract_training(logits, loss)``; keep s and z as one
+   row each of the S and Z matrices.
+3. After a warm-up, fit a training monitor on those rows
+   (BlockwiseAssociationMonitor.fit) and score the later steps.
+4. While serving, per request batch:
+   ``s, z = extractor.extract_inference(x, None)`` (or
+   ``extract_inference_from_output`` after the host's own forward pass), fit
+   a second monitor on the rows of normal traffic and score the requests.
+
+Training rows and serving rows differ in width and meaning (S: 6 against 7
+numbers; Z: 2T + 2 against 5H + 1), so they need two monitors.
+
+Z_train does not flatten the parameters at every step, which would cost
+about 450 MB per step for a 117M-parameter model. It follows one L2 weight
+norm per sampled top-level module instead, O(max_tracked_layers) scalars,
+so its memory stays constant whatever the size of the model. No
+sensitivity backward pass is run, being too expensive for language
+models: the use_sensitivity flags are accepted and change nothing.
+Token sequences of any length need no special handling.
+
+Parameters:
+    model (torch.nn.Module): the model, held by reference, not copied. Its
+        forward pass returns logits of shape (batch, vocab) or (batch, seq,
+        vocab): a tensor, a tuple with the logits first, a mapping with
+        "logits" or an object with a .logits attribute.
+    max_tracked_layers (int, default 24): how many of the model's top-level
+        children Z_train follows at most, picked evenly over its depth. Any
+        number is accepted and truncated with int().
+    use_sensitivity (bool, default False): accepted for compatibility; no
+        sensitivity pass is run.
+
+Raises:
+    TypeError: "Argument 'max_tracked_layers' has incorrect type (expected
+        int, got <type>)" for a value that is not a number.
+    ZeroDivisionError: ``max_tracked_layers`` is 0 and the model has
+        children.
+
+Attributes:
+    instrumentor (AutoInstrumentor): chooses the layers whose activations
+        make Z_infer and holds their forward hooks.
+)doc";
+
+inline constexpr const char* kPrepareDoc = R"doc(Choose the layers to hook from an example batch and install the hooks.
+
+Optional: ``extract_inference`` calls it on its first request when no
+layers are chosen yet. Call it yourself before serving to fix the hooked
+layers from a typical request, and always before
+``extract_inference_from_output``, which runs no forward pass of its own.
+
+Parameters:
+    example_batch: a batch in the form the model takes: a tensor of token
+        ids of shape (batch, seq), a mapping such as
+        {"input_ids": ..., "attention_mask": ...}, or a list or tuple of
+        positional inputs. The instrumentor runs the model on it once,
+        without gradients and in evaluation mode, and restores each
+        module's mode afterwards.
+
+Returns:
+    None
+
+Side effects: replaces the instrumentor's previous choice and hooks. The
+new hooks stay installed (nothing here removes them) and keep a detached
+copy of each chosen layer's latest output at every forward pass of the
+model, training passes included.
+)doc";
+
+inline constexpr const char* kResetStateDoc = R"doc(Forget the training history, so the next extract_training starts afresh.
+
+Call it when the weights jump outside the normal course of training, for
+example after loading a checkpoint or starting a new run with the same
+extractor.
+
+Returns:
+    None
+
+Side effects: sets the norm history ``_prev_norms`` and ``_ema_norms`` to
+None; the next ``extract_training`` returns a Z_train of zeros and seeds
+the history again. The hooks and the tracked modules are not touched.
+)doc";
+
+inline constexpr const char* kExtractTrainingDoc = R"doc(Signatures of one training step: return (S_train, Z_train).
+
+Call it at every training step, after ``optimizer.step()``, with that step's
+logits and loss. Z_train measures how the weight norms of the tracked
+modules moved since the previous call, so calling it after the optimizer
+step captures the step's effect; skipped steps merge into the next delta.
+
+    logits = model(x).logits
+    loss = loss_fn(logits, y)
+    loss.backward()
+    optimizer.step()
+    s, z = extractor.extract_training(logits, loss)
+
+Parameters:
+    logits (torch.Tensor): next-token scores of shape (rows, vocab) or
+        (batch, seq, vocab), any floating dtype, on any device. Detached
+        before use; not modified.
+    loss (torch.Tensor): the step's loss, one element. Detached before use.
+
+Returns:
+    tuple[numpy.ndarray, numpy.ndarray]: (S_train, Z_train), float32.
+    S_train has 6 numbers: the loss, the mean and population standard
+    deviation of the per-row entropy of the predicted distribution, the
+    same two of the top-2 probability margin, and the mean largest
+    probability. Z_train has 2T + 2 numbers for the T tracked modules: the
+    change of each module's weight norm since the previous call, the
+    moving averages of the norms before this call, the L2 norm of the
+    changes and the cosine between changes and averages. The first call
+    after construction or ``reset_state`` returns a Z_train of zeros: leave
+    that row out of the rows a monitor is fitted on.
+
+Raises:
+    AttributeError: ``loss`` is not a tensor (for example a Python float).
+    Errors of torch for logits of one dimension or a loss of more than one
+    element pass through. A failed call leaves the history unchanged.
+
+Side effects: updates the norm history ``_prev_norms`` and ``_ema_norms``
+(cleared by ``reset_state``). No autograd graph is built or extended.
+)doc";
+
+inline constexpr const char* kExtractInferenceDoc = R"doc(Run the model on a served batch and return (S_infer, Z_infer).
+
+Call it once per request batch while serving. It runs the model itself; a
+host that already runs the model for its answer can avoid the second
+forward pass with ``extract_inference_from_output``. Wrap the call in
+``torch.no_grad()`` to build no autograd graph: the autograd mode is left
+as the caller set it.
+
+Parameters:
+    x: the request batch, in the form the model takes: a tensor of token ids
+        of shape (batch, seq), a mapping such as
+        {"input_ids": ..., "attention_mask": ...}, or a list or tuple of
+        positional inputs.
+    y: required by the extractor interface and unused; pass None.
+    device (str, default "cpu"): name of the torch device the batch is moved
+        to before the forward pass; the model must already be there.
+    use_sensitivity (bool or None, default None): accepted for
+        compatibility; neither value changes the result.
+
+Returns:
+    tuple[numpy.ndarray, numpy.ndarray]: (S_infer, Z_infer), float32.
+    S_infer has 7 numbers: the five token-distribution statistics of
+    extract_training's S_train (without the loss), then, for token ids, the
+    sequence length / 512 and 0.0, or, for continuous input, the mean L2
+    norm and mean standard deviation of the samples. Z_infer has 5H + 1
+    numbers: five statistics per hooked layer (norm of the batch-mean
+    activation, norm of its standard deviation, mean and standard deviation
+    of the per-sample norms, fraction of near-zero values), then 0.0.
+
+Raises:
+    TypeError: "Argument 'device' has incorrect type (expected str, got
+        <type>)" (a torch.device object included), or the same for
+        ``use_sensitivity`` (expected bool), before the model is touched.
+    Errors of the model and of torch pass through.
+
+Side effects: the model is put in evaluation mode and stays in it: call
+``model.train()`` before training again. On the first call the hooks are
+installed (see ``prepare``) and stay installed. The training history is
+neither read nor changed. Two calls on one extractor must not run at the
+same time.
+)doc";
+
+}  // namespace velmar::llm
