@@ -52,8 +52,9 @@ def test_mypy_accepts_typed_use_and_rejects_misuse(tmp_path):
     """The host loop and the examples check clean; each marked misuse draws an error (so the stubs,
     not an implicit Any, are what mypy read)."""
     files = [TYPING / "host_loop.py", TYPING / "misuse.py", *sorted((ROOT / "examples").glob("*.py"))]
-    proc = run_module(["mypy", "--cache-dir", str(tmp_path / "cache"), "--no-error-summary",
-                       "--show-error-codes", *map(str, files)], tmp_path)
+    # The project's own mypy settings, if it has any, apply to the examples.
+    proc = run_module(["mypy", "--config-file", str(ROOT / "pyproject.toml"), "--cache-dir",
+                       str(tmp_path / "cache"), "--no-error-summary", *map(str, files)], tmp_path)
     errors = {(pathlib.Path(m[1]).name, int(m[2]))
               for m in re.finditer(r"^(.*?):(\d+): error:", proc.stdout, re.MULTILINE)}
     assert errors == expected_errors(TYPING / "misuse.py"), proc.stdout + proc.stderr

@@ -122,6 +122,7 @@ step captures the step's effect; skipped steps merge into the next delta.
 
     logits = model(x).logits
     loss = loss_fn(logits, y)
+    optimizer.zero_grad()
     loss.backward()
     optimizer.step()
     s, z = extractor.extract_training(logits, loss)
