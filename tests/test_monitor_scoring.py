@@ -28,7 +28,11 @@ def test_batch_matches_the_plain_computation(fitted, fresh):
     scores = fitted.score_batch(S, Z)
     assert scores.dtype == np.float64 and scores.shape == (300,)
     assert np.array_equal(scores, ref.score_batch(fitted, S, Z))
-    assert np.array_equal(fitted.score_batch(S[:7].tolist(), Z[:7].astype(np.float64)), scores[:7])
+    small = fitted.score_batch(S[:7].tolist(), Z[:7].astype(np.float64))
+    assert np.array_equal(small, ref.score_batch(fitted, S[:7], Z[:7]))
+    # The library's matrix product may block a batch of another size differently (it does with
+    # MKL on AVX2 AMD cores): the same rows then agree within float32 rounding, not bit for bit.
+    np.testing.assert_allclose(small, scores[:7], rtol=1e-5)
 
 
 def test_large_batch_matches_the_plain_computation(fitted):
