@@ -193,6 +193,17 @@ def test_one_row_input_errors(fitted, s, z):
         fitted.score(s, z)
 
 
+@pytest.mark.parametrize("kind", ref.CARELESS_EMPTY)
+def test_a_replaced_numpy_empty_is_not_written_past(fitted, fresh, monkeypatch, kind):
+    S, Z = fresh
+    expected = fitted.score_batch(S, Z)
+    monkeypatch.setattr(np, "empty", ref.careless_empty(kind, only=np.float64))
+    with pytest.raises(RuntimeError, match="^numpy.empty did not return a writable contiguous float64 array"):
+        fitted.score_batch(S, Z)
+    monkeypatch.undo()
+    assert np.array_equal(fitted.score_batch(S, Z), expected)
+
+
 def test_empty_batch_and_non_finite_rows(fitted, fresh):
     S, Z = fresh
     empty = fitted.score_batch(np.zeros((0, 7)), np.zeros((0, 16)))
