@@ -38,15 +38,30 @@ Ref score_with_torch(PyObject* self, PyObject* S_eng, PyObject* Z) {
     return call_method(scores, "astype", o.float64);
 }
 
+// Rows of another kind (a monitor fitted on training rows given serving
+// rows, say) would otherwise fail deep inside, or be scored on the wrong
+// columns: name the argument and both widths.
+void require_fitted_width(PyObject* self, PyObject* x, const char* fitted_attr, const char* arg, bool one_row) {
+    Ref fitted = getattr(self, fitted_attr);
+    if (fitted.is_none()) return;
+    const long long width = dim_of(x, 1), expected = to_longlong(fitted.get());
+    if (width != expected)
+        raisef(PyExc_ValueError, "%s has %lld %s, but the monitor was fitted with %s=%lld", arg, width,
+               one_row ? "values" : "columns", fitted_attr, expected);
+}
+
 // Steps 2 to 7 on converted inputs.
-Ref score_converted(PyObject* self, PyObject* S, PyObject* Z) {
+Ref score_converted(PyObject* self, PyObject* S, PyObject* Z, bool one_row) {
     // one S row must not be broadcast over many Z rows, nor the reverse
     if (ndim_of(Z) != 2) {
         Ref shape = getattr(Z, "shape");
         PyErr_Format(PyExc_ValueError, "Z must be a two-dimensional array (rows x columns), got shape %S", shape.get());
         throw PyError();
     }
-    if (ndim_of(S) == 2) require_equal_rows(S, Z);
+    const bool s_rows = ndim_of(S) == 2;
+    if (s_rows) require_equal_rows(S, Z);
+    if (s_rows) require_fitted_width(self, S, "s_dim", one_row ? "s" : "S", one_row);
+    require_fitted_width(self, Z, "z_dim", one_row ? "z" : "Z", one_row);
     Ref S_eng = call_method(getattr(self, "s_engineer"), "transform", S);
     return score_with_torch(self, S_eng.get(), Z);
 }
@@ -56,7 +71,7 @@ Ref score_batch(PyObject* const* a, PyObject*) {
     require_ready(self);
     Ref S = as_float32(a[1]);
     Ref Z = as_float32(a[2]);
-    return score_converted(self, S.get(), Z.get());
+    return score_converted(self, S.get(), Z.get(), false);
 }
 
 Ref one_row(PyObject* x) {
@@ -76,7 +91,7 @@ Ref score(PyObject* const* a, PyObject*) {
         return Ref::steal(PyNumber_Float(Ref::steal(PySequence_GetItem(scores.get(), 0)).get()));
     }
     require_ready(self);
-    Ref scores = score_converted(self, S.get(), Z.get());
+    Ref scores = score_converted(self, S.get(), Z.get(), true);
     return Ref::steal(PyNumber_Float(Ref::steal(PySequence_GetItem(scores.get(), 0)).get()));
 }
 

@@ -4,6 +4,7 @@ a drift that the monitor must flag."""
 import numpy as np
 import pytest
 import torch
+from torch.overrides import TorchFunctionMode
 
 import monitor_reference as ref
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
@@ -122,13 +123,6 @@ def test_a_row_exactly_at_the_prediction_scores_zero(fitted):
     assert abs(monitor.score(S[0], Z[0])) < 1e-9
 
 
-def test_extra_z_columns_are_ignored(fitted, fresh):
-    S, Z = fresh
-    wider = np.hstack([Z[:20], np.full((20, 3), 1e6, np.float32)])
-    assert np.array_equal(fitted.score_batch(S[:20], wider), fitted.score_batch(S[:20], Z[:20]))
-    assert fitted.score(S[0], wider[0]) == fitted.score(S[0], Z[0])
-
-
 def test_tau_is_not_needed_for_scoring(fitted, fresh):
     S, Z = fresh
     monitor = M.from_dict(fitted.to_dict())
@@ -177,8 +171,11 @@ def test_new_monitor_is_not_ready():
     ((3, 7), (4, 16), ValueError, "^S has 3 rows but Z has 4$"),
     ((1, 7), (5, 16), ValueError, "^S has 1 rows but Z has 5$"),
     ((3, 7), (16,), ValueError, r"^Z must be a two-dimensional array \(rows x columns\), got shape \(16,\)$"),
-    ((3, 7), (3, 15), ValueError, "^Z has 15 columns; the block layout needs 16$"),
-    ((3, 6), (3, 16), ValueError, "transform expects 7 columns"),
+    # rows of another kind (training S has 6 columns, serving S 7): the argument and both widths
+    ((3, 7), (3, 15), ValueError, "^Z has 15 columns, but the monitor was fitted with z_dim=16$"),
+    ((3, 7), (3, 19), ValueError, "^Z has 19 columns, but the monitor was fitted with z_dim=16$"),
+    ((3, 6), (3, 16), ValueError, "^S has 6 columns, but the monitor was fitted with s_dim=7$"),
+    ((3, 8), (3, 6), ValueError, "^S has 8 columns, but the monitor was fitted with s_dim=7$"),
     ((7,), (3, 16), ValueError, "2-D"),
 ])
 def test_input_errors(fitted, S_shape, Z_shape, error, message):
@@ -187,9 +184,15 @@ def test_input_errors(fitted, S_shape, Z_shape, error, message):
         fitted.score_batch(rng.normal(size=S_shape), rng.normal(size=Z_shape))
 
 
-@pytest.mark.parametrize("s, z", [(np.zeros(6), np.zeros(16)), (np.zeros(7), np.zeros(15)), ("abc", np.zeros(16))])
-def test_one_row_input_errors(fitted, s, z):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("s, z, message", [
+    (np.zeros(6), np.zeros(16), "^s has 6 values, but the monitor was fitted with s_dim=7$"),
+    (np.zeros((1, 8)), np.zeros(16), "^s has 8 values, but the monitor was fitted with s_dim=7$"),
+    (np.zeros(7), np.zeros(15), "^z has 15 values, but the monitor was fitted with z_dim=16$"),
+    (np.zeros(7), np.zeros(17), "^z has 17 values, but the monitor was fitted with z_dim=16$"),
+    ("abc", np.zeros(16), "could not convert"),
+])
+def test_one_row_input_errors(fitted, s, z, message):
+    with pytest.raises(ValueError, match=message):
         fitted.score(s, z)
 
 
@@ -202,6 +205,34 @@ def test_a_replaced_numpy_empty_is_not_written_past(fitted, fresh, monkeypatch, 
         fitted.score_batch(S, Z)
     monkeypatch.undo()
     assert np.array_equal(fitted.score_batch(S, Z), expected)
+
+
+class Misreport(TorchFunctionMode):
+    """A function mode (as profilers install) whose answers about tensors are not the truth."""
+
+    def __init__(self, kind):
+        super().__init__()
+        self.kind = kind
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        out = func(*args, **(kwargs or {}))
+        name = getattr(func, "__name__", "")
+        if name == "numpy" and self.kind == "fewer rows":
+            return out[:1]
+        if name == "numpy" and self.kind == "more rows":
+            return np.zeros((out.shape[0] + 1000, out.shape[1]), np.float32)
+        if name in ("__get__", "size") and self.kind == "larger shape" and isinstance(out, torch.Size) and len(out) == 2:
+            return torch.Size((out[0] * 100, out[1]))
+        return out
+
+
+@pytest.mark.parametrize("kind", ["fewer rows", "more rows", "larger shape"])
+def test_memory_is_read_as_held_whatever_a_function_mode_answers(fitted, fresh, kind):
+    S, Z = fresh
+    with Misreport(kind):
+        got = fitted.score_batch(S, Z)
+        expected = ref.score_batch(fitted, S, Z)   # the plain computation, told the same
+    assert np.array_equal(got, expected)
 
 
 def test_empty_batch_and_non_finite_rows(fitted, fresh):
