@@ -34,7 +34,10 @@ def score_batch(monitor, S, Z):
     S_eng = monitor.s_engineer.transform(S)
     z_blocks = normalize(Z, monitor.block_sizes, monitor.z_means, monitor.z_scales)
     r = residuals(monitor._model, S_eng, z_blocks)
-    return np.einsum("ni,ij,nj->n", r, monitor.inv_cov, r).astype(np.float64)
+    scores = np.einsum("ni,ij,nj->n", r, monitor.inv_cov, r).astype(np.float64)
+    # an infinite residual (and no NaN) is infinitely far, where the sum says inf - inf = NaN
+    scores[np.isinf(r).any(axis=1) & ~np.isnan(r).any(axis=1)] = np.inf
+    return scores
 
 
 def fit(S, Z, *, engineer, block_sizes, hidden=(64, 64), context_dim=32, epochs=120, batch_size=64,

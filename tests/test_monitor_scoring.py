@@ -235,16 +235,27 @@ def test_memory_is_read_as_held_whatever_a_function_mode_answers(fitted, fresh, 
     assert np.array_equal(got, expected)
 
 
-def test_empty_batch_and_non_finite_rows(fitted, fresh):
+@pytest.mark.parametrize("path", ["native", "library"])
+def test_empty_batch_and_non_finite_rows(fitted, fresh, path):
     S, Z = fresh
-    empty = fitted.score_batch(np.zeros((0, 7)), np.zeros((0, 16)))
+    monitor = M.from_dict(fitted.to_dict())
+    if path == "library":
+        monitor.z_means = [m.astype(np.float64) for m in monitor.z_means]
+    empty = monitor.score_batch(np.zeros((0, 7)), np.zeros((0, 16)))
     assert empty.dtype == np.float64 and empty.shape == (0,)
-    Z = Z[:3].copy()
-    Z[1, 4] = np.nan
-    Z[2, 0] = np.inf
-    scores = fitted.score_batch(S[:3], Z)
-    assert np.isfinite(scores[0]) and np.isnan(scores[1]) and not np.isfinite(scores[2])
-    assert np.isnan(fitted.score(S[1], Z[1]))
+    # an infinite (or overflowing) activation lies infinitely far: +inf, never the NaN of inf - inf,
+    # which no threshold flags; a NaN stays NaN
+    cells = [None, {4: np.nan}, {0: np.inf}, {3: -np.inf}, {7: 3e38}, {1: np.inf, 9: -np.inf}, {2: np.inf, 5: np.nan}]
+    expected = [None, "nan", "inf", "inf", "inf", "inf", "nan"]
+    Z = Z[:len(cells)].copy()
+    for row, changes in enumerate(cells):
+        for column, value in (changes or {}).items():
+            Z[row, column] = value
+    scores = monitor.score_batch(S[:len(cells)], Z)
+    assert np.isfinite(scores[0])
+    assert ["nan" if np.isnan(x) else "inf" if x == np.inf else None for x in scores[1:]] == expected[1:]
+    assert np.array_equal(scores, ref.score_batch(monitor, S[:len(cells)], Z), equal_nan=True)
+    assert np.isnan(monitor.score(S[1], Z[1])) and monitor.score(S[2], Z[2]) == np.inf
     bad_s = S[0].copy()
     bad_s[2] = np.nan  # the engineer maps it to the training mean
     assert np.isfinite(fitted.score(bad_s, Z[0]))
