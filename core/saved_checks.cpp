@@ -122,19 +122,17 @@ std::vector<std::pair<Ref, Ref>> checked_state_items(PyObject* m, PyObject* stat
     if (PyErr_Occurred()) throw PyError();
 
     std::vector<Expected> expected = expected_parameters(m);
+    Ref index = Ref::steal(PyDict_New());
+    for (size_t j = 0; j < expected.size(); j++)
+        if (PyDict_SetItem(index.get(), str(expected[j].name.c_str()).get(), integer((long long)j).get()) < 0) throw PyError();
     std::vector<bool> seen(expected.size(), false);
     for (const auto& [name, value] : items) {
-        size_t j = 0;
-        int same = 0;
-        for (; j < expected.size(); j++) {
-            same = PyObject_RichCompareBool(name.get(), str(expected[j].name.c_str()).get(), Py_EQ);
-            if (same < 0) throw PyError();
-            if (same) break;
-        }
-        if (!same) {
-            PyErr_SetObject(PyExc_KeyError, name.get());  // the rebuilt network has no such parameter
+        PyObject* position = PyDict_GetItemWithError(index.get(), name.get());
+        if (position == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name.get());  // the rebuilt network has no such parameter
             throw PyError();
         }
+        const size_t j = (size_t)PyLong_AsSsize_t(position);
         const Expected& e = expected[j];
         seen[j] = true;
         std::string what = "\"state_dict\" entry \"" + e.name + "\"";
