@@ -235,6 +235,7 @@ def test_memory_is_read_as_held_whatever_a_function_mode_answers(fitted, fresh, 
     assert np.array_equal(got, expected)
 
 
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # NumPy's, on the 3e38 row
 @pytest.mark.parametrize("path", ["native", "library"])
 def test_empty_batch_and_non_finite_rows(fitted, fresh, path):
     S, Z = fresh
