@@ -129,18 +129,24 @@ float to_float32(double v) {
     return (float)v;
 }
 
-// The floats of a list of floats, or of a list of equally long such lists.
+// A float stored as float32 when it stays finite.
+bool push_finite(PyObject* x, std::vector<float>& out) {
+    if (!PyFloat_CheckExact(x)) return false;
+    const float v = to_float32(PyFloat_AS_DOUBLE(x));
+    out.push_back(v);
+    return std::isfinite(v);
+}
+
+// The floats of a list of floats, or of a list of equally long such lists,
+// all finite.
 bool fill_floats(PyObject* list, std::vector<Py_ssize_t>& shape, std::vector<float>& out) {
     const Py_ssize_t rows = PyList_GET_SIZE(list);
     if (rows == 0) return false;
     PyObject* first = PyList_GET_ITEM(list, 0);
     shape = {rows};
     if (!PyList_CheckExact(first)) {
-        for (Py_ssize_t i = 0; i < rows; i++) {
-            PyObject* x = PyList_GET_ITEM(list, i);
-            if (!PyFloat_CheckExact(x)) return false;
-            out.push_back(to_float32(PyFloat_AS_DOUBLE(x)));
-        }
+        for (Py_ssize_t i = 0; i < rows; i++)
+            if (!push_finite(PyList_GET_ITEM(list, i), out)) return false;
         return true;
     }
     const Py_ssize_t cols = PyList_GET_SIZE(first);
@@ -149,11 +155,8 @@ bool fill_floats(PyObject* list, std::vector<Py_ssize_t>& shape, std::vector<flo
     for (Py_ssize_t i = 0; i < rows; i++) {
         PyObject* row = PyList_GET_ITEM(list, i);
         if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != cols) return false;
-        for (Py_ssize_t j = 0; j < cols; j++) {
-            PyObject* x = PyList_GET_ITEM(row, j);
-            if (!PyFloat_CheckExact(x)) return false;
-            out.push_back(to_float32(PyFloat_AS_DOUBLE(x)));
-        }
+        for (Py_ssize_t j = 0; j < cols; j++)
+            if (!push_finite(PyList_GET_ITEM(row, j), out)) return false;
     }
     return true;
 }
@@ -161,7 +164,7 @@ bool fill_floats(PyObject* list, std::vector<Py_ssize_t>& shape, std::vector<flo
 constexpr const char* kNotAsAsked = "numpy.empty did not return a writable contiguous float32 array of the requested shape";
 
 // torch.tensor(value, dtype=torch.float32) for the common form, one or two
-// levels of lists of floats, filled natively; NULL for any other form
+// levels of lists of finite floats, filled natively; NULL for any other form
 // (torch.tensor then decides, and raises its own errors).
 Ref float32_tensor(PyObject* value) {
     if (!PyList_CheckExact(value)) return nullptr;
@@ -288,7 +291,14 @@ Ref from_dict(PyObject* const* a, PyObject*) {
         Ref target = Ref::steal(PyObject_GetItem(params.get(), name.get()));  // KeyError naming it
         Ref dtype = getattr(target, "dtype");
         Ref tensor = dtype.get() == o.float32_dtype.get() ? float32_tensor(value.get()) : Ref();
-        if (!tensor) tensor = call_kw(o.tensor, {value.get()}, {{"dtype", dtype}});
+        // a weight that is not a finite number would score every row as NaN, which no threshold
+        // flags (the native conversion takes finite values only)
+        if (!tensor) {
+            tensor = call_kw(o.tensor, {value.get()}, {{"dtype", dtype}});
+            if (!truthy(call_method(call(getattr(g.torch, "isfinite"), tensor), "all").get()))
+                raisef(PyExc_ValueError, "saved monitor has a malformed \"state_dict\" entry \"%s\": every value must be a finite number",
+                       PyUnicode_AsUTF8(name.get()));
+        }
         if (PyDict_SetItem(state.get(), name.get(), tensor.get()) < 0) throw PyError();
     }
 

@@ -194,10 +194,17 @@ def test_conversions(saved):
     ("z_scales", [[1.0, "x"], [1.0, 1.0], [1.0, 1.0]], ValueError),
     ("inv_cov", [[1.0, 2.0]] * 5 + [[1.0, float("inf")]], ValueError),
     ("inv_cov", [1.0, 2.0], ValueError),
+    ("state_dict", "context.bias=nan", ValueError),
+    ("state_dict", "mu_heads.1.weight=-inf", ValueError),
 ])
 def test_malformed_entries(saved, key, value, error):
-    d = dict(saved)
-    d[key] = value
+    d = copy.deepcopy(saved)
+    if key == "state_dict" and isinstance(value, str):   # one value of one saved parameter
+        name, number = value.split("=")
+        target = d[key][name]
+        (target[0] if isinstance(target[0], list) else target)[0] = float(number)
+    else:
+        d[key] = value
     with pytest.raises(error):
         M.from_dict(d)
 
@@ -288,9 +295,13 @@ def test_state_dict_problems(saved):
 
 def test_saved_values_convert_like_torch_tensor(saved):
     d = copy.deepcopy(saved)
-    values = [1e300, 3.4028235677973366e38, 3.4028235677973362e38, -1e-50]  # beyond, at and below overflow
+    values = [3.4028235677973362e38, -3.4028235677973362e38, 1e-50, -1e-50]  # just below overflow, underflow
     d["state_dict"]["context.bias"] = values
     assert torch.equal(M.from_dict(d)._model.context.bias, torch.tensor(values, dtype=torch.float32))
+    for beyond in (1e300, 3.4028235677973366e38):   # at and beyond overflow: infinite weights are refused
+        d["state_dict"]["context.bias"] = values[:3] + [beyond]
+        with pytest.raises(ValueError, match='"context.bias": every value must be a finite number'):
+            M.from_dict(d)
     d["state_dict"]["context.bias"] = (1, 2, 3.5, True)  # other forms: as torch.tensor reads them
     assert M.from_dict(d)._model.context.bias.tolist() == [1.0, 2.0, 3.5, 1.0]
 
