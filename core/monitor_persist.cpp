@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace velmar::pairwatch {
 namespace {
@@ -108,6 +109,8 @@ Ref float32_arrays(PyObject* value, const char* key, bool positive) {
     Ref out = Ref::steal(PyList_New(0));
     Ref it = Ref::steal(PyObject_GetIter(value));
     while (Ref m = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        std::string what = "\"" + std::string(key) + "\"[" + std::to_string(PyList_GET_SIZE(out.get())) + "]";
+        saved_shape(m.get(), 1, what.c_str());
         Ref arr = as_float32(m.get());
         require_finite(arr.get(), key, 1, positive);
         if (PyList_Append(out.get(), arr.get()) < 0) throw PyError();
@@ -126,39 +129,63 @@ float to_float32(double v) {
     return (float)v;
 }
 
-bool fill_floats(PyObject* obj, size_t depth, const std::vector<Py_ssize_t>& shape, std::vector<float>& out) {
-    if (depth == shape.size()) {
-        if (!PyFloat_CheckExact(obj)) return false;
-        out.push_back(to_float32(PyFloat_AS_DOUBLE(obj)));
+// A float stored as float32 when it stays finite.
+bool push_finite(PyObject* x, std::vector<float>& out) {
+    if (!PyFloat_CheckExact(x)) return false;
+    const float v = to_float32(PyFloat_AS_DOUBLE(x));
+    out.push_back(v);
+    return std::isfinite(v);
+}
+
+// The floats of a list of floats, or of a list of equally long such lists,
+// all finite.
+bool fill_floats(PyObject* list, std::vector<Py_ssize_t>& shape, std::vector<float>& out) {
+    const Py_ssize_t rows = PyList_GET_SIZE(list);
+    if (rows == 0) return false;
+    PyObject* first = PyList_GET_ITEM(list, 0);
+    shape = {rows};
+    if (!PyList_CheckExact(first)) {
+        for (Py_ssize_t i = 0; i < rows; i++)
+            if (!push_finite(PyList_GET_ITEM(list, i), out)) return false;
         return true;
     }
-    if (!PyList_CheckExact(obj) || PyList_GET_SIZE(obj) != shape[depth]) return false;
-    for (Py_ssize_t i = 0; i < shape[depth]; i++)
-        if (!fill_floats(PyList_GET_ITEM(obj, i), depth + 1, shape, out)) return false;
+    const Py_ssize_t cols = PyList_GET_SIZE(first);
+    if (cols == 0) return false;
+    shape.push_back(cols);
+    for (Py_ssize_t i = 0; i < rows; i++) {
+        PyObject* row = PyList_GET_ITEM(list, i);
+        if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != cols) return false;
+        for (Py_ssize_t j = 0; j < cols; j++)
+            if (!push_finite(PyList_GET_ITEM(row, j), out)) return false;
+    }
     return true;
 }
 
-// torch.tensor(value, dtype=torch.float32) for the common form, nested
-// lists of floats, filled natively; NULL for any other form (torch.tensor
-// then decides, and raises its own errors).
+constexpr const char* kNotAsAsked = "numpy.empty did not return a writable contiguous float32 array of the requested shape";
+
+// torch.tensor(value, dtype=torch.float32) for the common form, one or two
+// levels of lists of finite floats, filled natively; NULL for any other form
+// (torch.tensor then decides, and raises its own errors).
 Ref float32_tensor(PyObject* value) {
+    if (!PyList_CheckExact(value)) return nullptr;
     std::vector<Py_ssize_t> shape;
-    PyObject* cur = value;
-    while (PyList_CheckExact(cur)) {
-        shape.push_back(PyList_GET_SIZE(cur));
-        if (shape.back() == 0) return nullptr;
-        cur = PyList_GET_ITEM(cur, 0);
-    }
-    if (shape.empty()) return nullptr;
     std::vector<float> data;
-    if (!fill_floats(value, 0, shape, data)) return nullptr;
+    if (!fill_floats(value, shape, data)) return nullptr;
     Ref dims = Ref::steal(PyTuple_New((Py_ssize_t)shape.size()));
     for (size_t i = 0; i < shape.size(); i++) PyTuple_SET_ITEM(dims.get(), (Py_ssize_t)i, integer(shape[i]).release());
     Ref array = call(getattr(globals().np, "empty"), dims, globals().float32);
+    // whatever numpy.empty stands for now, write only into what it handed back as asked
     Py_buffer view;
-    if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw PyError();
-    std::memcpy(view.buf, data.data(), data.size() * sizeof(float));
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        raise(PyExc_RuntimeError, kNotAsAsked);
+    }
+    bool fits = view.itemsize == (Py_ssize_t)sizeof(float) && view.format != nullptr && std::strcmp(view.format, "f") == 0 &&
+                view.ndim == (int)shape.size() && view.len == (Py_ssize_t)(data.size() * sizeof(float));
+    for (int i = 0; fits && i < view.ndim; i++) fits = view.shape[i] == shape[(size_t)i];
+    if (fits) std::memcpy(view.buf, data.data(), data.size() * sizeof(float));
     PyBuffer_Release(&view);
+    if (!fits) raise(PyExc_RuntimeError, kNotAsAsked);
     return call(ops().from_numpy, array);
 }
 
@@ -231,10 +258,15 @@ Ref from_dict(PyObject* const* a, PyObject*) {
     if (inv_cov == nullptr || inv_cov == Py_None) {
         setattr(m, "inv_cov", Py_None);
     } else {
+        saved_shape(inv_cov, 2, "\"inv_cov\"");
         Ref matrix = call_kw(o.asarray, {inv_cov}, {{"dtype", o.float64}});
         require_finite(matrix.get(), "inv_cov", 2, false);
         setattr(m, "inv_cov", matrix);
     }
+
+    // every size the dictionary declares, against what it holds, before any is allocated
+    std::vector<std::pair<Ref, Ref>> saved = checked_state_items(m, required(d, "state_dict"));
+    check_statistics(m);
 
     // 7. the network, rebuilt from the monitor's attributes
     Ref sizes = getattr(m, "block_sizes");
@@ -255,17 +287,20 @@ Ref from_dict(PyObject* const* a, PyObject*) {
     // 8. the saved parameters, typed like the rebuilt ones
     Ref params = call_method(model, "state_dict");
     Ref state = Ref::steal(PyDict_New());
-    Ref items = Ref::steal(PyObject_GetIter(call_method(required(d, "state_dict"), "items").get()));
-    while (Ref kv = Ref::steal_or_null(PyIter_Next(items.get()))) {
-        Ref name = Ref::steal(PySequence_GetItem(kv.get(), 0));
-        Ref value = Ref::steal(PySequence_GetItem(kv.get(), 1));
+    for (const auto& [name, value] : saved) {
         Ref target = Ref::steal(PyObject_GetItem(params.get(), name.get()));  // KeyError naming it
         Ref dtype = getattr(target, "dtype");
         Ref tensor = dtype.get() == o.float32_dtype.get() ? float32_tensor(value.get()) : Ref();
-        if (!tensor) tensor = call_kw(o.tensor, {value.get()}, {{"dtype", dtype}});
+        // a weight that is not a finite number would score every row as NaN, which no threshold
+        // flags (the native conversion takes finite values only)
+        if (!tensor) {
+            tensor = call_kw(o.tensor, {value.get()}, {{"dtype", dtype}});
+            if (!truthy(call_method(call(getattr(g.torch, "isfinite"), tensor), "all").get()))
+                raisef(PyExc_ValueError, "saved monitor has a malformed \"state_dict\" entry \"%s\": every value must be a finite number",
+                       PyUnicode_AsUTF8(name.get()));
+        }
         if (PyDict_SetItem(state.get(), name.get(), tensor.get()) < 0) throw PyError();
     }
-    if (PyErr_Occurred()) throw PyError();
 
     // 9-11. strict load, evaluation mode, attach
     load_strict(model.get(), params.get(), state.get());

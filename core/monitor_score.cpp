@@ -4,6 +4,8 @@
 
 #include "native_score.hpp"
 
+#include <cmath>
+
 namespace velmar::pairwatch {
 namespace {
 
@@ -12,6 +14,17 @@ void require_ready(PyObject* self) {
     if (getattr(self, "_model").is_none() || !truthy(getattr(self, "z_means").get()) ||
         !truthy(getattr(self, "z_scales").get()) || getattr(self, "inv_cov").is_none())
         raise(PyExc_RuntimeError, "Detector not fit/loaded");
+}
+
+// A row with an infinite residual and no NaN lies infinitely far (the
+// inverse covariance is positive definite); the sum would say NaN.
+void unbounded_rows_are_infinite(PyObject* r, PyObject* scores) {
+    PyObject* np = globals().np.get();
+    if (truthy(call_method(call(getattr(np, "isfinite"), r), "all").get())) return;
+    Ref infinite = call_method(call(getattr(np, "isinf"), r), "any", integer(1));
+    Ref nan = call_method(call(getattr(np, "isnan"), r), "any", integer(1));
+    Ref rows = Ref::steal(PyNumber_And(infinite.get(), Ref::steal(PyNumber_Invert(nan.get())).get()));
+    if (PyObject_SetItem(scores, rows.get(), floating(HUGE_VAL).get()) < 0) throw PyError();
 }
 
 // The library path: one forward pass for all rows, residuals moved to the
@@ -34,19 +47,37 @@ Ref score_with_torch(PyObject* self, PyObject* S_eng, PyObject* Z) {
     }
     std::vector<Ref> z_tensors = tensors_on(z_blocks.get(), device.get());
     Ref r = residual_matrix(z_tensors, mus.get());
-    Ref scores = call(o.einsum, o.c_einsum_spec, r, getattr(self, "inv_cov"), r);
-    return call_method(scores, "astype", o.float64);
+    Ref scores = call_method(call(o.einsum, o.c_einsum_spec, r, getattr(self, "inv_cov"), r), "astype", o.float64);
+    unbounded_rows_are_infinite(r.get(), scores.get());
+    return scores;
+}
+
+// Rows of another kind (a monitor fitted on training rows given serving
+// rows, say) would otherwise fail deep inside, or be scored on the wrong
+// columns: name the argument and both widths.
+void require_fitted_width(PyObject* self, PyObject* x, const char* fitted_attr, const char* arg, bool one_row) {
+    Ref fitted = getattr(self, fitted_attr);
+    if (fitted.is_none()) return;
+    const long long width = dim_of(x, 1);
+    const int same = PyObject_RichCompareBool(integer(width).get(), fitted.get(), Py_EQ);
+    if (same < 0) throw PyError();
+    if (!same)
+        raisef(PyExc_ValueError, "%s has %lld %s%s, but the monitor was fitted with %s=%S", arg, width,
+               one_row ? "value" : "column", width == 1 ? "" : "s", fitted_attr, fitted.get());
 }
 
 // Steps 2 to 7 on converted inputs.
-Ref score_converted(PyObject* self, PyObject* S, PyObject* Z) {
+Ref score_converted(PyObject* self, PyObject* S, PyObject* Z, bool one_row) {
     // one S row must not be broadcast over many Z rows, nor the reverse
     if (ndim_of(Z) != 2) {
         Ref shape = getattr(Z, "shape");
         PyErr_Format(PyExc_ValueError, "Z must be a two-dimensional array (rows x columns), got shape %S", shape.get());
         throw PyError();
     }
-    if (ndim_of(S) == 2) require_equal_rows(S, Z);
+    const bool s_rows = ndim_of(S) == 2;
+    if (s_rows) require_equal_rows(S, Z);
+    if (s_rows) require_fitted_width(self, S, "s_dim", one_row ? "s" : "S", one_row);
+    require_fitted_width(self, Z, "z_dim", one_row ? "z" : "Z", one_row);
     Ref S_eng = call_method(getattr(self, "s_engineer"), "transform", S);
     return score_with_torch(self, S_eng.get(), Z);
 }
@@ -56,7 +87,7 @@ Ref score_batch(PyObject* const* a, PyObject*) {
     require_ready(self);
     Ref S = as_float32(a[1]);
     Ref Z = as_float32(a[2]);
-    return score_converted(self, S.get(), Z.get());
+    return score_converted(self, S.get(), Z.get(), false);
 }
 
 Ref one_row(PyObject* x) {
@@ -76,7 +107,7 @@ Ref score(PyObject* const* a, PyObject*) {
         return Ref::steal(PyNumber_Float(Ref::steal(PySequence_GetItem(scores.get(), 0)).get()));
     }
     require_ready(self);
-    Ref scores = score_converted(self, S.get(), Z.get());
+    Ref scores = score_converted(self, S.get(), Z.get(), true);
     return Ref::steal(PyNumber_Float(Ref::steal(PySequence_GetItem(scores.get(), 0)).get()));
 }
 

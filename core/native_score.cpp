@@ -24,7 +24,10 @@ public:
             return false;
         }
         held_ = true;
-        if (view_.ndim != ndim || view_.format == nullptr || std::strcmp(view_.format, fmt) != 0) return false;
+        const Py_ssize_t itemsize = fmt[0] == 'd' ? (Py_ssize_t)sizeof(double) : (Py_ssize_t)sizeof(float);
+        if (view_.ndim != ndim || view_.format == nullptr || std::strcmp(view_.format, fmt) != 0 ||
+            view_.itemsize != itemsize)
+            return false;
         for (int i = 0; i < ndim; i++)
             if (view_.strides[i] % view_.itemsize != 0) return false;
         return true;
@@ -106,7 +109,8 @@ bool einsum_order_matches(std::int64_t dim) {
     Ref c = call(getattr(rng, "standard_normal"), make_tuple({integer(dim).get(), integer(dim).get()}));
     Ref expected = call(o.einsum, o.c_einsum_spec, r, c, r);
     Buffer rb, cb, eb;
-    bool ok = rb.open(r.get(), "f", 2) && cb.open(c.get(), "d", 2) && eb.open(expected.get(), "d", 1);
+    bool ok = rb.open(r.get(), "f", 2) && cb.open(c.get(), "d", 2) && eb.open(expected.get(), "d", 1) &&
+              rb.shape(0) == rows && rb.shape(1) == dim && cb.shape(0) == dim && cb.shape(1) == dim && eb.shape(0) == rows;
     if (ok) {
         std::vector<float> zeros((size_t)dim, 0.0f), ones((size_t)dim, 1.0f), mu((size_t)(rows * dim), 0.0f);
         kernels::BatchProblem p;
@@ -193,8 +197,10 @@ Ref NativeBatch::finish(PyObject* mus) {
     p.cov_col_stride = s.st.cov.stride(1);
 
     Ref out = call(getattr(globals().np, "empty"), integer(s.rows), ops().float64);
+    // whatever numpy.empty stands for now, write only into what it handed back as asked
     Buffer ob;
-    if (!ob.open(out.get(), "d", 1, PyBUF_RECORDS) || ob.stride(0) != 1) raise(PyExc_SystemError, "unexpected score array layout");
+    if (!ob.open(out.get(), "d", 1, PyBUF_RECORDS) || ob.shape(0) != s.rows || ob.stride(0) != 1)
+        raise(PyExc_RuntimeError, "numpy.empty did not return a writable contiguous float64 array of the requested length");
     double* scores = ob.data<double>();
     const size_t scratch = kernels::workspace_size(p);
     std::vector<double> workspace(2 * scratch);

@@ -8,6 +8,7 @@
 #include "velmar/lazygen.hpp"
 #include "monitor_docs.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace velmar::pairwatch {
@@ -50,6 +51,18 @@ FunctionSpec score_batch_spec();
 FunctionSpec score_spec();
 FunctionSpec to_dict_spec();
 FunctionSpec from_dict_spec();
+
+// Checks of a saved-monitor dictionary, made before anything it sizes is
+// allocated (ValueError naming the key and the shapes).
+// The extents of a saved array-like along its first elements, refusing one
+// nested deeper than `max_dims` (without recursion, so cycles end too).
+std::vector<long long> saved_shape(PyObject* value, size_t max_dims, const char* what);
+// The (name, value) pairs of "state_dict", each known to the network that
+// the monitor `m` builds and shaped as its declared sizes say; KeyError for
+// an unknown name, RuntimeError for a missing one, as the strict load.
+std::vector<std::pair<Ref, Ref>> checked_state_items(PyObject* m, PyObject* state_dict);
+// z_means, z_scales, z_dim and inv_cov of `m` against its block layout.
+void check_statistics(PyObject* m);
 
 // ---- direct access to the tensor library ----
 

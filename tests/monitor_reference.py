@@ -34,7 +34,10 @@ def score_batch(monitor, S, Z):
     S_eng = monitor.s_engineer.transform(S)
     z_blocks = normalize(Z, monitor.block_sizes, monitor.z_means, monitor.z_scales)
     r = residuals(monitor._model, S_eng, z_blocks)
-    return np.einsum("ni,ij,nj->n", r, monitor.inv_cov, r).astype(np.float64)
+    scores = np.einsum("ni,ij,nj->n", r, monitor.inv_cov, r).astype(np.float64)
+    # an infinite residual (and no NaN) is infinitely far, where the sum says inf - inf = NaN
+    scores[np.isinf(r).any(axis=1) & ~np.isnan(r).any(axis=1)] = np.inf
+    return scores
 
 
 def fit(S, Z, *, engineer, block_sizes, hidden=(64, 64), context_dim=32, epochs=120, batch_size=64,
@@ -115,3 +118,30 @@ def make_rows(n, s_dim=5, z_dim=6, seed=0, mix_seed=99):
     S = rng.normal(size=(n, s_dim))
     Z = np.tanh(S @ A) + 0.5 * np.sin(S @ B) + 0.1 * rng.normal(size=(n, z_dim))
     return S.astype(np.float32), Z.astype(np.float32)
+
+
+def careless_empty(kind, only=None):
+    """numpy.empty as a careless replacement might answer: fewer rows, a narrower dtype, read-only or
+    strided memory, or no array at all; calls for another dtype than `only` are served normally."""
+    real = np.empty
+
+    def empty(shape, dtype=float, *args, **kwargs):
+        if only is not None and np.dtype(dtype) != only:
+            return real(shape, dtype, *args, **kwargs)
+        shape = (shape,) if isinstance(shape, int) else tuple(shape)
+        if kind == "fewer rows":
+            return real((max(shape[0] - 1, 0),) + shape[1:], dtype)
+        if kind == "narrower dtype":
+            return real(shape, np.float16 if np.dtype(dtype) == np.float32 else np.float32)
+        if kind == "read-only":
+            array = real(shape, dtype)
+            array.flags.writeable = False
+            return array
+        if kind == "strided":
+            return real((2 * shape[0],) + shape[1:], dtype)[::2]
+        return bytearray(8 * int(np.prod(shape)))
+
+    return empty
+
+
+CARELESS_EMPTY = ["fewer rows", "narrower dtype", "read-only", "strided", "bytes"]

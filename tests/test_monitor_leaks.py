@@ -4,6 +4,7 @@ leave reference counts unchanged and the process's memory flat."""
 import gc
 import sys
 
+import numpy as np
 import pytest
 
 import monitor_reference as ref
@@ -87,6 +88,9 @@ def test_memory_stays_flat(monitor, rows):
         (_raising(lambda: M(block_sizes=(1,)).fit(S[:8], Z[:8]), ValueError), 3_000),
         (_raising(lambda: M(epochs=0).fit(S[:8], Z[:8]), RuntimeError), 300),
         (_raising(lambda: M.from_dict(no_state), KeyError), 1_000),
+        (_raising(lambda: M.from_dict(dict(saved, input_dim=2 ** 27)), ValueError), 1_000),
+        (_raising(lambda: M.from_dict(dict(saved, z_means=saved["z_means"][:-1])), ValueError), 1_000),
+        (_raising(lambda: monitor.score(s, np.append(z, 0.0)), ValueError), 10_000),
         (_raising(M().to_dict, RuntimeError), 20_000),
     ]
     growth = [_growth_kb(action, repeats) for action, repeats in actions]

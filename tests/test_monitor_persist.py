@@ -137,7 +137,8 @@ def test_defaults_for_absent_entries(saved, rows):
 def test_context_dim_defaults_to_32(saved):
     d = dict(saved)
     del d["context_dim"]
-    with pytest.raises(RuntimeError, match="size mismatch"):  # the saved network has 4
+    with pytest.raises(ValueError, match=r'"context.weight" has shape \(4, 8\), but the declared sizes '
+                                         r'\(context_dim=32, hidden\[1\]=8\) give \(32, 8\)'):
         M.from_dict(d)
 
 
@@ -193,12 +194,79 @@ def test_conversions(saved):
     ("z_scales", [[1.0, "x"], [1.0, 1.0], [1.0, 1.0]], ValueError),
     ("inv_cov", [[1.0, 2.0]] * 5 + [[1.0, float("inf")]], ValueError),
     ("inv_cov", [1.0, 2.0], ValueError),
+    ("state_dict", "context.bias=nan", ValueError),
+    ("state_dict", "mu_heads.1.weight=-inf", ValueError),
 ])
 def test_malformed_entries(saved, key, value, error):
-    d = dict(saved)
-    d[key] = value
+    d = copy.deepcopy(saved)
+    if key == "state_dict" and isinstance(value, str):   # one value of one saved parameter
+        name, number = value.split("=")
+        target = d[key][name]
+        (target[0] if isinstance(target[0], list) else target)[0] = float(number)
+    else:
+        d[key] = value
     with pytest.raises(error):
         M.from_dict(d)
+
+
+def _nested(depth):
+    value = 1.0
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def _cycle():
+    cycle = []
+    cycle.append(cycle)
+    return cycle
+
+
+def _set(path, value):
+    def edit(d):
+        *outer, last = path
+        target = d
+        for key in outer:
+            target = target[key]
+        target[last] = value() if callable(value) else value
+    return edit
+
+
+# Saved values deeper than they can be or shaped unlike the declared sizes and the block layout:
+# refused before anything they size is allocated, naming the key and the shapes.
+@pytest.mark.parametrize("edit, message", [
+    (_set(["state_dict", "context.weight"], lambda: _nested(200_000)),
+     '"state_dict" entry "context.weight": more than 2 dimensions'),
+    (_set(["state_dict", "context.bias"], _cycle), '"state_dict" entry "context.bias": more than 2 dimensions'),
+    (_set(["state_dict", "context.bias"], lambda: np.zeros((4, 1, 1))), '"context.bias": more than 2 dimensions'),
+    (_set(["z_means", 1], _cycle), r'"z_means"\[1\]: more than 1 dimension'),
+    (_set(["inv_cov"], lambda: _nested(100_000)), '"inv_cov": more than 2 dimensions'),
+    (_set(["input_dim"], 2 ** 27), r'"backbone.0.weight" has shape \(8, \d+\), but the declared sizes '
+                                   r'\(hidden\[0\]=8, input_dim=134217728\) give \(8, 134217728\)'),
+    (_set(["hidden", 1], 2 ** 27), r'"backbone.3.weight" has shape \(8, 8\), but .*hidden\[1\]=134217728'),
+    (_set(["context_dim"], 2 ** 27), r'"context.weight" has shape \(4, 8\), but .* give \(134217728, 8\)'),
+    (_set(["block_sizes"], [2, 2, 2 ** 27]), r'"mu_heads.2.weight" has shape \(2, 4\), but .* give \(134217728, 4\)'),
+    (_set(["z_means"], [[0.1], [0.2], [0.3]]), r'"z_means"\[0\] has shape \(1,\), but "block_sizes"\[0\] is 2'),
+    (_set(["z_scales"], [[1.0, 1.0], [1.0, 1.0]]), '"z_scales" holds 2 blocks, but "block_sizes" has 3'),
+    (_set(["z_means", 2], [0.0, 0.0, 0.0]), r'"z_means"\[2\] has shape \(3,\)'),
+    (_set(["inv_cov"], np.eye(5).tolist()), r'"inv_cov" has shape \(5, 5\), but "block_sizes" cover 6 columns'),
+    (_set(["inv_cov"], np.eye(6)[:, :5].tolist()), r'"inv_cov" has shape \(6, 5\)'),
+    (_set(["z_dim"], 7), '"z_dim" is 7, but "block_sizes" cover 6 columns'),
+], ids=["deep-weight", "cyclic-weight", "3d-weight", "cyclic-means", "deep-inv_cov", "huge-input_dim",
+        "huge-hidden", "huge-context_dim", "huge-block", "one-mean-per-block", "missing-block",
+        "wide-block-mean", "inv_cov-order", "inv_cov-not-square", "z_dim"])
+def test_saved_shapes_are_checked_first(saved, edit, message):
+    d = copy.deepcopy(saved)
+    edit(d)
+    with pytest.raises(ValueError, match=message):
+        M.from_dict(d)
+
+
+@pytest.mark.parametrize("kind", ref.CARELESS_EMPTY)
+def test_a_replaced_numpy_empty_is_not_written_past(saved, monkeypatch, kind):
+    monkeypatch.setattr(np, "empty", ref.careless_empty(kind))
+    with pytest.raises(RuntimeError, match="^numpy.empty did not return a writable contiguous float32 array"):
+        M.from_dict(saved)
 
 
 def test_state_dict_problems(saved):
@@ -213,7 +281,7 @@ def test_state_dict_problems(saved):
         M.from_dict(missing)
     reshaped = copy.deepcopy(saved)
     reshaped["state_dict"]["context.weight"] = reshaped["state_dict"]["context.weight"][:-1]
-    with pytest.raises(RuntimeError, match="size mismatch"):
+    with pytest.raises(ValueError, match=r'"context.weight" has shape \(3, 8\), but .* give \(4, 8\)'):
         M.from_dict(reshaped)
     ragged = copy.deepcopy(saved)
     ragged["state_dict"]["context.weight"][0] = [1.0]
@@ -227,9 +295,13 @@ def test_state_dict_problems(saved):
 
 def test_saved_values_convert_like_torch_tensor(saved):
     d = copy.deepcopy(saved)
-    values = [1e300, 3.4028235677973366e38, 3.4028235677973362e38, -1e-50]  # beyond, at and below overflow
+    values = [3.4028235677973362e38, -3.4028235677973362e38, 1e-50, -1e-50]  # just below overflow, underflow
     d["state_dict"]["context.bias"] = values
     assert torch.equal(M.from_dict(d)._model.context.bias, torch.tensor(values, dtype=torch.float32))
+    for beyond in (1e300, 3.4028235677973366e38):   # at and beyond overflow: infinite weights are refused
+        d["state_dict"]["context.bias"] = values[:3] + [beyond]
+        with pytest.raises(ValueError, match='"context.bias": every value must be a finite number'):
+            M.from_dict(d)
     d["state_dict"]["context.bias"] = (1, 2, 3.5, True)  # other forms: as torch.tensor reads them
     assert M.from_dict(d)._model.context.bias.tolist() == [1.0, 2.0, 3.5, 1.0]
 

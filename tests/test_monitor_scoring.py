@@ -4,6 +4,7 @@ a drift that the monitor must flag."""
 import numpy as np
 import pytest
 import torch
+from torch.overrides import TorchFunctionMode
 
 import monitor_reference as ref
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
@@ -28,7 +29,11 @@ def test_batch_matches_the_plain_computation(fitted, fresh):
     scores = fitted.score_batch(S, Z)
     assert scores.dtype == np.float64 and scores.shape == (300,)
     assert np.array_equal(scores, ref.score_batch(fitted, S, Z))
-    assert np.array_equal(fitted.score_batch(S[:7].tolist(), Z[:7].astype(np.float64)), scores[:7])
+    small = fitted.score_batch(S[:7].tolist(), Z[:7].astype(np.float64))
+    assert np.array_equal(small, ref.score_batch(fitted, S[:7], Z[:7]))
+    # The library's matrix product may block a batch of another size differently (it does with
+    # MKL on AVX2 AMD cores): the same rows then agree within float32 rounding, not bit for bit.
+    np.testing.assert_allclose(small, scores[:7], rtol=1e-5)
 
 
 def test_large_batch_matches_the_plain_computation(fitted):
@@ -118,13 +123,6 @@ def test_a_row_exactly_at_the_prediction_scores_zero(fitted):
     assert abs(monitor.score(S[0], Z[0])) < 1e-9
 
 
-def test_extra_z_columns_are_ignored(fitted, fresh):
-    S, Z = fresh
-    wider = np.hstack([Z[:20], np.full((20, 3), 1e6, np.float32)])
-    assert np.array_equal(fitted.score_batch(S[:20], wider), fitted.score_batch(S[:20], Z[:20]))
-    assert fitted.score(S[0], wider[0]) == fitted.score(S[0], Z[0])
-
-
 def test_tau_is_not_needed_for_scoring(fitted, fresh):
     S, Z = fresh
     monitor = M.from_dict(fitted.to_dict())
@@ -173,8 +171,11 @@ def test_new_monitor_is_not_ready():
     ((3, 7), (4, 16), ValueError, "^S has 3 rows but Z has 4$"),
     ((1, 7), (5, 16), ValueError, "^S has 1 rows but Z has 5$"),
     ((3, 7), (16,), ValueError, r"^Z must be a two-dimensional array \(rows x columns\), got shape \(16,\)$"),
-    ((3, 7), (3, 15), ValueError, "^Z has 15 columns; the block layout needs 16$"),
-    ((3, 6), (3, 16), ValueError, "transform expects 7 columns"),
+    # rows of another kind (training S has 6 columns, serving S 7): the argument and both widths
+    ((3, 7), (3, 15), ValueError, "^Z has 15 columns, but the monitor was fitted with z_dim=16$"),
+    ((3, 7), (3, 19), ValueError, "^Z has 19 columns, but the monitor was fitted with z_dim=16$"),
+    ((3, 6), (3, 16), ValueError, "^S has 6 columns, but the monitor was fitted with s_dim=7$"),
+    ((3, 8), (3, 6), ValueError, "^S has 8 columns, but the monitor was fitted with s_dim=7$"),
     ((7,), (3, 16), ValueError, "2-D"),
 ])
 def test_input_errors(fitted, S_shape, Z_shape, error, message):
@@ -183,22 +184,79 @@ def test_input_errors(fitted, S_shape, Z_shape, error, message):
         fitted.score_batch(rng.normal(size=S_shape), rng.normal(size=Z_shape))
 
 
-@pytest.mark.parametrize("s, z", [(np.zeros(6), np.zeros(16)), (np.zeros(7), np.zeros(15)), ("abc", np.zeros(16))])
-def test_one_row_input_errors(fitted, s, z):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("s, z, message", [
+    (np.zeros(6), np.zeros(16), "^s has 6 values, but the monitor was fitted with s_dim=7$"),
+    (np.zeros((1, 8)), np.zeros(16), "^s has 8 values, but the monitor was fitted with s_dim=7$"),
+    (np.zeros(7), np.zeros(15), "^z has 15 values, but the monitor was fitted with z_dim=16$"),
+    (np.zeros(7), np.zeros(17), "^z has 17 values, but the monitor was fitted with z_dim=16$"),
+    ("abc", np.zeros(16), "could not convert"),
+])
+def test_one_row_input_errors(fitted, s, z, message):
+    with pytest.raises(ValueError, match=message):
         fitted.score(s, z)
 
 
-def test_empty_batch_and_non_finite_rows(fitted, fresh):
+@pytest.mark.parametrize("kind", ref.CARELESS_EMPTY)
+def test_a_replaced_numpy_empty_is_not_written_past(fitted, fresh, monkeypatch, kind):
     S, Z = fresh
-    empty = fitted.score_batch(np.zeros((0, 7)), np.zeros((0, 16)))
+    expected = fitted.score_batch(S, Z)
+    monkeypatch.setattr(np, "empty", ref.careless_empty(kind, only=np.float64))
+    with pytest.raises(RuntimeError, match="^numpy.empty did not return a writable contiguous float64 array"):
+        fitted.score_batch(S, Z)
+    monkeypatch.undo()
+    assert np.array_equal(fitted.score_batch(S, Z), expected)
+
+
+class Misreport(TorchFunctionMode):
+    """A function mode (as profilers install) whose answers about tensors are not the truth."""
+
+    def __init__(self, kind):
+        super().__init__()
+        self.kind = kind
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        out = func(*args, **(kwargs or {}))
+        name = getattr(func, "__name__", "")
+        if name == "numpy" and self.kind == "fewer rows":
+            return out[:1]
+        if name == "numpy" and self.kind == "more rows":
+            return np.zeros((out.shape[0] + 1000, out.shape[1]), np.float32)
+        if name in ("__get__", "size") and self.kind == "larger shape" and isinstance(out, torch.Size) and len(out) == 2:
+            return torch.Size((out[0] * 100, out[1]))
+        return out
+
+
+@pytest.mark.parametrize("kind", ["fewer rows", "more rows", "larger shape"])
+def test_memory_is_read_as_held_whatever_a_function_mode_answers(fitted, fresh, kind):
+    S, Z = fresh
+    with Misreport(kind):
+        got = fitted.score_batch(S, Z)
+        expected = ref.score_batch(fitted, S, Z)   # the plain computation, told the same
+    assert np.array_equal(got, expected)
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # NumPy's, on the 3e38 row
+@pytest.mark.parametrize("path", ["native", "library"])
+def test_empty_batch_and_non_finite_rows(fitted, fresh, path):
+    S, Z = fresh
+    monitor = M.from_dict(fitted.to_dict())
+    if path == "library":
+        monitor.z_means = [m.astype(np.float64) for m in monitor.z_means]
+    empty = monitor.score_batch(np.zeros((0, 7)), np.zeros((0, 16)))
     assert empty.dtype == np.float64 and empty.shape == (0,)
-    Z = Z[:3].copy()
-    Z[1, 4] = np.nan
-    Z[2, 0] = np.inf
-    scores = fitted.score_batch(S[:3], Z)
-    assert np.isfinite(scores[0]) and np.isnan(scores[1]) and not np.isfinite(scores[2])
-    assert np.isnan(fitted.score(S[1], Z[1]))
+    # an infinite (or overflowing) activation lies infinitely far: +inf, never the NaN of inf - inf,
+    # which no threshold flags; a NaN stays NaN
+    cells = [None, {4: np.nan}, {0: np.inf}, {3: -np.inf}, {7: 3e38}, {1: np.inf, 9: -np.inf}, {2: np.inf, 5: np.nan}]
+    expected = [None, "nan", "inf", "inf", "inf", "inf", "nan"]
+    Z = Z[:len(cells)].copy()
+    for row, changes in enumerate(cells):
+        for column, value in (changes or {}).items():
+            Z[row, column] = value
+    scores = monitor.score_batch(S[:len(cells)], Z)
+    assert np.isfinite(scores[0])
+    assert ["nan" if np.isnan(x) else "inf" if x == np.inf else None for x in scores[1:]] == expected[1:]
+    assert np.array_equal(scores, ref.score_batch(monitor, S[:len(cells)], Z), equal_nan=True)
+    assert np.isnan(monitor.score(S[1], Z[1])) and monitor.score(S[2], Z[2]) == np.inf
     bad_s = S[0].copy()
     bad_s[2] = np.nan  # the engineer maps it to the training mean
     assert np.isfinite(fitted.score(bad_s, Z[0]))

@@ -1,5 +1,7 @@
 #include "quad_form.hpp"
 
+#include <cmath>
+
 
 namespace velmar::pairwatch::kernels {
 namespace {
@@ -12,14 +14,21 @@ std::int64_t dim_of(const BatchProblem& p) noexcept {
     return dim;
 }
 
-// The residual vector of `row` as doubles (exact widening of the float32 values).
-void residuals(const BatchProblem& p, std::int64_t row, double* r) noexcept {
+// The residual vector of `row` as doubles (exact widening of the float32
+// values). True when one of them is infinite and none is NaN: the distance
+// is then infinite, where the sum would give inf - inf = NaN.
+bool residuals(const BatchProblem& p, std::int64_t row, double* r) noexcept {
+    bool infinite = false, nan = false;
     for (const BlockRows& b : p.blocks) {
         for (std::int64_t j = 0; j < b.size; j++) {
             float standardised = (b.z.at(row, j) - b.mean[j * b.mean_stride]) / b.scale[j * b.scale_stride];
-            *r++ = (double)(standardised - b.mu.at(row, j));
+            const double v = (double)(standardised - b.mu.at(row, j));
+            infinite |= std::isinf(v);
+            nan |= std::isnan(v);
+            *r++ = v;
         }
     }
+    return infinite && !nan;
 }
 
 }  // namespace
@@ -41,7 +50,8 @@ void score_rows(const BatchProblem& p, double* out, std::int64_t begin, std::int
     const std::int64_t dim = dim_of(p);
     std::int64_t row = begin;
     for (; row + kLanes <= end; row += kLanes) {
-        for (int t = 0; t < kLanes; t++) residuals(p, row + t, lanes + t * dim);
+        bool unbounded[kLanes];
+        for (int t = 0; t < kLanes; t++) unbounded[t] = residuals(p, row + t, lanes + t * dim);
         const double* r0 = lanes;
         const double* r1 = r0 + dim;
         const double* r2 = r1 + dim;
@@ -57,20 +67,20 @@ void score_rows(const BatchProblem& p, double* out, std::int64_t begin, std::int
                 a3 += (r3[i] * cij) * r3[j];
             }
         }
-        out[row] = a0;
-        out[row + 1] = a1;
-        out[row + 2] = a2;
-        out[row + 3] = a3;
+        out[row] = unbounded[0] ? HUGE_VAL : a0;
+        out[row + 1] = unbounded[1] ? HUGE_VAL : a1;
+        out[row + 2] = unbounded[2] ? HUGE_VAL : a2;
+        out[row + 3] = unbounded[3] ? HUGE_VAL : a3;
     }
     for (; row < end; row++) {
         double* r = lanes;
-        residuals(p, row, r);
+        const bool unbounded = residuals(p, row, r);
         double total = 0.0;
         for (std::int64_t i = 0; i < dim; i++) {
             const double* c = p.inv_cov + i * p.cov_row_stride;
             for (std::int64_t j = 0; j < dim; j++) total += (r[i] * c[j * p.cov_col_stride]) * r[j];
         }
-        out[row] = total;
+        out[row] = unbounded ? HUGE_VAL : total;
     }
 }
 

@@ -5,6 +5,8 @@
 // The arithmetic is the library path's: float32 standardisation and
 // residuals, then sum over i, j of (r_i * c_ij) * r_j in 64 bits, added in
 // row-major order into one accumulator per row, as NumPy's einsum does it.
+// A row with an infinite residual and no NaN scores +infinity (the inverse
+// covariance is positive definite), not the NaN of inf - inf.
 #pragma once
 
 #include <cstddef>
