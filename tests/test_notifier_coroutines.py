@@ -2,7 +2,9 @@
 
 import asyncio
 import collections.abc
+import gc
 import inspect
+import logging
 
 import pytest
 
@@ -82,6 +84,88 @@ def test_send_throw_close_by_hand_as_a_python_coroutine(ops):
     assert [_outcome(_OPS[op], ours) for op in ops] == [_outcome(_OPS[op], theirs) for op in ops]
     ours.close()
     theirs.close()
+
+
+# ------------------------------------------------- used against itself while it runs
+
+def _drop_and_collect(box):
+    del box["coro"]
+    gc.collect()
+
+
+_REENTRANT = {
+    "send": lambda box: box["coro"].send(None),
+    "throw": lambda box: box["coro"].throw(ValueError("thrown")),
+    "throw a non-exception": lambda box: box["coro"].throw(42),
+    "close": lambda box: box["coro"].close(),
+    "await iterator": lambda box: next(iter(box["coro"].__await__())),
+    "cr_running": lambda box: box["coro"].cr_running,
+    "drop every reference": _drop_and_collect,
+}
+
+
+async def _python_twin_dispatch_one(monitor_id, result, config):
+    try:
+        if config.get("email"):
+            nt.logger.info(EMAIL_NOTICE, monitor_id, config["email"])
+    except Exception:
+        nt.logger.exception(DELIVERY_FAILED, monitor_id)
+
+
+class _Hook(logging.Handler):
+    """Runs `action` on the coroutine that is logging, once, and keeps its outcome."""
+
+    def __init__(self, action, box):
+        super().__init__()
+        self.action, self.box, self.outcomes, self.records = action, box, [], []
+
+    def emit(self, record):
+        self.records.append((record.levelname, record.msg, record.args))
+        if not self.outcomes:
+            self.outcomes.append(_outcome(self.action, self.box))
+
+
+@pytest.mark.parametrize("name", list(_REENTRANT))
+def test_reentrant_coroutine_use_is_refused_as_pythons(monkeypatch, name):
+    monkeypatch.setattr(nt.logger, "propagate", False)
+    monkeypatch.setattr(nt.logger, "level", logging.INFO)
+
+    def run(make):
+        box = {}
+        hook = _Hook(_REENTRANT[name], box)
+        monkeypatch.setattr(nt.logger, "handlers", [hook])
+        coro = box["coro"] = make("m", {}, {"email": "ops"})
+        steps = [_outcome(lambda c: c.send(None), coro) for _ in range(2)]
+        return hook.outcomes, steps, hook.records
+
+    ours = run(nt.Notifier()._dispatch_one)
+    theirs = run(_python_twin_dispatch_one)
+    assert ours == theirs
+    assert ours[2] == [("INFO", EMAIL_NOTICE, ("m", "ops"))]
+
+
+def test_awaiting_a_coroutine_that_another_task_awaits_is_refused(server):
+    config = {"webhook_url": server.route("/hold", hold=True)}
+
+    async def python_twin():
+        await asyncio.sleep(30)
+
+    async def main(coro):
+        task = asyncio.create_task(coro)
+        await asyncio.sleep(0.1)                # suspended in its await
+        outcome = None
+        try:
+            await coro
+        except RuntimeError as exc:
+            outcome = str(exc)
+        task.cancel()
+        server.release()
+        await drain()
+        return outcome
+
+    ours = asyncio.run(main(nt.Notifier()._dispatch_one("m", {}, config)))
+    theirs = asyncio.run(main(python_twin()))
+    assert ours == theirs == "coroutine is being awaited already"
 
 
 def test_awaiting_a_coroutine_twice_is_refused():

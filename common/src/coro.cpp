@@ -57,6 +57,8 @@ PySendResult run(Coro* c, PyObject* arg, PyObject** presult, Mode mode) {
     }
     Resume how = Resume::Value;
     Ref held = none();
+    // What runs below may drop every other reference to the coroutine.
+    Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(c));
     c->running = 1;
     if (c->awaiting != nullptr) {
         PyObject* out = nullptr;
@@ -141,8 +143,12 @@ PySendResult run(Coro* c, PyObject* arg, PyObject** presult, Mode mode) {
             return none();
         });
         if (ok == nullptr) {
+            // A StopIteration escaping the body would read as its return value.
+            if (PyErr_ExceptionMatches(PyExc_StopIteration))
+                _PyErr_FormatFromCause(PyExc_RuntimeError, "coroutine raised StopIteration");
             c->running = 0;
             c->finished = 1;
+            SavedError error;  // across whatever dropping the state runs
             clear_state(c);
             return PYGEN_ERROR;
         }
@@ -216,24 +222,16 @@ PyObject* coro_iternext(PyObject* self) {
     return finish_call(r, result);
 }
 
-// Whether throw() was given an exception at all. Otherwise it raises a
-// TypeError and leaves the coroutine as it was, as Python's does.
-bool throwable(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) return false;
-    if (nargs > 2 && args[2] != Py_None && !PyTraceBack_Check(args[2])) return false;
-    if (PyExceptionClass_Check(args[0])) return true;
-    return PyExceptionInstance_Check(args[0]) && (nargs < 2 || args[1] == Py_None);
-}
-
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* c = reinterpret_cast<Coro*>(self);
+    // Bad arguments raise TypeError and leave the coroutine as it was, even
+    // while it runs, as Python's does.
+    if (!set_thrown_error(args, nargs)) return nullptr;
     if (c->running) {
+        PyErr_Clear();
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
-    bool ok = throwable(args, nargs);
-    set_thrown_error(args, nargs);
-    if (!ok) return nullptr;
     PyObject* result = nullptr;
     PySendResult r = run(c, nullptr, &result, Mode::Throw);
     return finish_call(r, result);
@@ -246,11 +244,14 @@ PyObject* coro_close(PyObject* self, PyObject*) {
         return nullptr;
     }
     if (c->finished) Py_RETURN_NONE;
+    Ref keep = Ref::borrow(self);
     PyObject* awaiting = c->awaiting;
     c->awaiting = nullptr;
     c->finished = 1;
     int failed = 0;
     if (awaiting != nullptr) {
+        // Calls back into us while the awaited object closes are refused.
+        c->running = 1;
         PyObject* meth = nullptr;
         if (get_optional_attr(awaiting, intern("close"), &meth) < 0) {
             failed = 1;
@@ -261,13 +262,27 @@ PyObject* coro_close(PyObject* self, PyObject*) {
             Py_XDECREF(r);
         }
         Py_DECREF(awaiting);
+        c->running = 0;
+    }
+    if (failed) {
+        SavedError error;
+        clear_state(c);
+        return nullptr;
     }
     clear_state(c);
-    if (failed) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+PyObject* coro_await(PyObject* self) {
+    // A second `await` on a coroutine suspended in another would steal its
+    // resumptions.
+    auto* c = reinterpret_cast<Coro*>(self);
+    if (c->awaiting != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 PyObject* coro_get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Coro*>(self)->name); }
 PyObject* coro_get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Coro*>(self)->qualname); }
