@@ -20,8 +20,10 @@ struct Globals {
     Ref module_dict;  // for `logger`, looked up at each use as a global would be
     Ref asyncio;
     Ref requests_name;
-    Ref pending;  // delivery tasks still running: the event loop holds tasks only weakly
-    Ref pending_discard;
+    // Delivery tasks still running are held here and on their loop (the event
+    // loop itself holds tasks only weakly); see hold_task.
+    Ref held_attr;
+    Ref unattached;  // id(loop) -> (loop, tasks) for loops that take no attribute
     Ref timeout;
     Ref scheduling_failed;
     Ref delivery_failed;
@@ -151,6 +153,65 @@ Ref configure_impl(PyObject* const* a, PyObject*) {
     return none();
 }
 
+// ---- tasks in flight ----
+//
+// A running delivery must not be collected, so its task is held until it
+// ends (a done callback drops it). The set that holds a loop's tasks hangs on
+// the loop itself: a loop closed with deliveries in flight then takes them
+// along when it goes, where one module-wide set would keep them, and their
+// results, for good. Loops that take no attribute get an entry here instead,
+// dropped at a later dispatch once the loop is closed.
+
+Ref unattached_tasks(PyObject* loop) {
+    Ref key = Ref::steal(PyLong_FromVoidPtr(loop));
+    PyObject* entry = PyDict_GetItemWithError(g->unattached.get(), key.get());
+    if (entry == nullptr && PyErr_Occurred()) throw PyError();
+    if (entry != nullptr && PyTuple_GET_ITEM(entry, 0) == loop) return Ref::borrow(PyTuple_GET_ITEM(entry, 1));
+    Ref tasks = Ref::steal(PySet_New(nullptr));
+    Ref pair = make_tuple({loop, tasks.get()});
+    if (PyDict_SetItem(g->unattached.get(), key.get(), pair.get()) < 0) throw PyError();
+    return tasks;
+}
+
+// Drops the entries of closed loops and of loops with nothing in flight.
+void sweep_unattached(PyObject* current) {
+    if (PyDict_GET_SIZE(g->unattached.get()) == 0) return;
+    Ref items = Ref::steal(PyDict_Items(g->unattached.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+        PyObject* pair = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+        PyObject* loop = PyTuple_GET_ITEM(pair, 0);
+        if (loop == current) continue;
+        bool drop = PySet_GET_SIZE(PyTuple_GET_ITEM(pair, 1)) == 0;
+        if (!drop) {
+            Ref closed = Ref::steal_or_null(PyObject_CallMethod(loop, "is_closed", nullptr));
+            drop = !closed || PyObject_IsTrue(closed.get()) != 0;
+            PyErr_Clear();
+        }
+        if (drop && PyDict_DelItem(g->unattached.get(), key) < 0) PyErr_Clear();
+    }
+}
+
+void hold_task(PyObject* task) {
+    Ref loop = call(getattr(g->asyncio, "get_running_loop"));
+    Ref tasks;
+    PyObject* found = nullptr;
+    if (get_optional_attr(loop.get(), g->held_attr.get(), &found) < 0) PyErr_Clear();
+    Ref found_ref = Ref::steal_or_null(found);
+    if (found_ref && PySet_CheckExact(found)) {
+        tasks = found_ref;
+    } else {
+        tasks = Ref::steal(PySet_New(nullptr));
+        if (PyObject_SetAttr(loop.get(), g->held_attr.get(), tasks.get()) < 0) {
+            PyErr_Clear();
+            tasks = unattached_tasks(loop.get());
+        }
+    }
+    sweep_unattached(loop.get());
+    if (PySet_Add(tasks.get(), task) < 0) throw PyError();
+    call_method(task, "add_done_callback", getattr(tasks, "discard"));
+}
+
 // dispatch: slots self, monitor_id, result. Never awaits: runs to the end at the first send.
 Step dispatch_body(Coro* c, Resume, PyObject*) {
     PyObject* self = c->slots[0];
@@ -183,8 +244,14 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
         call_method(logger(), "exception", g->scheduling_failed, monitor_id);
         return Step::return_();
     }
-    if (PySet_Add(g->pending.get(), task.get()) < 0) throw PyError();
-    call_method(task, "add_done_callback", g->pending_discard);
+    try {
+        hold_task(task.get());
+    } catch (const PyError&) {
+        // Scheduled, but not as a task: the host's task factory returned something else.
+        CaughtException caught;
+        if (!caught.is_ordinary()) caught.reraise();
+        call_method(logger(), "exception", g->scheduling_failed, monitor_id);
+    }
     return Step::return_();
 }
 
@@ -261,8 +328,8 @@ void fill_module(PyObject* m) {
     g->asyncio = import("asyncio");
     Ref logging = import("logging");
     g->requests_name = str("requests");
-    g->pending = Ref::steal(PySet_New(nullptr));
-    g->pending_discard = getattr(g->pending, "discard");
+    g->held_attr = str("_velmar_notifier_deliveries");
+    g->unattached = Ref::steal(PyDict_New());
     g->timeout = floating(5.0);
     g->scheduling_failed = str("Notifier scheduling failed for %s");
     g->delivery_failed = str("Notifier delivery failed for %s");
