@@ -5,6 +5,10 @@ import collections.abc
 import gc
 import inspect
 import logging
+import re
+import subprocess
+import sys
+import warnings
 
 import pytest
 
@@ -176,6 +180,84 @@ def test_awaiting_a_coroutine_twice_is_refused():
             await coro
 
     asyncio.run(main())
+
+
+# ------------------------------------------------- a forgotten await
+
+class _PythonTwin:
+    async def dispatch(self, monitor_id, result):
+        return None
+
+    async def _dispatch_one(self, monitor_id, result, config):
+        return None
+
+
+_PythonTwin.dispatch.__qualname__ = "Notifier.dispatch"
+_PythonTwin._dispatch_one.__qualname__ = "Notifier._dispatch_one"
+
+
+def _in_a_cycle(coro):
+    box = [coro]
+    box.append(box)
+
+
+_FATES = {
+    "dropped": lambda c: None,
+    "dropped in a cycle": _in_a_cycle,
+    "closed": lambda c: c.close(),
+    "thrown into": lambda c: _outcome(lambda c: c.throw(ValueError("x")), c),
+    "sent into": lambda c: _outcome(lambda c: c.send(None), c),
+    "driven by its await iterator": lambda c: _outcome(lambda c: next(iter(c.__await__())), c),
+}
+
+
+@pytest.mark.parametrize("fate", list(_FATES))
+@pytest.mark.parametrize("make", [
+    lambda n: n.dispatch("unconfigured", {}),
+    lambda n: n._dispatch_one("m", {}, {}),
+], ids=["dispatch", "_dispatch_one"])
+def test_a_coroutine_dropped_unstarted_warns_as_pythons(make, fate):
+    def warnings_of(notifier):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            _FATES[fate](make(notifier))
+            gc.collect()
+        return [(w.category, str(w.message), w.filename) for w in caught]
+
+    ours = warnings_of(nt.Notifier())
+    assert ours == warnings_of(_PythonTwin())
+    assert bool(ours) == fate.startswith("dropped")
+
+
+_DROP_SCRIPT = """
+import sys
+from velmar_server import notifier as nt
+class Twin:
+    async def dispatch(self, monitor_id, result):
+        pass
+Twin.dispatch.__qualname__ = "Notifier.dispatch"
+make = (nt.Notifier if sys.argv[1] == "ours" else Twin)().dispatch
+if sys.argv[2] == "dropped":
+    make("m", {})
+else:                       # left in a cycle for the collector at interpreter exit
+    held = [make("m", {})]
+    held.append(held)
+print("done")
+"""
+
+
+@pytest.mark.parametrize("how", ["dropped", "at exit"])
+@pytest.mark.parametrize("flags", [[], ["-W", "error"], ["-W", "ignore"]], ids=["default", "error", "ignore"])
+def test_the_warning_follows_the_filters_and_survives_errors_and_exit(how, flags):
+    def run(who):
+        proc = subprocess.run([sys.executable, *flags, "-c", _DROP_SCRIPT, who, how],
+                              capture_output=True, text=True, timeout=60)
+        return proc.returncode, proc.stdout, re.sub(r"0x[0-9a-f]+", "0x", proc.stderr)
+
+    ours = run("ours")
+    assert ours == run("twin")
+    assert ours[:2] == (0, "done\n")
+    assert ("coroutine 'Notifier.dispatch' was never awaited" in ours[2]) == (flags != ["-W", "ignore"])
 
 
 # ------------------------------------------------- under asyncio

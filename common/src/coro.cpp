@@ -287,6 +287,8 @@ PyObject* coro_await(PyObject* self) {
 PyObject* coro_get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Coro*>(self)->name); }
 PyObject* coro_get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Coro*>(self)->qualname); }
 PyObject* coro_get_running(PyObject* self, void*) { return PyBool_FromLong(reinterpret_cast<Coro*>(self)->running); }
+// Compiled coroutines record no place of origin.
+PyObject* coro_get_origin(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* coro_get_await(PyObject* self, void*) {
     PyObject* a = reinterpret_cast<Coro*>(self)->awaiting;
     return Py_NewRef(a ? a : Py_None);
@@ -305,6 +307,7 @@ PyGetSetDef coro_getset[] = {
     {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
     {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+    {"cr_origin", coro_get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -326,8 +329,46 @@ int coro_clear(PyObject* self) {
     return 0;
 }
 
+// The interpreter's warning for a coroutine dropped before it ever ran, so
+// that a forgotten `await` shows. Same route as Python's own: through
+// warnings._warn_unawaited_coroutine when the module is there (filters,
+// -W error and tracemalloc's origin apply), else the C warning call; a
+// warning turned into an error cannot propagate from here and is reported
+// as unraisable.
+void warn_unawaited(PyObject* self) {
+    int warned = 0;
+    // Late in shutdown there may be no module table to look in: the C route then.
+    PyObject* warnings = PyImport_GetModule(intern("warnings"));
+    if (warnings == nullptr) PyErr_Clear();
+    PyObject* fn = nullptr;
+    if (warnings != nullptr && get_optional_attr(warnings, intern("_warn_unawaited_coroutine"), &fn) < 0)
+        PyErr_Clear();
+    Py_XDECREF(warnings);
+    if (fn != nullptr) {
+        PyObject* r = PyObject_CallOneArg(fn, self);
+        Py_DECREF(fn);
+        if (r != nullptr || PyErr_ExceptionMatches(PyExc_RuntimeWarning)) warned = 1;
+        Py_XDECREF(r);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                         reinterpret_cast<Coro*>(self)->qualname) < 0)
+        PyErr_WriteUnraisable(self);
+}
+
+void coro_finalize(PyObject* self) {
+    auto* c = reinterpret_cast<Coro*>(self);
+    if (c->started || c->finished) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    warn_unawaited(self);
+    PyErr_Restore(type, value, tb);
+}
+
 void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<Coro*>(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by the warning's code
     PyObject_GC_UnTrack(self);
     clear_state(c);
     Py_CLEAR(c->name);
@@ -351,6 +392,7 @@ void init_coroutine_types() {
     CoroType.tp_traverse = coro_traverse;
     CoroType.tp_clear = coro_clear;
     CoroType.tp_dealloc = coro_dealloc;
+    CoroType.tp_finalize = coro_finalize;
     if (PyType_Ready(&CoroType) < 0) throw PyError();
     Ref abc = import("collections.abc");
     call_method(abc.attr("Coroutine"), "register", reinterpret_cast<PyObject*>(&CoroType));
