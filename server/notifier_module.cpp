@@ -99,6 +99,31 @@ void mask_exception(PyObject* exc, const std::vector<std::string>& addresses, st
         }
         if (changed) setattr(exc, "args", out);
     }
+    // Texts also built from attributes: the client's parse errors keep the
+    // location, OSError its file names.
+    Ref attrs = Ref::steal_or_null(PyObject_GenericGetDict(exc, nullptr));
+    if (!attrs) PyErr_Clear();
+    if (attrs && PyDict_Check(attrs.get())) {
+        Ref items = Ref::steal(PyDict_Items(attrs.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+            PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+            PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+            if (PyUnicode_Check(value)) {
+                Ref m = masked_str(value, addresses);
+                if (m.get() != value && PyDict_SetItem(attrs.get(), key, m.get()) < 0) throw PyError();
+            } else {
+                mask_exception(value, addresses, seen);
+            }
+        }
+    }
+    if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
+        for (const char* name : {"strerror", "filename", "filename2"}) {
+            Ref value = getattr(exc, name);
+            if (!PyUnicode_Check(value.get())) continue;
+            Ref m = masked_str(value.get(), addresses);
+            if (m.get() != value.get()) setattr(exc, name, m);
+        }
+    }
     PyObject* notes = nullptr;
     if (get_optional_attr(exc, intern("__notes__"), &notes) < 0) throw PyError();
     Ref notes_ref = Ref::steal_or_null(notes);

@@ -5,13 +5,15 @@ import asyncio
 import gc
 import logging
 import os
+import traceback
 import weakref
 
 import pytest
 
 from velmar_server import notifier as nt
 
-from notifier_support import EMAIL_NOTICE, summary
+from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, closed_port_url, drain, notifier_records,
+                              summary)
 from test_leaks import _rss_kb
 
 pytest_plugins = ["notifier_support"]  # its fixtures: server, child_server, logs
@@ -142,3 +144,49 @@ def test_loops_that_take_no_attributes_are_released_once_closed(posts_never_fini
     round_on(asyncio.new_event_loop())
     gc.collect()
     assert sum(ref() is not None for ref in blobs) == 0
+
+
+# ---------------------------------------------------------------- credentials in malformed addresses
+
+_CREDENTIAL_ADDRESSES = [
+    ("slash", "http://SECRETUSER:SECRET1/SECRET2@127.0.0.1:{port}/hook"),
+    ("space", "http://SECRETUSER:SECRET1 SECRET2@127.0.0.1:{port}/hook"),
+    ("hash", "http://SECRETUSER:SECRET1#SECRET2@127.0.0.1:{port}/hook"),
+    ("question mark", "http://SECRETUSER:SECRET1?SECRET2@127.0.0.1:{port}/hook"),
+    ("backslash", "http://SECRETUSER:SECRET1\\SECRET2@127.0.0.1:{port}/hook"),
+    ("second at", "http://SECRETUSER:SECRET1@SECRET2@127.0.0.1:{port}/hook"),
+    ("second colon", "http://SECRETUSER:SECRET1:SECRET2@127.0.0.1:{port}/hook"),
+    ("newline", "http://SECRETUSER:SECRET1\nSECRET2@127.0.0.1:{port}/hook"),
+    ("well formed", "http://SECRETUSER:SECRET1@127.0.0.1:{port}/hook"),
+    ("percent-encoded", "http://SECRETUSER:SECRET1%2F%3F%23%20SECRET2@127.0.0.1:{port}/hook"),
+    ("IPv6 host", "http://SECRETUSER:SECRET1@[::1]:{port}/hook"),
+    ("IPv6 host, slash", "http://SECRETUSER:SECRET1/SECRET2@[::1]:{port}/hook"),
+    ("no scheme", "SECRETUSER:SECRET1/SECRET2@127.0.0.1:{port}/hook"),
+    ("scheme-relative", "//SECRETUSER:SECRET1@127.0.0.1:{port}/hook"),
+    ("upper-case scheme", "HTTP://SECRETUSER:SECRET1/SECRET2@127.0.0.1:{port}/hook"),
+    ("port out of range", "http://SECRETUSER:SECRET1@127.0.0.1:99999/hook"),
+    ("no host", "http://SECRETUSER:SECRET1/SECRET2@/hook"),
+    ("very long", "http://SECRETUSER:" + "SECRET1/" * 2000 + "SECRET2@127.0.0.1:{port}/hook"),
+]
+
+
+@pytest.mark.parametrize("case, address", _CREDENTIAL_ADDRESSES, ids=[c[0] for c in _CREDENTIAL_ADDRESSES])
+def test_credentials_of_malformed_addresses_never_reach_the_record(logs, case, address):
+    url = address.format(port=closed_port_url().rsplit(":", 1)[1].split("/")[0])
+    n = nt.Notifier()
+    n.configure("m", webhook_url=url)
+
+    async def main():
+        await n.dispatch("m", {})
+        await drain()
+
+    asyncio.run(main())
+    (record,) = notifier_records(logs)
+    assert (record.levelname, record.msg, record.args) == ("ERROR", DELIVERY_FAILED, ("m",))
+    exc = record.exc_info[1]
+    texts = [logging.Formatter("%(levelname)s %(name)s %(message)s").format(record),
+             "".join(traceback.format_exception(exc)), repr(exc.args)]
+    for text in texts:
+        assert "SECRET" not in text
+    if "127.0.0.1" in url and record.exc_info[0].__name__ == "ConnectionError":
+        assert "127.0.0.1" in texts[0]       # the host still says which service failed
