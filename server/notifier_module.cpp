@@ -187,6 +187,12 @@ Ref configure_impl(PyObject* const* a, PyObject*) {
 // results, for good. Loops that take no attribute get an entry here instead,
 // dropped at a later dispatch once the loop is closed.
 
+// Clears an ordinary error (the caller then falls back); anything else goes on.
+void clear_ordinary_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyError();
+    PyErr_Clear();
+}
+
 Ref unattached_tasks(PyObject* loop) {
     Ref key = Ref::steal(PyLong_FromVoidPtr(loop));
     PyObject* entry = PyDict_GetItemWithError(g->unattached.get(), key.get());
@@ -211,7 +217,7 @@ void sweep_unattached(PyObject* current) {
         if (!drop) {
             Ref closed = Ref::steal_or_null(PyObject_CallMethod(loop, "is_closed", nullptr));
             drop = !closed || PyObject_IsTrue(closed.get()) != 0;
-            PyErr_Clear();
+            if (PyErr_Occurred()) clear_ordinary_error();
         }
         if (drop && PyDict_DelItem(g->unattached.get(), key) < 0) PyErr_Clear();
     }
@@ -221,14 +227,14 @@ void hold_task(PyObject* task) {
     Ref loop = call(getattr(g->asyncio, "get_running_loop"));
     Ref tasks;
     PyObject* found = nullptr;
-    if (get_optional_attr(loop.get(), g->held_attr.get(), &found) < 0) PyErr_Clear();
+    if (get_optional_attr(loop.get(), g->held_attr.get(), &found) < 0) clear_ordinary_error();
     Ref found_ref = Ref::steal_or_null(found);
     if (found_ref && PySet_CheckExact(found)) {
         tasks = found_ref;
     } else {
         tasks = Ref::steal(PySet_New(nullptr));
         if (PyObject_SetAttr(loop.get(), g->held_attr.get(), tasks.get()) < 0) {
-            PyErr_Clear();
+            clear_ordinary_error();
             tasks = unattached_tasks(loop.get());
         }
     }

@@ -284,3 +284,57 @@ def test_closing_the_running_generator_from_inside_fit_is_refused():
     except Exception:  # noqa: B902 - surviving is the point; fit's own checks are tested elsewhere
         pass
     assert refused and set(refused) == {("ValueError", "generator already executing")}
+
+
+# ------------------------------------------------- a function whose arguments call back into Python
+
+class _PythonTwinNotifier:
+    def __init__(self):
+        self._configs = {}
+
+    def configure(self, monitor_id, webhook_url=None, email=None, slack_webhook=None):
+        self._configs[monitor_id] = {"webhook_url": webhook_url, "email": email, "slack_webhook": slack_webhook}
+
+
+def _vandalise(cls, obj):
+    """Drops the method being called and the instance's state, then collects."""
+    del cls.configure
+    obj.__dict__.clear()
+    gc.collect()
+
+
+def _hostile_key(cls, obj):
+    class Key:
+        def __hash__(self):
+            _vandalise(cls, obj)
+            return 1
+
+    return (Key(), "http://h/x"), {}
+
+
+def _hostile_keyword(cls, obj):
+    class Name(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            if not getattr(self, "done", False):
+                self.done = True
+                _vandalise(cls, obj)
+            return str.__eq__(self, other)
+
+    return ("m",), {Name("email"): "ops"}
+
+
+@pytest.mark.parametrize("hostile", [_hostile_key, _hostile_keyword], ids=["key's hash", "keyword's eq"])
+def test_arguments_that_drop_the_function_and_its_owner_mid_call(hostile):
+    from velmar_server import notifier as nt
+
+    def run(base):
+        cls = type("Sub", (base,), {"configure": base.__dict__["configure"]})
+        obj = cls()
+        configs = obj._configs
+        args, kwargs = hostile(cls, obj)
+        outcome = _outcome(lambda: obj.configure(*args, **kwargs))
+        return outcome, vars(obj), [(type(k).__name__, v) for k, v in configs.items()]
+
+    assert run(nt.Notifier) == run(_PythonTwinNotifier)

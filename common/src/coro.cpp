@@ -325,6 +325,8 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int coro_clear(PyObject* self) {
+    // Its state is gone: any later resumption must find it finished.
+    reinterpret_cast<Coro*>(self)->finished = 1;
     clear_state(reinterpret_cast<Coro*>(self));
     return 0;
 }

@@ -109,6 +109,8 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int gen_clear(PyObject* self) {
+    // Its state is gone: any later resumption must find it finished.
+    reinterpret_cast<LazyGen*>(self)->finished = 1;
     clear_slots(reinterpret_cast<LazyGen*>(self));
     return 0;
 }
