@@ -267,9 +267,12 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
     } catch (const PyError&) {
         CaughtException caught;
         if (delivery) {
-            // Never scheduled: close it, so it is not reported as never awaited.
-            Ref closed = Ref::steal_or_null(PyObject_CallMethod(delivery.get(), "close", nullptr));
-            if (!closed) PyErr_WriteUnraisable(delivery.get());
+            // Never scheduled: close it, so it is not reported as never awaited
+            // (an override may have returned something that is no coroutine).
+            PyObject* close = nullptr;
+            if (get_optional_attr(delivery.get(), intern("close"), &close) < 0) PyErr_WriteUnraisable(delivery.get());
+            Ref close_ref = Ref::steal_or_null(close);
+            if (close_ref && !Ref::steal_or_null(PyObject_CallNoArgs(close))) PyErr_WriteUnraisable(delivery.get());
         }
         if (!caught.is_ordinary()) caught.reraise();
         call_method(logger(), "exception", g->scheduling_failed, monitor_id);

@@ -5,15 +5,17 @@ import asyncio
 import gc
 import logging
 import os
+import sys
 import traceback
+import warnings
 import weakref
 
 import pytest
 
 from velmar_server import notifier as nt
 
-from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, closed_port_url, drain, notifier_records,
-                              summary)
+from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, SCHEDULING_FAILED, closed_port_url, drain,
+                              notifier_records, summary)
 from test_leaks import _rss_kb
 
 pytest_plugins = ["notifier_support"]  # its fixtures: server, child_server, logs
@@ -190,3 +192,31 @@ def test_credentials_of_malformed_addresses_never_reach_the_record(logs, case, a
         assert "SECRET" not in text
     if "127.0.0.1" in url and record.exc_info[0].__name__ == "ConnectionError":
         assert "127.0.0.1" in texts[0]       # the host still says which service failed
+
+
+# ---------------------------------------------------------------- overrides and factories that break the contract
+
+def _returns_none(self, *args):
+    return None
+
+
+def _raises(self, *args):
+    raise ValueError("no delivery")
+
+
+@pytest.mark.parametrize("dispatch_one", [_returns_none, _raises], ids=["returns None", "raises"])
+def test_a_broken_delivery_override_is_one_logged_scheduling_failure(logs, monkeypatch, dispatch_one):
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    n = type("Sub", (nt.Notifier,), {"_dispatch_one": dispatch_one})()
+    n.configure("m", email="ops")
+
+    async def main():
+        assert await n.dispatch("m", {}) is None
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        asyncio.run(main())
+        gc.collect()
+    assert summary(logs) == [("ERROR", SCHEDULING_FAILED, ("m",))]
+    assert unraisable == []
