@@ -24,6 +24,10 @@ struct Globals {
     // loop itself holds tasks only weakly); see hold_task.
     Ref held_attr;
     Ref unattached;  // id(loop) -> (loop, tasks) for loops that take no attribute
+    Ref get_running_loop;
+    // Weak references to the last loop and to the done callback of its set
+    // (the set's bound discard), alive while that loop has tasks in flight.
+    Ref cached_loop, cached_discard;
     Ref timeout;
     Ref scheduling_failed;
     Ref delivery_failed;
@@ -223,24 +227,39 @@ void sweep_unattached(PyObject* current) {
     }
 }
 
-void hold_task(PyObject* task) {
-    Ref loop = call(getattr(g->asyncio, "get_running_loop"));
-    Ref tasks;
+// The set that holds the tasks of `loop`, found or made.
+Ref tasks_of(PyObject* loop) {
     PyObject* found = nullptr;
-    if (get_optional_attr(loop.get(), g->held_attr.get(), &found) < 0) clear_ordinary_error();
+    if (get_optional_attr(loop, g->held_attr.get(), &found) < 0) clear_ordinary_error();
     Ref found_ref = Ref::steal_or_null(found);
-    if (found_ref && PySet_CheckExact(found)) {
-        tasks = found_ref;
-    } else {
-        tasks = Ref::steal(PySet_New(nullptr));
-        if (PyObject_SetAttr(loop.get(), g->held_attr.get(), tasks.get()) < 0) {
+    if (found_ref && PySet_CheckExact(found)) return found_ref;
+    Ref tasks = Ref::steal(PySet_New(nullptr));
+    if (PyObject_SetAttr(loop, g->held_attr.get(), tasks.get()) == 0) return tasks;
+    clear_ordinary_error();
+    return unattached_tasks(loop);
+}
+
+void hold_task(PyObject* task) {
+    Ref loop = call(g->get_running_loop);
+    Ref discard;
+    // Most dispatches run on the loop of the one before; one callback object
+    // for all its tasks also spares the collector an object per dispatch.
+    if (g->cached_loop && PyWeakref_GetObject(g->cached_loop.get()) == loop.get()) {
+        PyObject* cached = PyWeakref_GetObject(g->cached_discard.get());
+        if (cached != Py_None) discard = Ref::borrow(cached);
+    }
+    if (!discard) {
+        discard = getattr(tasks_of(loop.get()), "discard");
+        g->cached_loop = Ref::steal_or_null(PyWeakref_NewRef(loop.get(), nullptr));
+        g->cached_discard = Ref::steal_or_null(PyWeakref_NewRef(discard.get(), nullptr));
+        if (!g->cached_loop || !g->cached_discard) {
             clear_ordinary_error();
-            tasks = unattached_tasks(loop.get());
+            g->cached_loop.reset();
         }
     }
     sweep_unattached(loop.get());
-    if (PySet_Add(tasks.get(), task) < 0) throw PyError();
-    call_method(task, "add_done_callback", getattr(tasks, "discard"));
+    if (PySet_Add(PyCFunction_GET_SELF(discard.get()), task) < 0) throw PyError();
+    call_method(task, "add_done_callback", discard);
 }
 
 // dispatch: slots self, monitor_id, result. Never awaits: runs to the end at the first send.
@@ -364,6 +383,7 @@ void fill_module(PyObject* m) {
     g->requests_name = str("requests");
     g->held_attr = str("_velmar_notifier_deliveries");
     g->unattached = Ref::steal(PyDict_New());
+    g->get_running_loop = getattr(g->asyncio, "get_running_loop");
     g->timeout = floating(5.0);
     g->scheduling_failed = str("Notifier scheduling failed for %s");
     g->delivery_failed = str("Notifier delivery failed for %s");
