@@ -200,7 +200,11 @@ std::vector<std::string> secret_pieces(std::string_view address) {
 }
 
 void replace_longest_first(std::string& text, std::vector<std::string> forms, std::string_view to) {
-    std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    // Longest first, each once: a long address can repeat a piece thousands of times.
+    std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
     for (const std::string& form : forms)
         if (!form.empty() && form != "/") replace_all(text, form, to);
 }
