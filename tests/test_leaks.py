@@ -8,26 +8,20 @@ import pytest
 import velmar.core.pairwatch as pw
 from velmar_server import notifier as nt
 
+from notifier_support import rss_kb
+
 M = pw.BlockwiseAssociationMonitor
-
-
-def _rss_kb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    pytest.skip("no /proc/self/status")
 
 
 def _growth_kb(action, repeats=100_000):
     for _ in range(repeats // 10):  # warm caches and allocator pools
         action()
     gc.collect()
-    before = _rss_kb()
+    before = rss_kb()
     for _ in range(repeats):
         action()
     gc.collect()
-    return _rss_kb() - before
+    return rss_kb() - before
 
 
 def _raises(**kwargs):

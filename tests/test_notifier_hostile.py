@@ -15,8 +15,7 @@ import pytest
 from velmar_server import notifier as nt
 
 from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, SCHEDULING_FAILED, closed_port_url, drain,
-                              notifier_records, summary)
-from test_leaks import _rss_kb
+                              notifier_records, rss_kb, summary)
 
 pytest_plugins = ["notifier_support"]  # its fixtures: server, child_server, logs
 
@@ -81,12 +80,12 @@ def test_memory_stays_bounded_over_many_closed_loops(posts_never_finish):
     n.configure("m", webhook_url="http://127.0.0.1:9/hook")
     _dispatch_on_a_loop_then_close_it(n, [{"blob": _Blob(100_000)} for _ in range(50)])  # warm-up
     gc.collect()
-    before = _rss_kb()
+    before = rss_kb()
     for _ in range(20):
         _dispatch_on_a_loop_then_close_it(n, [{"blob": _Blob(100_000)} for _ in range(300)])
         gc.collect()     # a closed loop and its tasks are cyclic garbage, as any loop is
     # Kept for good, 20 loops of 300 results of 100 KB are about 600 MB.
-    growth = _rss_kb() - before
+    growth = rss_kb() - before
     assert growth < 60_000
 
 
