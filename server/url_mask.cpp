@@ -150,6 +150,8 @@ bool splits_secret(char c) {
            c == '\n' || c == '\r';
 }
 
+bool is_printable(char c) { return c > ' ' && c < 0x7f; }
+
 // Pieces of fewer characters would mask half of every text and hide little.
 constexpr std::size_t kShortestPiece = 3;
 
@@ -181,11 +183,17 @@ std::vector<std::string> secret_pieces(std::string_view address) {
         std::string_view userinfo = address.substr(pos, host - 1 - pos);
         for (const std::string& form : {std::string(userinfo), unquote(userinfo)}) {
             add(form);
-            std::size_t start = 0;
-            for (std::size_t i = 0; i <= form.size(); ++i) {
-                if (i < form.size() && !splits_secret(form[i])) continue;
-                add(std::string_view(form).substr(start, i - start));
-                start = i + 1;
+            // Split again at every character a text may print escaped (a
+            // control character, a lone surrogate, anything beyond ASCII), so
+            // that the readable runs between them are masked in any spelling.
+            for (bool at_unprintable : {false, true}) {
+                std::size_t start = 0;
+                for (std::size_t i = 0; i <= form.size(); ++i) {
+                    if (i < form.size() && !splits_secret(form[i]) && !(at_unprintable && !is_printable(form[i])))
+                        continue;
+                    add(std::string_view(form).substr(start, i - start));
+                    start = i + 1;
+                }
             }
         }
     }
