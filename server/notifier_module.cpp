@@ -21,8 +21,14 @@ struct Globals {
     Ref module_dict;  // for `logger`, looked up at each use as a global would be
     Ref asyncio;
     Ref requests_name;
-    Ref pending;  // delivery tasks still running: the event loop holds tasks only weakly
-    Ref pending_discard;
+    // Delivery tasks still running are held here and on their loop (the event
+    // loop itself holds tasks only weakly); see hold_task.
+    Ref held_attr;
+    Ref unattached;  // id(loop) -> (loop, tasks) for loops that take no attribute
+    Ref get_running_loop;
+    // Weak references to the last loop and to the done callback of its set
+    // (the set's bound discard), alive while that loop has tasks in flight.
+    Ref cached_loop, cached_discard;
     Ref timeout;
     Ref scheduling_failed;
     Ref delivery_failed;
@@ -98,6 +104,31 @@ void mask_exception(PyObject* exc, const std::vector<std::string>& addresses, st
         }
         if (changed) setattr(exc, "args", out);
     }
+    // Texts also built from attributes: the client's parse errors keep the
+    // location, OSError its file names.
+    Ref attrs = Ref::steal_or_null(PyObject_GenericGetDict(exc, nullptr));
+    if (!attrs) PyErr_Clear();
+    if (attrs && PyDict_Check(attrs.get())) {
+        Ref items = Ref::steal(PyDict_Items(attrs.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+            PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+            PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+            if (PyUnicode_Check(value)) {
+                Ref m = masked_str(value, addresses);
+                if (m.get() != value && PyDict_SetItem(attrs.get(), key, m.get()) < 0) throw PyError();
+            } else {
+                mask_exception(value, addresses, seen);
+            }
+        }
+    }
+    if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
+        for (const char* name : {"strerror", "filename", "filename2"}) {
+            Ref value = getattr(exc, name);
+            if (!PyUnicode_Check(value.get())) continue;
+            Ref m = masked_str(value.get(), addresses);
+            if (m.get() != value.get()) setattr(exc, name, m);
+        }
+    }
     PyObject* notes = nullptr;
     if (get_optional_attr(exc, intern("__notes__"), &notes) < 0) throw PyError();
     Ref notes_ref = Ref::steal_or_null(notes);
@@ -152,6 +183,86 @@ Ref configure_impl(PyObject* const* a, PyObject*) {
     return none();
 }
 
+// ---- tasks in flight ----
+//
+// A running delivery must not be collected, so its task is held until it
+// ends (a done callback drops it). The set that holds a loop's tasks hangs on
+// the loop itself: a loop closed with deliveries in flight then takes them
+// along when it goes, where one module-wide set would keep them, and their
+// results, for good. Loops that take no attribute get an entry here instead,
+// dropped at a later dispatch once the loop is closed.
+
+// Clears an ordinary error (the caller then falls back); anything else goes on.
+void clear_ordinary_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyError();
+    PyErr_Clear();
+}
+
+Ref unattached_tasks(PyObject* loop) {
+    Ref key = Ref::steal(PyLong_FromVoidPtr(loop));
+    PyObject* entry = PyDict_GetItemWithError(g->unattached.get(), key.get());
+    if (entry == nullptr && PyErr_Occurred()) throw PyError();
+    if (entry != nullptr && PyTuple_GET_ITEM(entry, 0) == loop) return Ref::borrow(PyTuple_GET_ITEM(entry, 1));
+    Ref tasks = Ref::steal(PySet_New(nullptr));
+    Ref pair = make_tuple({loop, tasks.get()});
+    if (PyDict_SetItem(g->unattached.get(), key.get(), pair.get()) < 0) throw PyError();
+    return tasks;
+}
+
+// Drops the entries of closed loops and of loops with nothing in flight.
+void sweep_unattached(PyObject* current) {
+    if (PyDict_GET_SIZE(g->unattached.get()) == 0) return;
+    Ref items = Ref::steal(PyDict_Items(g->unattached.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+        PyObject* pair = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+        PyObject* loop = PyTuple_GET_ITEM(pair, 0);
+        if (loop == current) continue;
+        bool drop = PySet_GET_SIZE(PyTuple_GET_ITEM(pair, 1)) == 0;
+        if (!drop) {
+            Ref closed = Ref::steal_or_null(PyObject_CallMethod(loop, "is_closed", nullptr));
+            drop = !closed || PyObject_IsTrue(closed.get()) != 0;
+            if (PyErr_Occurred()) clear_ordinary_error();
+        }
+        if (drop && PyDict_DelItem(g->unattached.get(), key) < 0) PyErr_Clear();
+    }
+}
+
+// The set that holds the tasks of `loop`, found or made.
+Ref tasks_of(PyObject* loop) {
+    PyObject* found = nullptr;
+    if (get_optional_attr(loop, g->held_attr.get(), &found) < 0) clear_ordinary_error();
+    Ref found_ref = Ref::steal_or_null(found);
+    if (found_ref && PySet_CheckExact(found)) return found_ref;
+    Ref tasks = Ref::steal(PySet_New(nullptr));
+    if (PyObject_SetAttr(loop, g->held_attr.get(), tasks.get()) == 0) return tasks;
+    clear_ordinary_error();
+    return unattached_tasks(loop);
+}
+
+void hold_task(PyObject* task) {
+    Ref loop = call(g->get_running_loop);
+    Ref discard;
+    // Most dispatches run on the loop of the one before; one callback object
+    // for all its tasks also spares the collector an object per dispatch.
+    if (g->cached_loop && PyWeakref_GetObject(g->cached_loop.get()) == loop.get()) {
+        PyObject* cached = PyWeakref_GetObject(g->cached_discard.get());
+        if (cached != Py_None) discard = Ref::borrow(cached);
+    }
+    if (!discard) {
+        discard = getattr(tasks_of(loop.get()), "discard");
+        g->cached_loop = Ref::steal_or_null(PyWeakref_NewRef(loop.get(), nullptr));
+        g->cached_discard = Ref::steal_or_null(PyWeakref_NewRef(discard.get(), nullptr));
+        if (!g->cached_loop || !g->cached_discard) {
+            clear_ordinary_error();
+            g->cached_loop.reset();
+        }
+    }
+    sweep_unattached(loop.get());
+    if (PySet_Add(PyCFunction_GET_SELF(discard.get()), task) < 0) throw PyError();
+    call_method(task, "add_done_callback", discard);
+}
+
 // dispatch: slots self, monitor_id, result. Never awaits: runs to the end at the first send.
 Step dispatch_body(Coro* c, Resume, PyObject*) {
     PyObject* self = c->slots[0];
@@ -176,16 +287,25 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
     } catch (const PyError&) {
         CaughtException caught;
         if (delivery) {
-            // Never scheduled: close it, so it is not reported as never awaited.
-            Ref closed = Ref::steal_or_null(PyObject_CallMethod(delivery.get(), "close", nullptr));
-            if (!closed) PyErr_WriteUnraisable(delivery.get());
+            // Never scheduled: close it, so it is not reported as never awaited
+            // (an override may have returned something that is no coroutine).
+            PyObject* close = nullptr;
+            if (get_optional_attr(delivery.get(), intern("close"), &close) < 0) PyErr_WriteUnraisable(delivery.get());
+            Ref close_ref = Ref::steal_or_null(close);
+            if (close_ref && !Ref::steal_or_null(PyObject_CallNoArgs(close))) PyErr_WriteUnraisable(delivery.get());
         }
         if (!caught.is_ordinary()) caught.reraise();
         call_method(logger(), "exception", g->scheduling_failed, monitor_id);
         return Step::return_();
     }
-    if (PySet_Add(g->pending.get(), task.get()) < 0) throw PyError();
-    call_method(task, "add_done_callback", g->pending_discard);
+    try {
+        hold_task(task.get());
+    } catch (const PyError&) {
+        // Scheduled, but not as a task: the host's task factory returned something else.
+        CaughtException caught;
+        if (!caught.is_ordinary()) caught.reraise();
+        call_method(logger(), "exception", g->scheduling_failed, monitor_id);
+    }
     return Step::return_();
 }
 
@@ -262,8 +382,9 @@ void fill_module(PyObject* m) {
     g->asyncio = import("asyncio");
     Ref logging = import("logging");
     g->requests_name = str("requests");
-    g->pending = Ref::steal(PySet_New(nullptr));
-    g->pending_discard = getattr(g->pending, "discard");
+    g->held_attr = str("_velmar_notifier_deliveries");
+    g->unattached = Ref::steal(PyDict_New());
+    g->get_running_loop = getattr(g->asyncio, "get_running_loop");
     g->timeout = floating(5.0);
     g->scheduling_failed = str("Notifier scheduling failed for %s");
     g->delivery_failed = str("Notifier delivery failed for %s");

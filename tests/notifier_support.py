@@ -180,6 +180,15 @@ def _serve_commands():
     server.close()
 
 
+def rss_kb():
+    """Resident memory of this process in KB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    pytest.skip("no /proc/self/status")
+
+
 def closed_port_url(path="/hook"):
     """An address on 127.0.0.1 where nothing listens: connecting is refused."""
     s = socket.socket()

@@ -6,10 +6,13 @@ argument errors must be indistinguishable.
 """
 
 import collections.abc
+import gc
 import inspect
 import pydoc
+import types
 import typing
 
+import numpy as np
 import pytest
 import torch
 
@@ -167,3 +170,171 @@ def test_iter_slices_is_a_lazy_generator():
     assert list(gen) == []
     with pytest.raises(TypeError, match="just-started"):
         m._iter_slices().send(1)
+
+
+# ------------------------------------------------- the generator used against itself while it runs
+
+def _python_twin_iter_slices(self):
+    sizes = self.block_sizes
+    if sizes is None:
+        return
+    start = 0
+    for size in sizes:
+        end = start + int(size)
+        yield (start, end)
+        start = end
+
+
+def _outcome(op, *args):
+    try:
+        value = op(*args)
+    except StopIteration as stop:
+        return ("StopIteration", stop.value)
+    except BaseException as exc:  # noqa: B902 - the outcome is what is compared
+        return (type(exc).__name__, str(exc))
+    return ("returned", value)
+
+
+class _Escape:
+    def __int__(self):
+        raise StopIteration("from int()")
+
+
+def _drop_and_collect(box):
+    del box["gen"]
+    gc.collect()
+
+
+# What the iterable of block sizes does, from inside its first __next__, to the
+# generator that is iterating it.
+REENTRANT = [
+    ("close", lambda box: box["gen"].close()),
+    ("next", lambda box: next(box["gen"])),
+    ("send", lambda box: box["gen"].send(None)),
+    ("throw", lambda box: box["gen"].throw(KeyError("k"))),
+    ("throw a non-exception", lambda box: box["gen"].throw(42)),
+    ("list", lambda box: list(box["gen"])),
+    ("gi_running", lambda box: box["gen"].gi_running),
+    ("drop every reference", _drop_and_collect),
+]
+
+
+def _run_reentrant(make_gen, owner, action, sizes=(2, 3)):
+    calls = []
+    box = {}
+
+    class It:
+        def __init__(self):
+            self.left = list(sizes)
+
+        def __next__(self):
+            if not calls:
+                calls.append(_outcome(action, box))
+            if not self.left:
+                raise StopIteration
+            return self.left.pop(0)
+
+    class Sizes:
+        def __iter__(self):
+            return It()
+
+    owner.block_sizes = Sizes()
+    gen = box["gen"] = make_gen(owner)
+    steps = [_outcome(next, gen) for _ in range(4)]
+    return calls, steps
+
+
+@pytest.mark.parametrize("name, action", REENTRANT, ids=[r[0] for r in REENTRANT])
+def test_reentrant_generator_use_is_refused_as_pythons(name, action):
+    ours = _run_reentrant(M._iter_slices, M(), action)
+    theirs = _run_reentrant(_python_twin_iter_slices, types.SimpleNamespace(), action)
+    assert ours == theirs
+    if name not in ("gi_running", "drop every reference"):
+        assert ours[0][0][0] in ("ValueError", "TypeError")
+
+
+def test_a_stop_iteration_escaping_the_generator_is_an_error_not_an_end():
+    for make, owner in ((M._iter_slices, M()), (_python_twin_iter_slices, types.SimpleNamespace())):
+        owner.block_sizes = (2, _Escape())
+        gen = make(owner)
+        assert next(gen) == (0, 2)
+        with pytest.raises(RuntimeError, match="generator raised StopIteration") as info:
+            next(gen)
+        assert isinstance(info.value.__cause__, StopIteration)
+        assert next(gen, "ended") == "ended"
+
+
+def test_closing_the_running_generator_from_inside_fit_is_refused():
+    refused = []
+
+    class Sizes:
+        def __iter__(self):
+            for size in (2, 2):
+                for obj in gc.get_objects():
+                    if type(obj).__module__ == "velmar" and type(obj).__name__ == "generator" \
+                            and obj.gi_running:
+                        refused.append(_outcome(obj.close))
+                yield size
+
+    m = M(epochs=1, hidden=(4,), context_dim=2)
+    m.block_sizes = Sizes()
+    rng = np.random.default_rng(0)
+    try:
+        m.fit(rng.random((40, 6), dtype=np.float32), rng.random((40, 4), dtype=np.float32))
+    except Exception:  # noqa: B902 - surviving is the point; fit's own checks are tested elsewhere
+        pass
+    assert refused and set(refused) == {("ValueError", "generator already executing")}
+
+
+# ------------------------------------------------- a function whose arguments call back into Python
+
+class _PythonTwinNotifier:
+    def __init__(self):
+        self._configs = {}
+
+    def configure(self, monitor_id, webhook_url=None, email=None, slack_webhook=None):
+        self._configs[monitor_id] = {"webhook_url": webhook_url, "email": email, "slack_webhook": slack_webhook}
+
+
+def _vandalise(cls, obj):
+    """Drops the method being called and the instance's state, then collects."""
+    del cls.configure
+    obj.__dict__.clear()
+    gc.collect()
+
+
+def _hostile_key(cls, obj):
+    class Key:
+        def __hash__(self):
+            _vandalise(cls, obj)
+            return 1
+
+    return (Key(), "http://h/x"), {}
+
+
+def _hostile_keyword(cls, obj):
+    class Name(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            if not getattr(self, "done", False):
+                self.done = True
+                _vandalise(cls, obj)
+            return str.__eq__(self, other)
+
+    return ("m",), {Name("email"): "ops"}
+
+
+@pytest.mark.parametrize("hostile", [_hostile_key, _hostile_keyword], ids=["key's hash", "keyword's eq"])
+def test_arguments_that_drop_the_function_and_its_owner_mid_call(hostile):
+    from velmar_server import notifier as nt
+
+    def run(base):
+        cls = type("Sub", (base,), {"configure": base.__dict__["configure"]})
+        obj = cls()
+        configs = obj._configs
+        args, kwargs = hostile(cls, obj)
+        outcome = _outcome(lambda: obj.configure(*args, **kwargs))
+        return outcome, vars(obj), [(type(k).__name__, v) for k, v in configs.items()]
+
+    assert run(nt.Notifier) == run(_PythonTwinNotifier)

@@ -1,31 +1,27 @@
 """Reference safety: repeating a call many times leaves the process's memory flat."""
 
 import gc
+import warnings
 
 import pytest
 
 import velmar.core.pairwatch as pw
+from velmar_server import notifier as nt
+
+from notifier_support import rss_kb
 
 M = pw.BlockwiseAssociationMonitor
-
-
-def _rss_kb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    pytest.skip("no /proc/self/status")
 
 
 def _growth_kb(action, repeats=100_000):
     for _ in range(repeats // 10):  # warm caches and allocator pools
         action()
     gc.collect()
-    before = _rss_kb()
+    before = rss_kb()
     for _ in range(repeats):
         action()
     gc.collect()
-    return _rss_kb() - before
+    return rss_kb() - before
 
 
 def _raises(**kwargs):
@@ -37,10 +33,50 @@ def _raises(**kwargs):
     return action
 
 
+def _refused_throw():
+    gen = M(block_sizes=(1,))._iter_slices()
+    try:
+        gen.throw(42)
+    except TypeError:
+        pass
+    list(gen)
+
+
+class _ClosingSizes:
+    """Block sizes whose iteration closes the generator reading them (refused)."""
+
+    def __iter__(self):
+        try:
+            self.gen.close()
+        except ValueError:
+            pass
+        return iter((1, 2))
+
+
+def _refused_close():
+    m = M()
+    m.block_sizes = sizes = _ClosingSizes()
+    sizes.gen = m._iter_slices()
+    list(sizes.gen)
+    sizes.gen = None
+
+
+def _dropped_unawaited():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        _NOTIFIER.dispatch("m", {})
+
+
+_NOTIFIER = nt.Notifier()
+
+
 @pytest.mark.parametrize("action", [
     lambda: M(),
     lambda: M((8,), 4, 1, 2, 0.1, 0.0, 0.0, 0.5, 1, 1, "cpu", (1, 2)),
     lambda: list(M(block_sizes=(1, 2, 3))._iter_slices()),
+    _refused_throw,
+    _refused_close,
+    _dropped_unawaited,
     _raises(hidden=[1]),
     _raises(block_sizes=[1]),
     _raises(device=None),
@@ -50,7 +86,8 @@ def _raises(**kwargs):
     _raises(hidden=(1,), **{"context_dim": 1, "epochs": 1, "batch_size": 1, "lr": 1, "weight_decay": 1,
                             "dropout": 1, "tau_quantile": 1, "random_state": 1, "patience": 1,
                             "device": 1}),
-], ids=["construct", "construct-all-args", "iter-slices", "hidden", "block_sizes", "device", "int",
+], ids=["construct", "construct-all-args", "iter-slices", "iter-slices-bad-throw", "iter-slices-closed-running",
+        "coroutine-never-awaited", "hidden", "block_sizes", "device", "int",
         "float", "keyword", "late-arg"])
 def test_memory_stays_flat(action):
     # A leak of one small object per call would show as several MB here.

@@ -322,6 +322,19 @@ def _unencodable(value, error):
     return case
 
 
+def _cyclic():
+    inner = {}
+    inner["self"] = inner
+    return inner
+
+
+def _nested(depth):
+    top = cur = {}
+    for _ in range(depth):
+        cur["a"] = cur = {}
+    return top
+
+
 def _requests_missing(server, monkeypatch):
     monkeypatch.setitem(sys.modules, "requests", None)
     return server.url("/first"), {"a": 1}, ImportError
@@ -337,6 +350,8 @@ ADDRESS_FAILURES = {
 OTHER_FAILURES = {
     "set in result": _unencodable({1, 2}, TypeError),
     "nan in result": _unencodable(float("nan"), requests.exceptions.InvalidJSONError),
+    "cycle in result": _unencodable(_cyclic(), (ValueError, requests.exceptions.InvalidJSONError)),
+    "result nested past the recursion limit": _unencodable(_nested(100_000), RecursionError),
     "requests missing": _requests_missing,
 }
 

@@ -2,7 +2,13 @@
 
 import asyncio
 import collections.abc
+import gc
 import inspect
+import logging
+import re
+import subprocess
+import sys
+import warnings
 
 import pytest
 
@@ -84,6 +90,88 @@ def test_send_throw_close_by_hand_as_a_python_coroutine(ops):
     theirs.close()
 
 
+# ------------------------------------------------- used against itself while it runs
+
+def _drop_and_collect(box):
+    del box["coro"]
+    gc.collect()
+
+
+_REENTRANT = {
+    "send": lambda box: box["coro"].send(None),
+    "throw": lambda box: box["coro"].throw(ValueError("thrown")),
+    "throw a non-exception": lambda box: box["coro"].throw(42),
+    "close": lambda box: box["coro"].close(),
+    "await iterator": lambda box: next(iter(box["coro"].__await__())),
+    "cr_running": lambda box: box["coro"].cr_running,
+    "drop every reference": _drop_and_collect,
+}
+
+
+async def _python_twin_dispatch_one(monitor_id, result, config):
+    try:
+        if config.get("email"):
+            nt.logger.info(EMAIL_NOTICE, monitor_id, config["email"])
+    except Exception:
+        nt.logger.exception(DELIVERY_FAILED, monitor_id)
+
+
+class _Hook(logging.Handler):
+    """Runs `action` on the coroutine that is logging, once, and keeps its outcome."""
+
+    def __init__(self, action, box):
+        super().__init__()
+        self.action, self.box, self.outcomes, self.records = action, box, [], []
+
+    def emit(self, record):
+        self.records.append((record.levelname, record.msg, record.args))
+        if not self.outcomes:
+            self.outcomes.append(_outcome(self.action, self.box))
+
+
+@pytest.mark.parametrize("name", list(_REENTRANT))
+def test_reentrant_coroutine_use_is_refused_as_pythons(monkeypatch, name):
+    monkeypatch.setattr(nt.logger, "propagate", False)
+    monkeypatch.setattr(nt.logger, "level", logging.INFO)
+
+    def run(make):
+        box = {}
+        hook = _Hook(_REENTRANT[name], box)
+        monkeypatch.setattr(nt.logger, "handlers", [hook])
+        coro = box["coro"] = make("m", {}, {"email": "ops"})
+        steps = [_outcome(lambda c: c.send(None), coro) for _ in range(2)]
+        return hook.outcomes, steps, hook.records
+
+    ours = run(nt.Notifier()._dispatch_one)
+    theirs = run(_python_twin_dispatch_one)
+    assert ours == theirs
+    assert ours[2] == [("INFO", EMAIL_NOTICE, ("m", "ops"))]
+
+
+def test_awaiting_a_coroutine_that_another_task_awaits_is_refused(server):
+    config = {"webhook_url": server.route("/hold", hold=True)}
+
+    async def python_twin():
+        await asyncio.sleep(30)
+
+    async def main(coro):
+        task = asyncio.create_task(coro)
+        await asyncio.sleep(0.1)                # suspended in its await
+        outcome = None
+        try:
+            await coro
+        except RuntimeError as exc:
+            outcome = str(exc)
+        task.cancel()
+        server.release()
+        await drain()
+        return outcome
+
+    ours = asyncio.run(main(nt.Notifier()._dispatch_one("m", {}, config)))
+    theirs = asyncio.run(main(python_twin()))
+    assert ours == theirs == "coroutine is being awaited already"
+
+
 def test_awaiting_a_coroutine_twice_is_refused():
     async def main():
         coro = nt.Notifier().dispatch("unconfigured", {})
@@ -92,6 +180,84 @@ def test_awaiting_a_coroutine_twice_is_refused():
             await coro
 
     asyncio.run(main())
+
+
+# ------------------------------------------------- a forgotten await
+
+class _PythonTwin:
+    async def dispatch(self, monitor_id, result):
+        return None
+
+    async def _dispatch_one(self, monitor_id, result, config):
+        return None
+
+
+_PythonTwin.dispatch.__qualname__ = "Notifier.dispatch"
+_PythonTwin._dispatch_one.__qualname__ = "Notifier._dispatch_one"
+
+
+def _in_a_cycle(coro):
+    box = [coro]
+    box.append(box)
+
+
+_FATES = {
+    "dropped": lambda c: None,
+    "dropped in a cycle": _in_a_cycle,
+    "closed": lambda c: c.close(),
+    "thrown into": lambda c: _outcome(lambda c: c.throw(ValueError("x")), c),
+    "sent into": lambda c: _outcome(lambda c: c.send(None), c),
+    "driven by its await iterator": lambda c: _outcome(lambda c: next(iter(c.__await__())), c),
+}
+
+
+@pytest.mark.parametrize("fate", list(_FATES))
+@pytest.mark.parametrize("make", [
+    lambda n: n.dispatch("unconfigured", {}),
+    lambda n: n._dispatch_one("m", {}, {}),
+], ids=["dispatch", "_dispatch_one"])
+def test_a_coroutine_dropped_unstarted_warns_as_pythons(make, fate):
+    def warnings_of(notifier):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            _FATES[fate](make(notifier))
+            gc.collect()
+        return [(w.category, str(w.message), w.filename) for w in caught]
+
+    ours = warnings_of(nt.Notifier())
+    assert ours == warnings_of(_PythonTwin())
+    assert bool(ours) == fate.startswith("dropped")
+
+
+_DROP_SCRIPT = """
+import sys
+from velmar_server import notifier as nt
+class Twin:
+    async def dispatch(self, monitor_id, result):
+        pass
+Twin.dispatch.__qualname__ = "Notifier.dispatch"
+make = (nt.Notifier if sys.argv[1] == "ours" else Twin)().dispatch
+if sys.argv[2] == "dropped":
+    make("m", {})
+else:                       # left in a cycle for the collector at interpreter exit
+    held = [make("m", {})]
+    held.append(held)
+print("done")
+"""
+
+
+@pytest.mark.parametrize("how", ["dropped", "at exit"])
+@pytest.mark.parametrize("flags", [[], ["-W", "error"], ["-W", "ignore"]], ids=["default", "error", "ignore"])
+def test_the_warning_follows_the_filters_and_survives_errors_and_exit(how, flags):
+    def run(who):
+        proc = subprocess.run([sys.executable, *flags, "-c", _DROP_SCRIPT, who, how],
+                              capture_output=True, text=True, timeout=60)
+        return proc.returncode, proc.stdout, re.sub(r"0x[0-9a-f]+", "0x", proc.stderr)
+
+    ours = run("ours")
+    assert ours == run("twin")
+    assert ours[:2] == (0, "done\n")
+    assert ("coroutine 'Notifier.dispatch' was never awaited" in ours[2]) == (flags != ["-W", "ignore"])
 
 
 # ------------------------------------------------- under asyncio

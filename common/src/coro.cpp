@@ -57,6 +57,8 @@ PySendResult run(Coro* c, PyObject* arg, PyObject** presult, Mode mode) {
     }
     Resume how = Resume::Value;
     Ref held = none();
+    // What runs below may drop every other reference to the coroutine.
+    Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(c));
     c->running = 1;
     if (c->awaiting != nullptr) {
         PyObject* out = nullptr;
@@ -141,8 +143,12 @@ PySendResult run(Coro* c, PyObject* arg, PyObject** presult, Mode mode) {
             return none();
         });
         if (ok == nullptr) {
+            // A StopIteration escaping the body would read as its return value.
+            if (PyErr_ExceptionMatches(PyExc_StopIteration))
+                _PyErr_FormatFromCause(PyExc_RuntimeError, "coroutine raised StopIteration");
             c->running = 0;
             c->finished = 1;
+            SavedError error;  // across whatever dropping the state runs
             clear_state(c);
             return PYGEN_ERROR;
         }
@@ -216,24 +222,16 @@ PyObject* coro_iternext(PyObject* self) {
     return finish_call(r, result);
 }
 
-// Whether throw() was given an exception at all. Otherwise it raises a
-// TypeError and leaves the coroutine as it was, as Python's does.
-bool throwable(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) return false;
-    if (nargs > 2 && args[2] != Py_None && !PyTraceBack_Check(args[2])) return false;
-    if (PyExceptionClass_Check(args[0])) return true;
-    return PyExceptionInstance_Check(args[0]) && (nargs < 2 || args[1] == Py_None);
-}
-
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* c = reinterpret_cast<Coro*>(self);
+    // Bad arguments raise TypeError and leave the coroutine as it was, even
+    // while it runs, as Python's does.
+    if (!set_thrown_error(args, nargs)) return nullptr;
     if (c->running) {
+        PyErr_Clear();
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
-    bool ok = throwable(args, nargs);
-    set_thrown_error(args, nargs);
-    if (!ok) return nullptr;
     PyObject* result = nullptr;
     PySendResult r = run(c, nullptr, &result, Mode::Throw);
     return finish_call(r, result);
@@ -246,11 +244,14 @@ PyObject* coro_close(PyObject* self, PyObject*) {
         return nullptr;
     }
     if (c->finished) Py_RETURN_NONE;
+    Ref keep = Ref::borrow(self);
     PyObject* awaiting = c->awaiting;
     c->awaiting = nullptr;
     c->finished = 1;
     int failed = 0;
     if (awaiting != nullptr) {
+        // Calls back into us while the awaited object closes are refused.
+        c->running = 1;
         PyObject* meth = nullptr;
         if (get_optional_attr(awaiting, intern("close"), &meth) < 0) {
             failed = 1;
@@ -261,17 +262,33 @@ PyObject* coro_close(PyObject* self, PyObject*) {
             Py_XDECREF(r);
         }
         Py_DECREF(awaiting);
+        c->running = 0;
+    }
+    if (failed) {
+        SavedError error;
+        clear_state(c);
+        return nullptr;
     }
     clear_state(c);
-    if (failed) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+PyObject* coro_await(PyObject* self) {
+    // A second `await` on a coroutine suspended in another would steal its
+    // resumptions.
+    auto* c = reinterpret_cast<Coro*>(self);
+    if (c->awaiting != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 PyObject* coro_get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Coro*>(self)->name); }
 PyObject* coro_get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Coro*>(self)->qualname); }
 PyObject* coro_get_running(PyObject* self, void*) { return PyBool_FromLong(reinterpret_cast<Coro*>(self)->running); }
+// Compiled coroutines record no place of origin.
+PyObject* coro_get_origin(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* coro_get_await(PyObject* self, void*) {
     PyObject* a = reinterpret_cast<Coro*>(self)->awaiting;
     return Py_NewRef(a ? a : Py_None);
@@ -290,6 +307,7 @@ PyGetSetDef coro_getset[] = {
     {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
     {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+    {"cr_origin", coro_get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -307,12 +325,52 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int coro_clear(PyObject* self) {
+    // Its state is gone: any later resumption must find it finished.
+    reinterpret_cast<Coro*>(self)->finished = 1;
     clear_state(reinterpret_cast<Coro*>(self));
     return 0;
 }
 
+// The interpreter's warning for a coroutine dropped before it ever ran, so
+// that a forgotten `await` shows. Same route as Python's own: through
+// warnings._warn_unawaited_coroutine when the module is there (filters,
+// -W error and tracemalloc's origin apply), else the C warning call; a
+// warning turned into an error cannot propagate from here and is reported
+// as unraisable.
+void warn_unawaited(PyObject* self) {
+    int warned = 0;
+    // Late in shutdown there may be no module table to look in: the C route then.
+    PyObject* warnings = PyImport_GetModule(intern("warnings"));
+    if (warnings == nullptr) PyErr_Clear();
+    PyObject* fn = nullptr;
+    if (warnings != nullptr && get_optional_attr(warnings, intern("_warn_unawaited_coroutine"), &fn) < 0)
+        PyErr_Clear();
+    Py_XDECREF(warnings);
+    if (fn != nullptr) {
+        PyObject* r = PyObject_CallOneArg(fn, self);
+        Py_DECREF(fn);
+        if (r != nullptr || PyErr_ExceptionMatches(PyExc_RuntimeWarning)) warned = 1;
+        Py_XDECREF(r);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                         reinterpret_cast<Coro*>(self)->qualname) < 0)
+        PyErr_WriteUnraisable(self);
+}
+
+void coro_finalize(PyObject* self) {
+    auto* c = reinterpret_cast<Coro*>(self);
+    if (c->started || c->finished) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    warn_unawaited(self);
+    PyErr_Restore(type, value, tb);
+}
+
 void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<Coro*>(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected by the warning's code
     PyObject_GC_UnTrack(self);
     clear_state(c);
     Py_CLEAR(c->name);
@@ -336,6 +394,7 @@ void init_coroutine_types() {
     CoroType.tp_traverse = coro_traverse;
     CoroType.tp_clear = coro_clear;
     CoroType.tp_dealloc = coro_dealloc;
+    CoroType.tp_finalize = coro_finalize;
     if (PyType_Ready(&CoroType) < 0) throw PyError();
     Ref abc = import("collections.abc");
     call_method(abc.attr("Coroutine"), "register", reinterpret_cast<PyObject*>(&CoroType));

@@ -11,19 +11,33 @@ void clear_slots(LazyGen* g) {
     for (PyObject*& s : g->slots) Py_CLEAR(s);
 }
 
+bool refuse_if_running(LazyGen* g) {
+    if (g->started >= 0) return false;
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return true;
+}
+
+void finish(LazyGen* g) {
+    g->finished = 1;
+    clear_slots(g);
+}
+
 PyObject* gen_iternext(PyObject* self) {
     auto* g = reinterpret_cast<LazyGen*>(self);
+    if (refuse_if_running(g)) return nullptr;
     if (g->finished) return nullptr;
-    if (g->started < 0) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
-    }
-    g->started = -1;  // running
+    // The step may run Python code that drops every other reference to us.
+    Ref keep = Ref::borrow(self);
+    g->started = -1;  // running: every re-entrant call is refused
     PyObject* r = guarded([&]() -> Ref { return g->step(g); });
     g->started = 1;
     if (r == nullptr) {
-        g->finished = 1;
-        clear_slots(g);
+        // A StopIteration escaping a step would end the iteration silently:
+        // replaced, as the interpreter does for a generator's frame.
+        if (PyErr_ExceptionMatches(PyExc_StopIteration))
+            _PyErr_FormatFromCause(PyExc_RuntimeError, "generator raised StopIteration");
+        SavedError error;  // across whatever dropping the state runs
+        finish(g);
     }
     return r;
 }
@@ -41,21 +55,25 @@ PyObject* gen_send(PyObject* self, PyObject* value) {
 
 PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* g = reinterpret_cast<LazyGen*>(self);
+    // Bad arguments leave the generator as it was.
+    if (!set_thrown_error(args, nargs)) return nullptr;
     if (g->started < 0) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        PyErr_Clear();
+        refuse_if_running(g);
         return nullptr;
     }
     // Nothing of ours can catch it: the generator ends with the exception.
-    g->finished = 1;
-    clear_slots(g);
-    set_thrown_error(args, nargs);
+    Ref keep = Ref::borrow(self);
+    SavedError thrown;
+    finish(g);
     return nullptr;
 }
 
 PyObject* gen_close(PyObject* self, PyObject*) {
     auto* g = reinterpret_cast<LazyGen*>(self);
-    g->finished = 1;
-    clear_slots(g);
+    if (refuse_if_running(g)) return nullptr;
+    Ref keep = Ref::borrow(self);
+    finish(g);
     Py_RETURN_NONE;
 }
 
@@ -91,6 +109,8 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int gen_clear(PyObject* self) {
+    // Its state is gone: any later resumption must find it finished.
+    reinterpret_cast<LazyGen*>(self)->finished = 1;
     clear_slots(reinterpret_cast<LazyGen*>(self));
     return 0;
 }

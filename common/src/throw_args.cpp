@@ -2,10 +2,10 @@
 
 namespace velmar {
 
-void set_thrown_error(PyObject* const* args, Py_ssize_t nargs) noexcept {
+bool set_thrown_error(PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs < 1 || nargs > 3) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return;
+        return false;
     }
     PyObject* typ = args[0];
     PyObject* val = nargs > 1 ? args[1] : nullptr;
@@ -13,7 +13,7 @@ void set_thrown_error(PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (tb == Py_None) tb = nullptr;
     if (tb != nullptr && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return;
+        return false;
     }
     if (PyExceptionClass_Check(typ)) {
         if (val == Py_None) val = nullptr;
@@ -21,12 +21,12 @@ void set_thrown_error(PyObject* const* args, Py_ssize_t nargs) noexcept {
         Py_XINCREF(val);
         Py_XINCREF(tb);
         PyErr_Restore(typ, val, tb);
-        return;
+        return true;
     }
     if (PyExceptionInstance_Check(typ)) {
         if (val != nullptr && val != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return;
+            return false;
         }
         PyObject* exc = typ;
         PyObject* etype = reinterpret_cast<PyObject*>(Py_TYPE(exc));
@@ -38,10 +38,11 @@ void set_thrown_error(PyObject* const* args, Py_ssize_t nargs) noexcept {
             Py_INCREF(tb);
         }
         PyErr_Restore(etype, exc, tb);
-        return;
+        return true;
     }
     PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(typ)->tp_name);
+    return false;
 }
 
 }  // namespace velmar

@@ -5,8 +5,9 @@
 
 namespace velmar {
 
-// Sets the Python error that throw(typ[, val[, tb]]) asks for (or the
-// TypeError for bad arguments). Always leaves an error set.
-void set_thrown_error(PyObject* const* args, Py_ssize_t nargs) noexcept;
+// Sets the Python error that throw(typ[, val[, tb]]) asks for and returns
+// true, or sets the TypeError for bad arguments and returns false. Always
+// leaves an error set.
+bool set_thrown_error(PyObject* const* args, Py_ssize_t nargs) noexcept;
 
 }  // namespace velmar
