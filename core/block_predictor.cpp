@@ -131,12 +131,6 @@ bool children(PyObject* container, std::vector<PyObject*>& out) {
 
 Ref instance_dict(PyObject* obj) { return Ref::steal(PyObject_GenericGetDict(obj, nullptr)); }
 
-PyObject* dict_item(PyObject* dict, const char* key) {
-    PyObject* v = PyDict_GetItemWithError(dict, intern(key));
-    if (v == nullptr && PyErr_Occurred()) throw PyError();
-    return v;
-}
-
 bool module_training(PyObject* module) {
     Ref d = instance_dict(module);
     PyObject* training = dict_item(d.get(), "training");

@@ -53,7 +53,8 @@ void require_matrix(PyObject* array, const char* name) {
     throw PyError();
 }
 
-// Steps 3 and the checks that come right after it.
+// Widths, block layout, row counts and batch size: everything that can be
+// refused before any training work starts.
 void check_layout(PyObject* self, PyObject* S, PyObject* Z) {
     Ref s_dim = integer(dim_of(S, 1));
     Ref z_dim = integer(dim_of(Z, 1));
@@ -73,7 +74,7 @@ void check_layout(PyObject* self, PyObject* S, PyObject* Z) {
     if (batch_size < 1) raisef(PyExc_ValueError, "batch_size must be at least 1, got %lld", batch_size);
 }
 
-// Step 5: per-block means and scales of Z, then the standardised blocks.
+// Per-block means and scales of Z, then the standardised blocks.
 Ref block_statistics(PyObject* self, PyObject* Z) {
     Globals& g = globals();
     TorchOps& o = ops();
@@ -136,9 +137,9 @@ Ref block_loss(PyObject* target, PyObject* mu, PyObject* log_var) {
     return call_method(term, "mean");
 }
 
-// clip_grad_norm_(parameters, max_norm=5.0) as the library runs it on CPU
+// clip_grad_norm_(parameters, max_norm=kMaxGradNorm) as the library runs it on CPU
 // tensors: foreach norms, the norm of their stack, and a scale of
-// min(1, max_norm / (total + 1e-6)) returned as a 0-dim tensor (NULL when
+// min(1, max_norm / (total + kClipEps)) returned as a 0-dim tensor (NULL when
 // no parameter has a gradient).
 Ref clip_scale(PyObject* grads) {
     TorchOps& o = ops();
@@ -204,7 +205,7 @@ double train_step(Training& t, PyObject* idx) {
     return to_double(call_method(loss, "item").get());
 }
 
-// Step 9: the epochs with early stopping; returns the best state or None.
+// The epochs with early stopping; returns the best state or None.
 Ref run_epochs(Training& t) {
     TorchOps& o = ops();
     long long n = dim_of(t.x_tensor, 0);
@@ -226,7 +227,7 @@ Ref run_epochs(Training& t) {
             if (PyErr_CheckSignals() < 0) throw PyError();
         }
         double mean_loss = epoch_loss / (double)std::max(1LL, batches);
-        if (mean_loss + 1e-5 < best_loss) {
+        if (mean_loss + kEarlyStopTolerance < best_loss) {
             best_loss = mean_loss;
             stagnant = 0;
             best_state = cpu_snapshot(t.model);
@@ -238,7 +239,7 @@ Ref run_epochs(Training& t) {
     return best_state;
 }
 
-// Steps 8 to 10: the epochs on one intra-op thread when training on the
+// The epochs on one intra-op thread when training on the
 // CPU, with the previous count restored however the loop ends.
 Ref train_with_thread_limit(Training& t, bool limit_threads) {
     TorchOps& o = ops();
@@ -265,7 +266,7 @@ Ref train_with_thread_limit(Training& t, bool limit_threads) {
     return best_state;
 }
 
-// Step 12: the Ledoit-Wolf covariance of the training residuals and its
+// The Ledoit-Wolf covariance of the training residuals and its
 // inverse, kept in 64 bits.
 Ref inverse_residual_covariance(PyObject* model, PyObject* x_tensor, const std::vector<Ref>& z_tensors) {
     TorchOps& o = ops();
@@ -281,24 +282,24 @@ Ref fit(PyObject* const* a, PyObject*) {
     Globals& g = globals();
     TorchOps& o = ops();
 
-    // 1. seeds
+    // seeds
     Ref random_state = getattr(self, "random_state");
     call(o.manual_seed, random_state);
     call(o.random_seed, random_state);
-    // 2. inputs
+    // inputs
     Ref S = as_float32(a[1]);
     Ref Z = as_float32(a[2]);
     require_matrix(S.get(), "S");
     require_matrix(Z.get(), "Z");
-    // 3. dimensions, layout, row counts, batch size
+    // dimensions, layout, row counts, batch size
     check_layout(self, S.get(), Z.get());
-    // 4. context features
+    // context features
     Ref engineer = getattr(self, "s_engineer");
     Ref S_eng = call_method(engineer, "fit_transform", S);
     setattr(self, "input_dim", integer(dim_of(S_eng.get(), 1)));
-    // 5. block statistics
+    // block statistics
     Ref Z_blocks = block_statistics(self, Z.get());
-    // 6. network and optimiser
+    // network and optimiser
     Ref device = getattr(self, "_torch_device");
     Ref built = call_kw(g.block_predictor_cls, {},
                         {{"input_dim", getattr(self, "input_dim")},
@@ -311,11 +312,11 @@ Ref fit(PyObject* const* a, PyObject*) {
                             {{"lr", getattr(self, "lr")},
                              {"weight_decay", getattr(self, "weight_decay")},
                              {"foreach", Py_True}});
-    // 7. tensors on the device
+    // tensors on the device
     Ref x_tensor = call_method(call(o.from_numpy, S_eng), "to", device);
     std::vector<Ref> z_tensors = tensors_on(Z_blocks.get(), device.get());
 
-    // 8-10. the epochs
+    // the epochs
     Training t;
     t.model = model.get();
     t.optimizer = optimizer.get();
@@ -338,14 +339,14 @@ Ref fit(PyObject* const* a, PyObject*) {
     Ref best_state = train_with_thread_limit(t, on_cpu);
     if (t.flat) t.flat->release();
 
-    // 11. the best epoch's weights
+    // the best epoch's weights
     if (best_state.is_none()) raise(PyExc_RuntimeError, "Association monitor failed to train");
     call_method(model, "load_state_dict", best_state);
     call_method(model, "eval");
     setattr(self, "_model", model);
-    // 12. residual covariance
+    // residual covariance
     setattr(self, "inv_cov", inverse_residual_covariance(model.get(), x_tensor.get(), z_tensors));
-    // 13. threshold
+    // threshold
     Ref scores = call_method(self, "score_batch", S, Z);
     Ref tau = Ref::steal(PyNumber_Float(call(o.quantile, scores, getattr(self, "tau_quantile")).get()));
     setattr(self, "tau", tau);

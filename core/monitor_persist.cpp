@@ -64,16 +64,9 @@ Ref to_dict(PyObject* const* a, PyObject*) {
     return d;
 }
 
-// d.get(key) (borrowed, NULL when absent)
-PyObject* lookup(PyObject* d, const char* key) {
-    PyObject* v = PyDict_GetItemWithError(d, intern(key));
-    if (v == nullptr && PyErr_Occurred()) throw PyError();
-    return v;
-}
-
 // d[key], KeyError naming the key when absent
 PyObject* required(PyObject* d, const char* key) {
-    PyObject* v = lookup(d, key);
+    PyObject* v = dict_item(d, key);
     if (v == nullptr) {
         PyErr_SetObject(PyExc_KeyError, intern(key));
         throw PyError();
@@ -82,7 +75,7 @@ PyObject* required(PyObject* d, const char* key) {
 }
 
 Ref or_default(PyObject* d, const char* key, const Ref& fallback) {
-    PyObject* v = lookup(d, key);
+    PyObject* v = dict_item(d, key);
     return v != nullptr ? Ref::borrow(v) : fallback;
 }
 
@@ -220,7 +213,7 @@ Ref from_dict(PyObject* const* a, PyObject*) {
     Globals& g = globals();
     TorchOps& o = ops();
 
-    // 2. a fresh monitor from the hyper-parameters
+    // a fresh monitor from the hyper-parameters
     Ref hidden = Ref::steal(PySequence_Tuple(or_default(d, "hidden", make_tuple({integer(64).get(), integer(64).get()})).get()));
     Ref context_dim = as_int(or_default(d, "context_dim", integer(32)).get());
     Ref epochs = as_int(or_default(d, "epochs", integer(120)).get());
@@ -248,13 +241,13 @@ Ref from_dict(PyObject* const* a, PyObject*) {
                            {"block_sizes", block_sizes}});
     PyObject* m = monitor.get();
 
-    // 3-6. learned state
+    // learned state
     setattr(m, "tau", as_float(required(d, "tau")));
     for (const char* key : {"s_dim", "z_dim", "input_dim"}) setattr(m, key, as_int(required(d, key)));
     setattr(m, "s_engineer", call_method(g.engineer_cls, "from_dict", required(d, "s_engineer")));
     setattr(m, "z_means", float32_arrays(required(d, "z_means"), "z_means", false));
     setattr(m, "z_scales", float32_arrays(required(d, "z_scales"), "z_scales", true));
-    PyObject* inv_cov = lookup(d, "inv_cov");
+    PyObject* inv_cov = dict_item(d, "inv_cov");
     if (inv_cov == nullptr || inv_cov == Py_None) {
         setattr(m, "inv_cov", Py_None);
     } else {
@@ -268,7 +261,7 @@ Ref from_dict(PyObject* const* a, PyObject*) {
     std::vector<std::pair<Ref, Ref>> saved = checked_state_items(m, required(d, "state_dict"));
     check_statistics(m);
 
-    // 7. the network, rebuilt from the monitor's attributes
+    // the network, rebuilt from the monitor's attributes
     Ref sizes = getattr(m, "block_sizes");
     Ref built = call_kw(g.block_predictor_cls, {},
                         {{"input_dim", getattr(m, "input_dim")},
@@ -284,7 +277,7 @@ Ref from_dict(PyObject* const* a, PyObject*) {
     if (PyErr_Occurred()) throw PyError();
     Ref model = already_there ? built : call_method(built, "to", target_device);
 
-    // 8. the saved parameters, typed like the rebuilt ones
+    // the saved parameters, typed like the rebuilt ones
     Ref params = call_method(model, "state_dict");
     Ref state = Ref::steal(PyDict_New());
     for (const auto& [name, value] : saved) {
@@ -302,7 +295,7 @@ Ref from_dict(PyObject* const* a, PyObject*) {
         if (PyDict_SetItem(state.get(), name.get(), tensor.get()) < 0) throw PyError();
     }
 
-    // 9-11. strict load, evaluation mode, attach
+    // strict load, evaluation mode, attach
     load_strict(model.get(), params.get(), state.get());
     call_method(model, "eval");
     setattr(m, "_model", model);

@@ -66,7 +66,7 @@ void require_fitted_width(PyObject* self, PyObject* x, const char* fitted_attr, 
                one_row ? "value" : "column", width == 1 ? "" : "s", fitted_attr, fitted.get());
 }
 
-// Steps 2 to 7 on converted inputs.
+// The shape and width checks and the scoring itself, on converted inputs.
 Ref score_converted(PyObject* self, PyObject* S, PyObject* Z, bool one_row) {
     // one S row must not be broadcast over many Z rows, nor the reverse
     if (ndim_of(Z) != 2) {

@@ -7,6 +7,9 @@
 
 namespace velmar::pairwatch {
 
+// Below this many rows a second thread costs more to start than it saves.
+constexpr std::int64_t kSplitRows = 8192;
+
 // A strided view of an object's memory through the buffer protocol.
 class Buffer {
 public:
@@ -208,7 +211,7 @@ Ref NativeBatch::finish(PyObject* mus) {
         NoGil released;
         const std::int64_t half = s.rows / 2;
         std::thread second;
-        if (s.rows >= 8192 && std::thread::hardware_concurrency() > 1) {
+        if (s.rows >= kSplitRows && std::thread::hardware_concurrency() > 1) {
             try {
                 second = std::thread([&] { kernels::score_rows(p, scores, half, s.rows, workspace.data() + scratch); });
             } catch (const std::system_error&) {

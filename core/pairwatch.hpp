@@ -64,6 +64,23 @@ std::vector<std::pair<Ref, Ref>> checked_state_items(PyObject* m, PyObject* stat
 // z_means, z_scales, z_dim and inv_cov of `m` against its block layout.
 void check_statistics(PyObject* m);
 
+// ---- tuning constants ----
+
+// Bounds of the predicted log-variance: exp(+-4) keeps a block's variance
+// within a factor of about 55 of one, so one block can neither swamp the
+// loss nor divide it by zero.
+inline constexpr double kLogVarMin = -4.0;
+inline constexpr double kLogVarMax = 4.0;
+// Gradient clipping: the largest total gradient norm, and the term that keeps
+// the clipping coefficient finite for a zero gradient.
+inline constexpr double kMaxGradNorm = 5.0;
+inline constexpr double kClipEps = 1e-6;
+// Added to every block scale, so a constant column standardises to zero.
+inline constexpr double kScaleEps = 1e-6;
+// How much an epoch's mean loss must beat the best one to count as progress
+// for early stopping.
+inline constexpr double kEarlyStopTolerance = 1e-5;
+
 // ---- direct access to the tensor library ----
 
 // Callables and constants looked up once at import, so the training and
@@ -129,9 +146,8 @@ struct NetLayout {
 // Reads the layout of `model`; false when the model is not built the way
 // _BlockPredictor builds it (a module replaced or of another type).
 bool read_layout(PyObject* model, NetLayout& out);
-// A module's instance dict, and an entry of it (borrowed, NULL when absent).
+// A module's instance dict (entries through dict_item).
 Ref instance_dict(PyObject* obj);
-PyObject* dict_item(PyObject* dict, const char* key);
 // True when `module` holds forward hooks of its own.
 bool has_forward_hooks(PyObject* module);
 // True when hooks registered for every module exist: forward ones, and with

@@ -64,13 +64,13 @@ void init_ops() {
 
     o.c_two = integer(2);
     o.c_two_f = floating(2.0);
-    o.c_max_norm = floating(5.0);
-    o.c_clip_eps = floating(1e-6);
+    o.c_max_norm = floating(kMaxGradNorm);
+    o.c_clip_eps = floating(kClipEps);
     o.c_one_f = floating(1.0);
-    o.c_lo = floating(-4.0);
-    o.c_hi = floating(4.0);
+    o.c_lo = floating(kLogVarMin);
+    o.c_hi = floating(kLogVarMax);
     o.c_zero = integer(0);
-    o.c_std_eps = floating(1e-6);
+    o.c_std_eps = floating(kScaleEps);
     o.c_einsum_spec = str("ni,ij,nj->n");
 }
 

@@ -15,6 +15,10 @@
 namespace velmar::notifier {
 namespace {
 
+// How long one webhook POST may take before it counts as failed, so a dead
+// endpoint cannot hold a worker thread indefinitely.
+constexpr double kPostTimeoutSeconds = 5.0;
+
 // Filled at import and never freed: these must not be released after the
 // interpreter has shut down.
 struct Globals {
@@ -42,19 +46,11 @@ const char* const kWebhook = "webhook_url";
 const char* const kEmail = "email";
 const char* const kSlack = "slack_webhook";
 
-Ref logger() {
-    PyObject* l = PyDict_GetItemWithError(g->module_dict.get(), intern("logger"));
-    if (l == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'logger' is not defined");
-        throw PyError();
-    }
-    return Ref::borrow(l);
-}
+Ref logger() { return global_name(g->module_dict.get(), "logger"); }
 
 // config.get(key) of an exact dict.
 Ref dict_get(PyObject* config, const char* key) {
-    PyObject* v = PyDict_GetItemWithError(config, intern(key));
-    if (v == nullptr && PyErr_Occurred()) throw PyError();
+    PyObject* v = dict_item(config, key);
     return Ref::borrow(v ? v : Py_None);
 }
 
@@ -385,7 +381,7 @@ void fill_module(PyObject* m) {
     g->held_attr = str("_velmar_notifier_deliveries");
     g->unattached = Ref::steal(PyDict_New());
     g->get_running_loop = getattr(g->asyncio, "get_running_loop");
-    g->timeout = floating(5.0);
+    g->timeout = floating(kPostTimeoutSeconds);
     g->scheduling_failed = str("Notifier scheduling failed for %s");
     g->delivery_failed = str("Notifier delivery failed for %s");
     g->email_notice = str("Email notifier configured for %s: %s");

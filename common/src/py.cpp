@@ -110,4 +110,16 @@ bool truthy(PyObject* o) {
     return r != 0;
 }
 
+PyObject* dict_item(PyObject* dict, const char* key) {
+    PyObject* v = PyDict_GetItemWithError(dict, intern(key));
+    if (v == nullptr && PyErr_Occurred()) throw PyError();
+    return v;
+}
+
+Ref global_name(PyObject* module_dict, const char* name) {
+    PyObject* value = dict_item(module_dict, name);
+    if (value == nullptr) raisef(PyExc_NameError, "name '%s' is not defined", name);
+    return Ref::borrow(value);
+}
+
 }  // namespace velmar

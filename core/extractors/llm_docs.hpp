@@ -45,12 +45,9 @@ The host's loop:
 Training rows and serving rows differ in width and meaning (S: 6 against 7
 numbers; Z: 2T + 2 against 5H + 1), so they need two monitors.
 
-Z_train does not flatten the parameters at every step, which would cost
-about 450 MB per step for a 117M-parameter model. It follows one L2 weight
-norm per sampled top-level module instead, O(max_tracked_layers) scalars,
-so its memory stays constant whatever the size of the model. No
-sensitivity backward pass is run, being too expensive for language
-models: the use_sensitivity flags are accepted and change nothing.
+Z_train follows one L2 weight norm per tracked top-level module, so its
+cost and memory stay constant whatever the size of the model. No gradient
+sensitivity pass is run: the use_sensitivity flags change nothing.
 Token sequences of any length need no special handling.
 
 Parameters:
@@ -61,7 +58,7 @@ Parameters:
     max_tracked_layers (int, default 24): how many of the model's top-level
         children Z_train follows at most, picked evenly over its depth. Any
         number is accepted and truncated with int().
-    use_sensitivity (bool, default False): accepted for compatibility; no
+    use_sensitivity (bool, default False): taken as by every extractor; no
         sensitivity pass is run.
 
 Raises:
@@ -170,8 +167,8 @@ Parameters:
     y: required by the extractor interface and unused; pass None.
     device (str, default "cpu"): name of the torch device the batch is moved
         to before the forward pass; the model must already be there.
-    use_sensitivity (bool or None, default None): accepted for
-        compatibility; neither value changes the result.
+    use_sensitivity (bool or None, default None): taken as by every
+        extractor; neither value changes the result.
 
 Returns:
     tuple[numpy.ndarray, numpy.ndarray]: (S_infer, Z_infer), float32.

@@ -15,14 +15,7 @@ Globals& globals() {
     return *g;
 }
 
-Ref module_global(const char* name) {
-    PyObject* value = PyDict_GetItemWithError(globals().module_dict.get(), intern(name));
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw PyError();
-    }
-    return Ref::borrow(value);
-}
+Ref module_global(const char* name) { return global_name(globals().module_dict.get(), name); }
 
 Ref float32_array(const double* values, std::size_t n) {
     Globals& g = globals();

@@ -8,6 +8,12 @@
 namespace velmar::llm {
 namespace {
 
+// Weight of the old value in the moving average of each module's norm: about
+// the last ten steps count.
+constexpr double kEmaDecay = 0.9;
+// Keeps the cosine finite when the deltas or the averages are all zero.
+constexpr double kCosineEps = 1e-8;
+
 Ref extract_training_impl(PyObject* const* a, PyObject*) {
     PyObject* self = a[0];
     Ref s = call_method(self, "_s_training", a[1], a[2]);
@@ -86,15 +92,15 @@ Ref z_training_impl(PyObject* const* a, PyObject*) {
     }
     const double total_l2 = std::sqrt(delta_sq);
     out[static_cast<std::size_t>(2 * n_layers)] = total_l2;
-    out[static_cast<std::size_t>(2 * n_layers + 1)] = dot / (total_l2 * std::sqrt(ema_sq) + 1e-8);
+    out[static_cast<std::size_t>(2 * n_layers + 1)] = dot / (total_l2 * std::sqrt(ema_sq) + kCosineEps);
 
     // The moving averages advance from the old dict before it is replaced.
     Ref next_ema = Ref::steal(PyDict_New());
     for (Py_ssize_t i = 0; i < n_layers; ++i) {
         PyObject* name = PyList_GET_ITEM(names.get(), i);
         const double old = get_or_zero(ema.get(), name);
-        const double kept = 0.9 * old;
-        const double added = 0.1 * norms[static_cast<std::size_t>(i)];
+        const double kept = kEmaDecay * old;
+        const double added = (1.0 - kEmaDecay) * norms[static_cast<std::size_t>(i)];
         if (PyDict_SetItem(next_ema.get(), name, floating(kept + added).get()) < 0) throw PyError();
     }
     setattr(self, "_prev_norms", copy_dict(curr.get()));

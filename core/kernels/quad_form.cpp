@@ -33,17 +33,6 @@ bool residuals(const BatchProblem& p, std::int64_t row, double* r) noexcept {
 
 }  // namespace
 
-double quadratic_form(const float* r, std::int64_t dim, const double* inv_cov, std::int64_t row_stride,
-                      std::int64_t col_stride) {
-    double total = 0.0;
-    for (std::int64_t i = 0; i < dim; i++) {
-        const double* c = inv_cov + i * row_stride;
-        const double ri = (double)r[i];
-        for (std::int64_t j = 0; j < dim; j++) total += (ri * c[j * col_stride]) * (double)r[j];
-    }
-    return total;
-}
-
 std::size_t workspace_size(const BatchProblem& p) { return (std::size_t)(kLanes * dim_of(p)); }
 
 void score_rows(const BatchProblem& p, double* out, std::int64_t begin, std::int64_t end, double* lanes) noexcept {

@@ -45,8 +45,4 @@ std::size_t workspace_size(const BatchProblem& p);
 // workspace_size(p) doubles. Allocates nothing and cannot fail.
 void score_rows(const BatchProblem& p, double* out, std::int64_t begin, std::int64_t end, double* workspace) noexcept;
 
-// The quadratic form of one residual vector.
-double quadratic_form(const float* r, std::int64_t dim, const double* inv_cov, std::int64_t row_stride,
-                      std::int64_t col_stride);
-
 }  // namespace velmar::pairwatch::kernels

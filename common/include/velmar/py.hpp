@@ -162,6 +162,12 @@ Ref make_tuple(std::initializer_list<PyObject*> items);
 // obj.name if present: 1 with *out set, 0 with *out NULL when absent
 // (AttributeError swallowed), -1 with an error set.
 int get_optional_attr(PyObject* obj, PyObject* name, PyObject** out) noexcept;
+// dict[key] of an exact dict, borrowed; NULL when absent (a failing lookup,
+// such as an unhashable key's, throws).
+PyObject* dict_item(PyObject* dict, const char* key);
+// The global `name` of a module's dict, NameError as the interpreter's when
+// absent; looked up at each use so that a rebinding by the host counts.
+Ref global_name(PyObject* module_dict, const char* name);
 double to_double(PyObject* o);      // PyFloat_AsDouble with error check
 long long to_longlong(PyObject* o); // PyLong_AsLongLong with error check
 bool truthy(PyObject* o);           // PyObject_IsTrue with error check
