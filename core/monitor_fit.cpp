@@ -19,6 +19,11 @@
 namespace velmar::pairwatch {
 namespace {
 
+PathCounter g_flat_adamw{"fit.flat_adamw"};
+PathCounter g_torch_adamw{"fit.torch_adamw"};
+PathCounter g_direct_layers{"fit.direct_layers"};
+PathCounter g_module_calls{"fit.module_calls"};
+
 // An attribute as a C integer (the interpreter's index conversion, as
 // range() applies it); values beyond long long saturate.
 long long index_attr(PyObject* self, const char* name) {
@@ -336,6 +341,8 @@ Ref fit(PyObject* const* a, PyObject*) {
         AdamWSettings settings = adamw_settings(optimizer.get());
         if (flat_update_matches(settings)) t.flat = std::make_unique<FlatAdamW>(t.params, settings);
     }
+    (t.flat ? g_flat_adamw : g_torch_adamw).hit();
+    (t.direct ? g_direct_layers : g_module_calls).hit();
     Ref best_state = train_with_thread_limit(t, on_cpu);
     if (t.flat) t.flat->release();
 

@@ -9,6 +9,13 @@
 namespace velmar::pairwatch {
 namespace {
 
+PathCounter g_native_pass{"score_batch.native"};
+PathCounter g_library_pass{"score_batch.library"};
+PathCounter g_own_one_row{"score.own_path"};
+PathCounter g_overridden_one_row{"score.through_override"};
+PathCounter g_means_direct{"means.direct_layers"};
+PathCounter g_means_modules{"means.module_calls"};
+
 // Readiness test shared by both scoring entries.
 void require_ready(PyObject* self) {
     if (getattr(self, "_model").is_none() || !truthy(getattr(self, "z_means").get()) ||
@@ -42,9 +49,13 @@ Ref score_with_torch(PyObject* self, PyObject* S_eng, PyObject* Z) {
     if (!try_native) x_tensor = call_method(x_tensor, "to", device);
     Ref mus = predicted_means(getattr(self, "_model").get(), x_tensor.get());
     if (try_native) {
-        if (Ref scores = native.finish(mus.get())) return scores;
+        if (Ref scores = native.finish(mus.get())) {
+            g_native_pass.hit();
+            return scores;
+        }
         z_blocks = normalize_blocks(self, Z);
     }
+    g_library_pass.hit();
     std::vector<Ref> z_tensors = tensors_on(z_blocks.get(), device.get());
     Ref r = residual_matrix(z_tensors, mus.get());
     Ref scores = call_method(call(o.einsum, o.c_einsum_spec, r, getattr(self, "inv_cov"), r), "astype", o.float64);
@@ -103,9 +114,11 @@ Ref score(PyObject* const* a, PyObject*) {
     static PyObject* own = getattr(globals().monitor_cls, "score_batch").release();
     Ref cls_fn = Ref::steal(PyObject_GetAttr((PyObject*)Py_TYPE(self), intern("score_batch")));
     if (cls_fn.get() != own) {
+        g_overridden_one_row.hit();
         Ref scores = call_method(self, "score_batch", S, Z);
         return Ref::steal(PyNumber_Float(Ref::steal(PySequence_GetItem(scores.get(), 0)).get()));
     }
+    g_own_one_row.hit();
     require_ready(self);
     Ref scores = score_converted(self, S.get(), Z.get(), true);
     return Ref::steal(PyNumber_Float(Ref::steal(PySequence_GetItem(scores.get(), 0)).get()));
@@ -127,7 +140,11 @@ Ref predicted_means(PyObject* model, PyObject* x_tensor) {
     // Without hooks to observe them, the module calls add only dispatch: the
     // library's own layer functions give the same numbers directly.
     NetLayout net;
-    if (read_layout(model, net) && !network_hooked(model, net)) return means_direct(net, x_tensor);
+    if (read_layout(model, net) && !network_hooked(model, net)) {
+        g_means_direct.hit();
+        return means_direct(net, x_tensor);
+    }
+    g_means_modules.hit();
     Ref mus, log_vars;
     unpack_forward(call(model, x_tensor).get(), mus, log_vars);
     return mus;

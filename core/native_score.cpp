@@ -99,7 +99,18 @@ bool load_stats(PyObject* self, Stats& st) {
 // True when the native pass sums like np.einsum("ni,ij,nj->n") for this
 // width: both run on random residuals (with zero means, unit scales and
 // zero predictions the residuals are the Z values themselves).
+PathCounter g_einsum_matches{"einsum_order.matches"};
+PathCounter g_einsum_differs{"einsum_order.differs"};
+
+bool einsum_order_check(std::int64_t dim);
+
 bool einsum_order_matches(std::int64_t dim) {
+    const bool ok = einsum_order_check(dim);
+    (ok ? g_einsum_matches : g_einsum_differs).hit();
+    return ok;
+}
+
+bool einsum_order_check(std::int64_t dim) {
     static auto* known = new std::map<std::int64_t, bool>();
     auto it = known->find(dim);
     if (it != known->end()) return it->second;

@@ -4,6 +4,7 @@
 
 #include "velmar/args.hpp"
 #include "velmar/classes.hpp"
+#include "velmar/fast_paths.hpp"
 #include "velmar/function.hpp"
 #include "velmar/lazygen.hpp"
 #include "monitor_docs.hpp"

@@ -62,6 +62,7 @@ void fill_module(PyObject* m) {
     };
     g.monitor_cls = make_class(m, monitor);
     add_to_module(m, kMonitor, g.monitor_cls);
+    add_fast_paths_function(m);
 }
 
 PyModuleDef module_def = {

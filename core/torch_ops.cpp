@@ -2,6 +2,8 @@
 // them shared by training, scoring and persistence.
 #include "pairwatch.hpp"
 
+#include <utility>
+
 namespace velmar::pairwatch {
 
 TorchOps& ops() {
@@ -11,56 +13,70 @@ TorchOps& ops() {
     return *o;
 }
 
+namespace {
+
+using Binding = std::pair<Ref TorchOps::*, const char*>;
+
+// Each field set to the attribute of `source` with that name.
+void bind_all(TorchOps& o, PyObject* source, std::initializer_list<Binding> bindings) {
+    for (const auto& [field, name] : bindings) o.*field = getattr(source, name);
+}
+
+}  // namespace
+
 void init_ops() {
     Globals& g = globals();
     TorchOps& o = ops();
     PyObject* torch = g.torch.get();
     Ref torch_c = getattr(torch, "_C");
     o.linear = getattr(getattr(torch_c, "_nn"), "linear");
-    o.relu = getattr(torch, "relu");
-    o.dropout = getattr(torch, "dropout");
-    o.clamp = getattr(torch, "clamp");
-    o.exp = getattr(torch, "exp");
-    o.pow = getattr(torch, "pow");
-    o.stack = getattr(torch, "stack");
-    o.randperm = getattr(torch, "randperm");
-    o.from_numpy = getattr(torch, "from_numpy");
-    o.tensor = getattr(torch, "tensor");
-    o.foreach_norm = getattr(torch, "_foreach_norm");
-    o.foreach_mul_ = getattr(torch, "_foreach_mul_");
+    bind_all(o, torch, {
+        {&TorchOps::relu, "relu"},
+        {&TorchOps::dropout, "dropout"},
+        {&TorchOps::clamp, "clamp"},
+        {&TorchOps::exp, "exp"},
+        {&TorchOps::pow, "pow"},
+        {&TorchOps::stack, "stack"},
+        {&TorchOps::randperm, "randperm"},
+        {&TorchOps::from_numpy, "from_numpy"},
+        {&TorchOps::tensor, "tensor"},
+        {&TorchOps::foreach_norm, "_foreach_norm"},
+        {&TorchOps::foreach_mul_, "_foreach_mul_"},
+        {&TorchOps::is_grad_enabled, "is_grad_enabled"},
+        {&TorchOps::get_num_threads, "get_num_threads"},
+        {&TorchOps::set_num_threads, "set_num_threads"},
+        {&TorchOps::manual_seed, "manual_seed"},
+        {&TorchOps::float32_dtype, "float32"},
+        {&TorchOps::tensor_cls, "Tensor"}});
     o.vector_norm = getattr(getattr(torch, "linalg"), "vector_norm");
-    o.is_grad_enabled = getattr(torch, "is_grad_enabled");
     o.set_grad_enabled = getattr(torch_c, "_set_grad_enabled");
-    o.get_num_threads = getattr(torch, "get_num_threads");
-    o.set_num_threads = getattr(torch, "set_num_threads");
-    o.manual_seed = getattr(torch, "manual_seed");
     o.adamw = getattr(getattr(torch, "optim"), "AdamW");
-    o.float32_dtype = getattr(torch, "float32");
-    o.tensor_cls = getattr(torch, "Tensor");
 
     PyObject* nn = g.nn.get();
-    Ref module_cls = getattr(nn, "Module");
-    o.module_init = getattr(module_cls, "__init__");
-    o.linear_cls = getattr(nn, "Linear");
-    o.relu_cls = getattr(nn, "ReLU");
-    o.dropout_cls = getattr(nn, "Dropout");
-    o.sequential_cls = getattr(nn, "Sequential");
-    o.module_list_cls = getattr(nn, "ModuleList");
-    o.parameter_cls = getattr(nn, "Parameter");
+    o.module_init = getattr(getattr(nn, "Module"), "__init__");
+    bind_all(o, nn, {
+        {&TorchOps::linear_cls, "Linear"},
+        {&TorchOps::relu_cls, "ReLU"},
+        {&TorchOps::dropout_cls, "Dropout"},
+        {&TorchOps::sequential_cls, "Sequential"},
+        {&TorchOps::module_list_cls, "ModuleList"},
+        {&TorchOps::parameter_cls, "Parameter"}});
     Ref module_mod = import("torch.nn.modules.module");
-    o.global_forward_hooks = getattr(module_mod, "_global_forward_hooks");
-    o.global_forward_pre_hooks = getattr(module_mod, "_global_forward_pre_hooks");
-    o.global_backward_hooks = getattr(module_mod, "_global_backward_hooks");
-    o.global_backward_pre_hooks = getattr(module_mod, "_global_backward_pre_hooks");
+    bind_all(o, module_mod.get(), {
+        {&TorchOps::global_forward_hooks, "_global_forward_hooks"},
+        {&TorchOps::global_forward_pre_hooks, "_global_forward_pre_hooks"},
+        {&TorchOps::global_backward_hooks, "_global_backward_hooks"},
+        {&TorchOps::global_backward_pre_hooks, "_global_backward_pre_hooks"}});
 
     PyObject* np = g.np.get();
-    o.asarray = getattr(np, "asarray");
-    o.concatenate = getattr(np, "concatenate");
-    o.einsum = getattr(np, "einsum");
-    o.quantile = getattr(np, "quantile");
+    bind_all(o, np, {
+        {&TorchOps::asarray, "asarray"},
+        {&TorchOps::concatenate, "concatenate"},
+        {&TorchOps::einsum, "einsum"},
+        {&TorchOps::quantile, "quantile"},
+        {&TorchOps::float64, "float64"}});
     o.inv = getattr(getattr(np, "linalg"), "inv");
     o.random_seed = getattr(getattr(np, "random"), "seed");
-    o.float64 = getattr(np, "float64");
 
     o.c_two = integer(2);
     o.c_two_f = floating(2.0);
