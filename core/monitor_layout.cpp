@@ -15,36 +15,50 @@ Ref sizes_tuple(std::initializer_list<long long> sizes) {
 
 Ref default_block_sizes_impl(PyObject* const* a, PyObject*) { return default_block_sizes(a[0]); }
 
+}  // namespace
+
 // ---- __init__ ----
 
-Ref monitor_init(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
-    // Every argument rule first: nothing is stored before all have passed.
-    require_tuple(a[1], "hidden");
-    Ref context_dim = to_int_arg(a[2], "context_dim");
-    Ref epochs = to_int_arg(a[3], "epochs");
-    Ref batch_size = to_int_arg(a[4], "batch_size");
-    Ref lr = to_float_arg(a[5], "lr");
-    Ref weight_decay = to_float_arg(a[6], "weight_decay");
-    Ref dropout = to_float_arg(a[7], "dropout");
-    Ref tau_quantile = to_float_arg(a[8], "tau_quantile");
-    Ref random_state = to_int_arg(a[9], "random_state");
-    Ref patience = to_int_arg(a[10], "patience");
-    require_str(a[11], "device");
-    require_tuple(a[12], "block_sizes", /*allow_none=*/true);
+namespace {
+Ref default_hidden() { return make_tuple({integer(64).get(), integer(64).get()}); }
+}  // namespace
 
-    setattr(self, "hidden", a[1]);
-    setattr(self, "context_dim", context_dim);
-    setattr(self, "epochs", epochs);
-    setattr(self, "batch_size", batch_size);
-    setattr(self, "lr", lr);
-    setattr(self, "weight_decay", weight_decay);
-    setattr(self, "dropout", dropout);
-    setattr(self, "tau_quantile", tau_quantile);
-    setattr(self, "random_state", random_state);
-    setattr(self, "patience", patience);
-    setattr(self, "device", a[11]);
-    setattr(self, "block_sizes", a[12]);  // an exact tuple is its own tuple()
+const Setting kSettings[kSettingCount] = {
+    {"hidden", "Tuple[int, ...]", Conversion::Tuple, default_hidden},
+    {"context_dim", "int", Conversion::Int, [] { return integer(32); }},
+    {"epochs", "int", Conversion::Int, [] { return integer(120); }},
+    {"batch_size", "int", Conversion::Int, [] { return integer(64); }},
+    {"lr", "float", Conversion::Float, [] { return floating(0.001); }},
+    {"weight_decay", "float", Conversion::Float, [] { return floating(0.0001); }},
+    {"dropout", "float", Conversion::Float, [] { return floating(0.05); }},
+    {"tau_quantile", "float", Conversion::Float, [] { return floating(0.995); }},
+    {"random_state", "int", Conversion::Int, [] { return integer(0); }},
+    {"patience", "int", Conversion::Int, [] { return integer(20); }},
+    {"device", "str", Conversion::Str, [] { return str("cpu"); }},
+    {"block_sizes", "Tuple[int, ...] | None", Conversion::TupleOrNone, none},
+};
+
+namespace {
+
+// The argument rule of a setting: the value to store, or a TypeError.
+Ref checked(const Setting& st, PyObject* value) {
+    switch (st.conversion) {
+        case Conversion::Tuple: return Ref::borrow(require_tuple(value, st.name));
+        case Conversion::TupleOrNone: return Ref::borrow(require_tuple(value, st.name, /*allow_none=*/true));
+        case Conversion::Int: return to_int_arg(value, st.name);
+        case Conversion::Float: return to_float_arg(value, st.name);
+        case Conversion::Str: return Ref::borrow(require_str(value, st.name));
+    }
+    raise(PyExc_SystemError, "unknown conversion");
+}
+
+Ref monitor_init(PyObject* const* a, PyObject*) {
+    PyObject* self = a[kSelfArg];
+    // Every argument rule first: nothing is stored before all have passed.
+    std::vector<Ref> values;
+    for (int arg = kHiddenArg; arg < kInitArgCount; arg++) values.push_back(checked(setting(InitArg(arg)), a[arg]));
+    // an exact tuple is its own tuple(): hidden and block_sizes are stored as given
+    for (int i = 0; i < kSettingCount; i++) setattr(self, kSettings[i].name, values[(size_t)i]);
     setattr(self, "tau", Py_None);
     setattr(self, "s_dim", Py_None);
     setattr(self, "z_dim", Py_None);
@@ -54,7 +68,7 @@ Ref monitor_init(PyObject* const* a, PyObject*) {
     setattr(self, "z_scales", Ref::steal(PyList_New(0)));
     setattr(self, "_model", Py_None);
     setattr(self, "inv_cov", Py_None);
-    setattr(self, "_torch_device", call_method(self, "_resolve_device", a[11]));
+    setattr(self, "_torch_device", call_method(self, "_resolve_device", a[kDeviceArg]));
     return none();
 }
 
@@ -182,23 +196,9 @@ FunctionSpec default_block_sizes_spec() {
 }
 
 FunctionSpec monitor_init_spec() {
-    return describe("__init__", "BlockwiseAssociationMonitor.__init__",
-                    {
-                        {"self"},
-                        {"hidden", "Tuple[int, ...]", make_tuple({integer(64).get(), integer(64).get()})},
-                        {"context_dim", "int", integer(32)},
-                        {"epochs", "int", integer(120)},
-                        {"batch_size", "int", integer(64)},
-                        {"lr", "float", floating(0.001)},
-                        {"weight_decay", "float", floating(0.0001)},
-                        {"dropout", "float", floating(0.05)},
-                        {"tau_quantile", "float", floating(0.995)},
-                        {"random_state", "int", integer(0)},
-                        {"patience", "int", integer(20)},
-                        {"device", "str", str("cpu")},
-                        {"block_sizes", "Tuple[int, ...] | None", none()},
-                    },
-                    nullptr, monitor_init);
+    std::vector<Param> params = {{"self"}};
+    for (const Setting& st : kSettings) params.push_back({st.name, st.annotation, st.make_default()});
+    return describe("__init__", "BlockwiseAssociationMonitor.__init__", std::move(params), nullptr, monitor_init);
 }
 
 FunctionSpec resolve_device_spec() {

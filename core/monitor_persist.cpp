@@ -17,6 +17,35 @@ void put(PyObject* d, const char* key, const Ref& value) {
 Ref as_int(PyObject* v) { return Ref::steal(PyNumber_Long(v)); }
 Ref as_float(PyObject* v) { return Ref::steal(PyNumber_Float(v)); }
 
+// A setting as to_dict writes it: tuples as lists, numbers as int or float.
+Ref saved_setting(const Setting& st, PyObject* value) {
+    switch (st.conversion) {
+        case Conversion::Tuple:
+        case Conversion::TupleOrNone: return Ref::steal(PySequence_List(value));
+        case Conversion::Int: return as_int(value);
+        case Conversion::Float: return as_float(value);
+        case Conversion::Str: return Ref::steal(PyObject_Str(value));
+    }
+    raise(PyExc_SystemError, "unknown conversion");
+}
+
+// A saved setting as from_dict reads it back; a missing one takes the
+// constructor's default, except the layout: a dict without one restores the
+// empty layout, as saved monitors always have.
+Ref restored_setting(const Setting& st, PyObject* saved) {
+    Ref value = saved != nullptr                           ? Ref::borrow(saved)
+                : st.conversion == Conversion::TupleOrNone ? Ref::steal(PyTuple_New(0))
+                                                           : st.make_default();
+    switch (st.conversion) {
+        case Conversion::Tuple:
+        case Conversion::TupleOrNone: return Ref::steal(PySequence_Tuple(value.get()));
+        case Conversion::Int: return as_int(value.get());
+        case Conversion::Float: return as_float(value.get());
+        case Conversion::Str: return Ref::steal(PyObject_Str(value.get()));
+    }
+    raise(PyExc_SystemError, "unknown conversion");
+}
+
 // [x.tolist() for x in items]
 Ref tolists(PyObject* items) {
     Ref out = Ref::steal(PyList_New(0));
@@ -36,11 +65,13 @@ Ref to_dict(PyObject* const* a, PyObject*) {
     Ref d = Ref::steal(PyDict_New());
     PyObject* out = d.get();
     put(out, "type", str("blockwise_association_monitor_v1"));
-    put(out, "hidden", Ref::steal(PySequence_List(getattr(self, "hidden").get())));
-    for (const char* key : {"context_dim", "epochs", "batch_size"}) put(out, key, as_int(getattr(self, key).get()));
-    for (const char* key : {"lr", "weight_decay", "dropout", "tau_quantile"}) put(out, key, as_float(getattr(self, key).get()));
-    for (const char* key : {"random_state", "patience"}) put(out, key, as_int(getattr(self, key).get()));
-    put(out, "device", str("cpu"));
+    // the settings up to the device, in the constructor's order; a restored
+    // monitor starts on the CPU, and the layout is saved with the learned state
+    for (int arg = kHiddenArg; arg < kDeviceArg; arg++) {
+        const Setting& st = setting(InitArg(arg));
+        put(out, st.name, saved_setting(st, getattr(self, st.name).get()));
+    }
+    put(out, setting(kDeviceArg).name, str("cpu"));
     put(out, "tau", as_float(getattr(self, "tau").get()));
     for (const char* key : {"s_dim", "z_dim", "input_dim"}) put(out, key, as_int(getattr(self, key).get()));
     Ref sizes = getattr(self, "block_sizes");
@@ -72,11 +103,6 @@ PyObject* required(PyObject* d, const char* key) {
         throw PyError();
     }
     return v;
-}
-
-Ref or_default(PyObject* d, const char* key, const Ref& fallback) {
-    PyObject* v = dict_item(d, key);
-    return v != nullptr ? Ref::borrow(v) : fallback;
 }
 
 // A saved value that is not a finite number would score every row as NaN
@@ -214,31 +240,10 @@ Ref from_dict(PyObject* const* a, PyObject*) {
     TorchOps& o = ops();
 
     // a fresh monitor from the hyper-parameters
-    Ref hidden = Ref::steal(PySequence_Tuple(or_default(d, "hidden", make_tuple({integer(64).get(), integer(64).get()})).get()));
-    Ref context_dim = as_int(or_default(d, "context_dim", integer(32)).get());
-    Ref epochs = as_int(or_default(d, "epochs", integer(120)).get());
-    Ref batch_size = as_int(or_default(d, "batch_size", integer(64)).get());
-    Ref lr = as_float(or_default(d, "lr", floating(1e-3)).get());
-    Ref weight_decay = as_float(or_default(d, "weight_decay", floating(1e-4)).get());
-    Ref dropout = as_float(or_default(d, "dropout", floating(0.05)).get());
-    Ref tau_quantile = as_float(or_default(d, "tau_quantile", floating(0.995)).get());
-    Ref random_state = as_int(or_default(d, "random_state", integer(0)).get());
-    Ref patience = as_int(or_default(d, "patience", integer(20)).get());
-    Ref device = Ref::steal(PyObject_Str(or_default(d, "device", str("cpu")).get()));
-    Ref block_sizes = Ref::steal(PySequence_Tuple(or_default(d, "block_sizes", Ref::steal(PyTuple_New(0))).get()));
-    Ref monitor = call_kw(g.monitor_cls, {},
-                          {{"hidden", hidden},
-                           {"context_dim", context_dim},
-                           {"epochs", epochs},
-                           {"batch_size", batch_size},
-                           {"lr", lr},
-                           {"weight_decay", weight_decay},
-                           {"dropout", dropout},
-                           {"tau_quantile", tau_quantile},
-                           {"random_state", random_state},
-                           {"patience", patience},
-                           {"device", device},
-                           {"block_sizes", block_sizes}});
+    Ref settings = Ref::steal(PyDict_New());
+    for (const Setting& st : kSettings) put(settings.get(), st.name, restored_setting(st, dict_item(d, st.name)));
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    Ref monitor = Ref::steal(PyObject_Call(g.monitor_cls.get(), no_args.get(), settings.get()));
     PyObject* m = monitor.get();
 
     // learned state

@@ -32,6 +32,42 @@ constexpr const char* kMonitor = "BlockwiseAssociationMonitor";
 // Construction, device handling and block layout.
 FunctionSpec default_block_sizes_spec();
 FunctionSpec monitor_init_spec();
+
+// ---- the constructor's parameters: the one table that __init__'s binding
+// and signature, to_dict and from_dict read ----
+
+// How a constructor argument is checked and converted.
+enum class Conversion { Tuple, TupleOrNone, Int, Float, Str };
+
+struct Setting {
+    const char* name;
+    const char* annotation;
+    Conversion conversion;
+    Ref (*make_default)();
+};
+
+// Positions in __init__'s argument array: self, then the settings in order.
+enum InitArg : int {
+    kSelfArg,
+    kHiddenArg,
+    kContextDimArg,
+    kEpochsArg,
+    kBatchSizeArg,
+    kLrArg,
+    kWeightDecayArg,
+    kDropoutArg,
+    kTauQuantileArg,
+    kRandomStateArg,
+    kPatienceArg,
+    kDeviceArg,
+    kBlockSizesArg,
+    kInitArgCount
+};
+constexpr int kSettingCount = kInitArgCount - 1;
+
+// Entry i is __init__'s argument i + 1 (see InitArg).
+extern const Setting kSettings[kSettingCount];
+inline const Setting& setting(InitArg arg) { return kSettings[arg - 1]; }
 FunctionSpec resolve_device_spec();
 FunctionSpec set_device_spec();
 FunctionSpec iter_slices_spec();
