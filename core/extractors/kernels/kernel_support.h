@@ -74,11 +74,11 @@ VELMAR_INLINE std::uint32_t as_bits(float f) {
 
 // exp(x) for x <= 0 (Cephes polynomial), relative error about 1 ulp;
 // results below the smallest normal float are flushed to 0, and exp(0) is
-// exactly 1. There is no clamp and no float select: GCC (with trapping math)
-// vectorises integer masks but not float selects, and a clamp to a constant
-// invites it to split the loop into paths. Far below the range the rounded
-// exponent n is below -126 as well, so the mask clears the garbage there.
+// exactly 1. Inputs below -104 (masks of -1e7, the dtype's minimum, -inf)
+// are clamped first: the rounding trick below only holds while x * log2(e)
+// stays within 2^22, and the clamped value flushes to 0 all the same.
 VELMAR_INLINE float exp_nonpositive(float x) {
+    x = x < -104.0f ? -104.0f : x;
     const float r = x * 1.44269504088896341f + 12582912.0f;  // round to nearest integer
     const std::int32_t n = static_cast<std::int32_t>(as_bits(r) - 0x4B400000u);
     const float fn = r - 12582912.0f;
@@ -93,7 +93,7 @@ VELMAR_INLINE float exp_nonpositive(float x) {
     p = p * g + 5.0000001201e-1f;
     p = p * z + g + 1.0f;
     const std::uint32_t keep = n < -126 ? 0u : 0xffffffffu;
-    const float scale = as_float((static_cast<std::uint32_t>(n + 127) << 23) & keep);
+    const float scale = as_float(((static_cast<std::uint32_t>(n) + 127u) << 23) & keep);
     return as_float(as_bits(p * scale) & keep);
 }
 
