@@ -74,6 +74,6 @@ def module_norm(module, exact=False):
     params = list(module.parameters())
     if not params:
         return 0.0
-    flat = torch.cat([p.detach().view(-1).float() for p in params])
+    flat = torch.cat([p.detach().reshape(-1).float() for p in params])
     return float((flat.double() if exact else flat).norm(p=2))
 

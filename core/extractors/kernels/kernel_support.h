@@ -142,6 +142,27 @@ VELMAR_INLINE float bf16_to_float(std::uint16_t h) {
     return as_float(static_cast<std::uint32_t>(h) << 16);
 }
 
+inline std::int64_t element_size(DType d) {
+    switch (d) {
+        case DType::F16:
+        case DType::BF16: return 2;
+        case DType::F64: return 8;
+        case DType::F32: break;
+    }
+    return 4;
+}
+
+// The element at `p`, widened (or rounded) to float.
+inline float load_one(const void* p, DType dtype) {
+    switch (dtype) {
+        case DType::F32: return *static_cast<const float*>(p);
+        case DType::F16: return half_to_float(*static_cast<const std::uint16_t*>(p));
+        case DType::BF16: return bf16_to_float(*static_cast<const std::uint16_t*>(p));
+        case DType::F64: return static_cast<float>(*static_cast<const double*>(p));
+    }
+    return 0.0f;
+}
+
 // Points at n elements of `src` (starting at element `offset`) as float: the
 // memory itself for float32, else a widened copy in `buf` (n <= kBlock).
 VELMAR_INLINE const float* load_block(const void* src, DType dtype, std::int64_t offset, std::int64_t n,
