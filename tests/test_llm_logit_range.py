@@ -7,6 +7,10 @@ module's usual one (`llm_reference.assert_stats_close`: relative 2e-5 plus
 -inf, make every statistic NaN, exactly as the plain torch formula does.
 """
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import torch
@@ -137,3 +141,14 @@ def test_the_issue_row(ext, dtype):
     for m in masks(dtype):
         logits = torch.tensor([[0.0, m, m, m]]).to(dtype)
         np.testing.assert_array_equal(ext._s_training(logits, LOSS)[1:], [0.0, 0.0, 1.0, 0.0, 1.0])
+
+
+@pytest.mark.skipif(os.environ.get("VELMAR_SIMD") == "scalar", reason="this run already forces the portable kernels")
+def test_the_sweep_holds_for_the_portable_kernels():
+    # VELMAR_SIMD=scalar forces the variant a CPU without AVX2 runs; the
+    # sweep must hold for it as for the variant this CPU picks.
+    env = dict(os.environ, VELMAR_SIMD="scalar")
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", __file__,
+                          "-k", "over_the_range or issue_row"], env=env, capture_output=True, text=True,
+                         cwd=os.path.dirname(__file__))
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -44,15 +45,23 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 enum class Isa { kBase, kAvx2, kAvx512 };
 
+// The best instruction set of the CPU, capped by VELMAR_SIMD ("scalar",
+// "avx2"; read once) so each kernel variant can be forced and tested. A cap
+// above what the CPU offers changes nothing.
 inline Isa best_isa() {
 #if defined(VELMAR_X86_DISPATCH)
     static const Isa isa = [] {
         __builtin_cpu_init();
+        Isa best = Isa::kBase;
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
-            return Isa::kAvx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::kAvx2;
-        return Isa::kBase;
+            best = Isa::kAvx512;
+        else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            best = Isa::kAvx2;
+        const char* cap = std::getenv("VELMAR_SIMD");
+        if (cap != nullptr && std::strcmp(cap, "scalar") == 0) return Isa::kBase;
+        if (cap != nullptr && std::strcmp(cap, "avx2") == 0 && best == Isa::kAvx512) return Isa::kAvx2;
+        return best;
     }();
     return isa;
 #else
