@@ -102,8 +102,9 @@ VELMAR_INLINE float exp_nonpositive(float x) {
     p = p * g + 5.0000001201e-1f;
     p = p * z + g + 1.0f;
     const std::uint32_t keep = n < -126 ? 0u : 0xffffffffu;
+    // The mask clears the scale, not the result, so a NaN stays NaN.
     const float scale = as_float(((static_cast<std::uint32_t>(n) + 127u) << 23) & keep);
-    return as_float(as_bits(p * scale) & keep);
+    return p * scale;
 }
 
 // Natural log for positive normal x, relative error about 1 ulp.

@@ -33,9 +33,9 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
     const double nan = std::nan("");
     const float inf = detail::kInf;
 
-    V t1 = Ops::set1(-inf), t2 = Ops::set1(-inf), bad = Ops::zero();
+    V t1 = Ops::set1(-inf), t2 = Ops::set1(-inf);
     float s1 = -inf, s2 = -inf;  // top two of the elements outside full vectors
-    bool sbad = false;
+    bool bad = false;            // a NaN or +inf seen where no exponential shows it
     float m = -inf;
     double z = 0.0;
     std::int64_t b = 0;
@@ -43,22 +43,20 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         const std::int64_t n = vocab - off < kRowBlock ? vocab - off : kRowBlock;
         const float* f = detail::load_block(row, dtype, off, n, s.conv);
         const std::int64_t nv = n - n % W;
+        // Max and min keep the non-NaN operand, so NaN never enters the top two.
         for (std::int64_t i = 0; i < nv; i += W) {
             const V x = Ops::load(f + i);
-            bad = Ops::or_not_below_inf(bad, x);
             const V lo = Ops::min(x, t1);
             t1 = Ops::max(x, t1);
             t2 = Ops::max(lo, t2);
         }
         for (std::int64_t i = nv; i < n; ++i) {
             const float x = f[i];
-            sbad |= !(x < inf);
+            bad |= !(x < inf);
             const float lo = x < s1 ? x : s1;
             s1 = x > s1 ? x : s1;
             s2 = lo > s2 ? lo : s2;
         }
-        // A NaN or +inf anywhere makes the whole row NaN: stop reading it.
-        if (sbad || Ops::any(bad)) return {nan, nan, nan};
         const float hm = Ops::hmax(t1);
         const float bm = hm > s1 ? hm : s1;
         if (bm > m) {
@@ -67,10 +65,15 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         }
         s.block_max[b] = m;
         float* e = s.e + off;
-        if (m == -inf) {  // all -inf so far: probabilities of zero
-            for (std::int64_t i = 0; i < n; ++i) e[i] = 0.0f;
+        if (m == -inf) {  // all -inf (or NaN) so far: probabilities of zero
+            for (std::int64_t i = 0; i < n; ++i) {
+                bad |= f[i] != f[i];
+                e[i] = 0.0f;
+            }
             continue;
         }
+        // A NaN, or +inf (which becomes m), gives a NaN exponential: the
+        // normaliser carries it to the check below.
         const V vm = Ops::set1(m);
         V acc = Ops::zero();
         for (std::int64_t i = 0; i < nv; i += W) {
@@ -84,8 +87,10 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
             tail += e[i];
         }
         z += static_cast<double>(Ops::hsum(acc)) + tail;
+        if (z != z) return {nan, nan, nan};  // stop reading a NaN row
     }
-    if (!(m > -inf)) return {nan, nan, nan};  // every entry -inf: 0/0 in the formula
+    // Every entry -inf is 0/0 in the formula; NaN or +inf poisons the row.
+    if (bad || !(m > -inf) || !(m < inf) || z != z) return {nan, nan, nan};
 
     // The row's top two from the lanes' top twos.
     float a1 = s1, a2 = s2;

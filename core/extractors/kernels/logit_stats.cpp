@@ -29,8 +29,6 @@ struct ScalarOps {
     static V fmadd(V a, V b, V c) { return a * b + c; }
     static V min(V a, V b) { return a < b ? a : b; }
     static V max(V a, V b) { return a > b ? a : b; }
-    static V or_not_below_inf(V flag, V x) { return x < detail::kInf ? flag : 1.0f; }
-    static bool any(V flag) { return flag != 0.0f; }
     static float hmax(V x) { return x; }
     static float hsum(V x) { return x; }
     static V exp_nonpositive(V x) { return detail::exp_nonpositive(x); }

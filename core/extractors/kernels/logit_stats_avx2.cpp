@@ -35,14 +35,10 @@ struct Avx2Ops {
     static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
-    // The NaN-free operand wins (the second one when one is NaN): a NaN
-    // never enters the top two; or_not_below_inf flags it instead.
+    // The second operand wins when one is NaN: the top two never take a
+    // NaN (the normaliser shows it instead).
     static V min(V a, V b) { return _mm256_min_ps(a, b); }
     static V max(V a, V b) { return _mm256_max_ps(a, b); }
-    static V or_not_below_inf(V flag, V x) {
-        return _mm256_or_ps(flag, _mm256_cmp_ps(x, _mm256_set1_ps(detail::kInf), _CMP_NLT_UQ));
-    }
-    static bool any(V flag) { return _mm256_movemask_ps(flag) != 0; }
     static float hmax(V x) {
         __m128 h = _mm_max_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
         h = _mm_max_ps(h, _mm_movehl_ps(h, h));
@@ -56,13 +52,16 @@ struct Avx2Ops {
         return _mm_cvtss_f32(h);
     }
 
-    // detail::exp_nonpositive, eight at a time.
+    // detail::exp_nonpositive, eight at a time, NaN in gives NaN out. The
+    // rounding constant carries the exponent bias, so the integer bits of
+    // r, shifted into place, are the scale 2^n.
     static V exp_nonpositive(V x) {
-        x = _mm256_max_ps(x, _mm256_set1_ps(-104.0f));
-        const V r = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        V g = _mm256_fnmadd_ps(r, _mm256_set1_ps(0.693359375f), x);
-        g = _mm256_fnmadd_ps(r, _mm256_set1_ps(-2.12194440e-4f), g);
+        const V magic = _mm256_set1_ps(12583039.0f);  // 1.5 * 2^23 + 127
+        x = _mm256_max_ps(_mm256_set1_ps(-104.0f), x);
+        const V r = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), magic);
+        const V fn = _mm256_sub_ps(r, magic);
+        V g = _mm256_fnmadd_ps(fn, _mm256_set1_ps(0.693359375f), x);
+        g = _mm256_fnmadd_ps(fn, _mm256_set1_ps(-2.12194440e-4f), g);
         const V z = _mm256_mul_ps(g, g);
         V p = _mm256_set1_ps(1.9875691500e-4f);
         p = _mm256_fmadd_ps(p, g, _mm256_set1_ps(1.3981999507e-3f));
@@ -71,37 +70,38 @@ struct Avx2Ops {
         p = _mm256_fmadd_ps(p, g, _mm256_set1_ps(1.6666665459e-1f));
         p = _mm256_fmadd_ps(p, g, _mm256_set1_ps(5.0000001201e-1f));
         p = _mm256_fmadd_ps(p, z, _mm256_add_ps(g, _mm256_set1_ps(1.0f)));
-        const __m256i n = _mm256_cvtps_epi32(r);
-        // Below the smallest normal float the result is flushed to 0.
-        const __m256i keep = _mm256_cmpgt_epi32(n, _mm256_set1_epi32(-127));
-        const __m256i scale = _mm256_and_si256(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23), keep);
+        const __m256i bits = _mm256_castps_si256(r);
+        // n + 127 <= 0 is below the smallest normal float: flushed to 0.
+        const __m256i keep = _mm256_cmpgt_epi32(bits, _mm256_set1_epi32(0x4B400000));
+        const __m256i scale = _mm256_and_si256(_mm256_slli_epi32(bits, 23), keep);
         return _mm256_mul_ps(p, _mm256_castsi256_ps(scale));
     }
 
-    // detail::log_positive, eight at a time (positive normal x).
+    // log(x) for positive normal x, absolute error about 1e-7: x = 2^e * m,
+    // m in [1, 2) falls in one of eight intervals (its top three mantissa
+    // bits) with a 10-bit reciprocal c, so r = m * c - 1 is exact to one
+    // rounding and |r| < 0.06; log x = e log 2 - log c + log1p(r), the
+    // last by its series to r^5 (remainder below 1e-8).
     static V log_positive(V x) {
+        const __m256 inv_c = _mm256_setr_ps(9.4140625000e-01f, 8.4179687500e-01f, 7.6171875000e-01f,
+                                            6.9531250000e-01f, 6.3964843750e-01f, 5.9277343750e-01f,
+                                            5.5175781250e-01f, 5.1660156250e-01f);
+        const __m256 log_c = _mm256_setr_ps(6.0380510986e-02f, 1.7221653461e-01f, 2.7217787504e-01f,
+                                            3.6339390278e-01f, 4.4683656096e-01f, 5.2294301987e-01f,
+                                            5.9464609623e-01f, 6.6048336029e-01f);
         const __m256i bits = _mm256_castps_si256(x);
-        const __m256i mant = _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007fffff)),
-                                             _mm256_set1_epi32(0x3f800000));
-        const __m256i big = _mm256_cmpgt_epi32(mant, _mm256_set1_epi32(0x3fb504f3));  // -1 where m > sqrt(2)
-        const __m256i e = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127)), big);
-        const V m = _mm256_castsi256_ps(_mm256_sub_epi32(mant, _mm256_and_si256(big, _mm256_set1_epi32(1 << 23))));
-        const V f = _mm256_sub_ps(m, _mm256_set1_ps(1.0f));
-        const V z = _mm256_mul_ps(f, f);
-        V p = _mm256_set1_ps(7.0376836292e-2f);
-        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(-1.1514610310e-1f));
-        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.1676998740e-1f));
-        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(-1.2420140846e-1f));
-        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.4249322787e-1f));
-        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(-1.6668057665e-1f));
-        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.0000714765e-1f));
-        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(-2.4999993993e-1f));
-        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(3.3333331174e-1f));
+        const __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127));
+        const V m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007fffff)),
+                                                        _mm256_set1_epi32(0x3f800000)));
+        const __m256i k = _mm256_srli_epi32(bits, 20);  // the permutes read its low three bits
+        const V r = _mm256_fmsub_ps(m, _mm256_permutevar8x32_ps(inv_c, k), _mm256_set1_ps(1.0f));
+        V q = _mm256_fmadd_ps(_mm256_set1_ps(0.2f), r, _mm256_set1_ps(-0.25f));
+        q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(1.0f / 3.0f));
+        q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(-0.5f));
+        const V l1p = _mm256_fmadd_ps(_mm256_mul_ps(r, r), q, r);
         const V fe = _mm256_cvtepi32_ps(e);
-        V y = _mm256_mul_ps(_mm256_mul_ps(p, f), z);
-        y = _mm256_fmadd_ps(fe, _mm256_set1_ps(-2.12194440e-4f), y);
-        y = _mm256_fnmadd_ps(_mm256_set1_ps(0.5f), z, y);
-        return _mm256_fmadd_ps(fe, _mm256_set1_ps(0.693359375f), _mm256_add_ps(f, y));
+        return _mm256_fmadd_ps(fe, _mm256_set1_ps(0.693147180559945f),
+                               _mm256_add_ps(_mm256_permutevar8x32_ps(log_c, k), l1p));
     }
 };
 
