@@ -386,12 +386,14 @@ double parameter_norm(PyObject* params) {
         in_place = cpu_view(PyList_GET_ITEM(params, i), views[static_cast<std::size_t>(i)]);
     if (in_place) {
         const int threads = thread_count();
+        std::vector<StridedTensor> tensors;
+        tensors.reserve(views.size());
+        for (const TensorView& v : views)
+            tensors.push_back({v.data, v.dtype, v.shape.data(), v.stride.data(), static_cast<int>(v.shape.size())});
         double sum = 0.0;
         {
             NoGil unlocked;
-            for (const TensorView& v : views)
-                sum += strided_sum_of_squares(v.data, v.dtype, v.shape.data(), v.stride.data(),
-                                              static_cast<int>(v.shape.size()), threads);
+            sum = tensors_sum_of_squares(tensors.data(), tensors.size(), threads);
         }
         return std::sqrt(sum);
     }

@@ -2,6 +2,7 @@
 // no Python objects, safe to run with the GIL released.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velmar {
@@ -41,15 +42,23 @@ struct LogitStats {
 // ones is a probability of zero. Runs on up to `threads` threads.
 LogitStats logit_statistics(const RowGrid& grid, int threads);
 
-// Sum of the squares of n contiguous elements, accumulated in double.
-double sum_of_squares(const void* data, DType dtype, std::int64_t n, int threads);
-
 // Sum of the squares of every element of a strided tensor: element
 // (i_0, ..., i_k) at data + sum(i_d * strides[d]) elements. Sizes >= 1,
 // strides >= 0 (a stride of 0 repeats an element, as a copy would). Any
 // layout is read in place, in the order of its memory.
 double strided_sum_of_squares(const void* data, DType dtype, const std::int64_t* sizes,
                               const std::int64_t* strides, int ndim, int threads);
+
+// The same over several tensors at once; those laid out as one contiguous
+// run (in any dim order) are summed in a single parallel region.
+struct StridedTensor {
+    const void* data;
+    DType dtype;
+    const std::int64_t* sizes;
+    const std::int64_t* strides;
+    int ndim;
+};
+double tensors_sum_of_squares(const StridedTensor* tensors, std::size_t count, int threads);
 
 // Statistics of a (rows x cols) block: row r starts at data + r * row_stride
 // elements, its cols elements are contiguous.
