@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -265,11 +265,12 @@ void split_rows(std::int64_t items, int workers, Fn&& fn) {
     std::vector<std::thread> pool;
     std::vector<int> missed;
     pool.reserve(static_cast<std::size_t>(workers));
+    missed.reserve(static_cast<std::size_t>(workers));
     auto bounds = [&](int w) { return items * w / workers; };
     for (int w = 1; w < workers; ++w) {
         try {
             pool.emplace_back([&fn, w, b = bounds(w), e = bounds(w + 1)] { fn(w, b, e); });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // no thread (or no memory for one): run it here
             missed.push_back(w);
         }
     }

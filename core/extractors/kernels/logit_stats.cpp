@@ -50,13 +50,14 @@ LogitStats logit_statistics(const RowGrid& grid, int threads) {
     const auto rows_of = variants::logit_rows();
     const std::int64_t blocks = (grid.vocab + kRowBlock - 1) / kRowBlock;
     std::vector<Partial> parts(static_cast<std::size_t>(workers));
+    // Row-sized scratch per worker, O(vocab) whatever the number of rows,
+    // allocated here so that workers never allocate.
+    const std::size_t per_worker = static_cast<std::size_t>(grid.vocab + blocks + kRowBlock);
+    std::vector<float> scratch(per_worker * static_cast<std::size_t>(workers));
     detail::split_rows(rows, workers, [&](int w, std::int64_t begin, std::int64_t end) {
-        // Row-sized scratch: O(vocab) per thread, whatever the number of rows.
-        std::vector<float> e(static_cast<std::size_t>(grid.vocab));
-        std::vector<float> block_max(static_cast<std::size_t>(blocks));
-        std::vector<float> conv(static_cast<std::size_t>(kRowBlock));
-        rows_of(grid, begin, end, RowScratch{e.data(), block_max.data(), conv.data()},
-                parts[static_cast<std::size_t>(w)]);
+        float* mine = scratch.data() + per_worker * static_cast<std::size_t>(w);
+        const RowScratch s{mine, mine + grid.vocab, mine + grid.vocab + blocks};
+        rows_of(grid, begin, end, s, parts[static_cast<std::size_t>(w)]);
     });
     Partial all;
     for (const Partial& p : parts) {
