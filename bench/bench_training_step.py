@@ -2,6 +2,11 @@
 
     python bench/bench_training_step.py            # default: GPT-2 of 4 layers, vocabulary 32,000, batch 4 x 128
     python bench/bench_training_step.py --quick    # fewer repetitions
+    python bench/bench_training_step.py --threads 1
+
+On a machine shared with other work, wall times move with the load; the CPU
+time per call (all threads together, from time.process_time) moves much
+less, so both are printed.
 
 The model is a transformers GPT-2 (4 layers, width 256, 4 heads, 128
 positions, vocabulary 32,000: about 11M parameters) with random weights;
@@ -18,7 +23,9 @@ reads, and its time as a share of the training step.
 """
 
 import argparse
+import gc
 import statistics
+import time
 
 import torch
 
@@ -35,11 +42,26 @@ def gpt2(vocab, layers, width, positions):
     return GPT2LMHeadModel(config).train()
 
 
+def wall_and_cpu(fn):
+    """Wall and CPU seconds of one call, the collector held off while it runs."""
+    gc.collect()
+    gc.disable()
+    try:
+        c, t = time.process_time(), time.perf_counter()
+        fn()
+        return time.perf_counter() - t, time.process_time() - c
+    finally:
+        gc.enable()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--reps", type=int, default=None)
+    parser.add_argument("--threads", type=int, default=None, help="torch.set_num_threads (the extractor follows it)")
     args = parser.parse_args()
+    if args.threads:
+        torch.set_num_threads(args.threads)
     reps = args.reps or (5 if args.quick else 15)
     vocab, batch, seq = 32000, 4, 128
 
@@ -76,10 +98,13 @@ def main():
     read_bytes = logits.numel() * logits.element_size() + sum(
         p.numel() * p.element_size() for params in tracked for p in params)
     plain_read()
-    ext_times, read_times = [], []
+    ext_times, read_times, ext_cpu, read_cpu = [], [], [], []
     for _ in range(reps):  # alternate, so drifts of the machine hit both alike
-        ext_times += timed(lambda: ext.extract_training(logits, loss), 1)
-        read_times += timed(plain_read, 1)
+        for fn, wall, cpu in ((lambda: ext.extract_training(logits, loss), ext_times, ext_cpu),
+                              (plain_read, read_times, read_cpu)):
+            w, c = wall_and_cpu(fn)
+            wall.append(w)
+            cpu.append(c)
     t_ext, t_read, t_step = statistics.median(ext_times), statistics.median(read_times), statistics.median(step_times)
     print("model: GPT-2, %.1fM parameters, vocabulary %d, batch %d x %d; logits %.1f MB; tracked %s; %d threads"
           % (n_params / 1e6, vocab, batch, seq, logits.numel() * 4 / 2 ** 20, ext._tracked_names,
@@ -90,6 +115,8 @@ def main():
           % (t_read * 1e3, min(read_times) * 1e3, read_bytes / t_read / 1e9))
     print("ratio extract/read %.2fx (fastest against fastest %.2fx); target <= 1.5x"
           % (t_ext / t_read, min(ext_times) / min(read_times)))
+    print("CPU time per call (all threads): extract_training %.2f ms, plain read %.2f ms, ratio %.2fx"
+          % (min(ext_cpu) * 1e3, min(read_cpu) * 1e3, min(ext_cpu) / min(read_cpu)))
     print("training step median %.1f ms; extract_training share %.2f%%; target <= 4%%"
           % (t_step * 1e3, 100 * t_ext / t_step))
 
