@@ -38,8 +38,13 @@ struct LogitStats {
 };
 
 // Rows must be non-empty (vocab >= 1, at least one row). A row holding a NaN
-// or +inf, or only -inf, makes every statistic NaN; a -inf entry among finite
-// ones is a probability of zero. Runs on up to `threads` threads.
+// or +inf, or only -inf, makes every statistic NaN, as the torch formula
+// does; a -inf entry (or any entry more than 104 below the row's maximum)
+// among finite ones is a probability of zero. Every value is widened to
+// float32 first, like tensor.float(), so float64 beyond its range is +-inf.
+// Accuracy against the formula in float64: relative 2e-5 plus 2e-6 of the
+// largest statistic, over the whole range of each dtype. Each logit is read
+// from memory once; runs on up to `threads` threads.
 LogitStats logit_statistics(const RowGrid& grid, int threads);
 
 // Sum of the squares of every element of a strided tensor: element
