@@ -32,6 +32,7 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
     constexpr std::int64_t W = Ops::kWidth;
     const double nan = std::nan("");
     const float inf = detail::kInf;
+    const std::int64_t es = detail::element_size(dtype);
 
     V t1 = Ops::set1(-inf), t2 = Ops::set1(-inf);
     float s1 = -inf, s2 = -inf;  // top two of the elements outside full vectors
@@ -76,7 +77,11 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         // normaliser carries it to the check below.
         const V vm = Ops::set1(m);
         V acc = Ops::zero();
+        // The next block is fetched from memory while this one computes
+        // (prefetches never fault, past the row's end included).
+        const char* next = static_cast<const char*>(row) + (off + kRowBlock) * es;
         for (std::int64_t i = 0; i < nv; i += W) {
+            __builtin_prefetch(next + i * es, 0, 3);
             const V x = Ops::exp_nonpositive(Ops::sub(Ops::load(f + i), vm));
             Ops::store(e + i, x);
             acc = Ops::add(acc, x);
