@@ -64,6 +64,8 @@ def _calls():
         "s_inference": lambda: ext._s_inference(TOKENS, logits[0])[:5],  # the input statistics follow the mode
         "z_inference": lambda: ext._z_inference(acts),
         "norms": lambda: (ext.reset_state(), ext._z_training(), dict(ext._prev_norms))[2],
+        "extract_training": lambda: (ext.reset_state(), ext.extract_training(logits, LOSS)[0],
+                                     dict(ext._prev_norms))[1:],
     }
 
 
@@ -77,7 +79,10 @@ def test_a_lying_mode_cannot_redirect_the_kernels(lie, what):
             got = call()
         except (RuntimeError, ValueError, TypeError, IndexError):
             return  # a clean error is acceptable; a crash or a wrong number is not
-    if isinstance(want, dict):
+    if isinstance(want, tuple):
+        np.testing.assert_array_equal(got[0], want[0])
+        assert got[1] == pytest.approx(want[1], rel=1e-12)
+    elif isinstance(want, dict):
         assert got == pytest.approx(want, rel=1e-12)
     else:
         np.testing.assert_array_equal(got, want)
@@ -115,6 +120,8 @@ SHRUNK = {
     "logits": lambda ext, t: ext._s_training(t, LOSS),
     "activations": lambda ext, t: ext._z_inference({"h": t}),
     "weights": _weights,
+    "weights-with-logits": lambda ext, t: (_weights(ext, torch.zeros(1, 1)), ext._model.w.__setattr__("p", nn.Parameter(t)),
+                                           ext.extract_training(torch.randn(4, 50), LOSS)),
 }
 
 

@@ -245,3 +245,32 @@ def test_history_dicts_may_be_edited_by_the_host(ext):
     norms = np.array([ext._prev_norms[k] for k in ext._tracked_names], dtype=np.float32)
     np.testing.assert_array_equal(z[:3], norms)
     np.testing.assert_array_equal(z[3:6], [1.0, 0.0, 0.0])
+
+
+def test_extract_training_equals_its_two_parts():
+    # extract_training reads logits and weights in one pass; the parts read
+    # them one after the other. Same numbers, same history.
+    torch.manual_seed(2)
+    model = Mixed()
+    fused, parts = E(model), E(model)
+    for step in range(3):
+        logits = randn(3, 50, 700, seed=step)
+        s1, z1 = fused.extract_training(logits, LOSS)
+        s2, z2 = parts._s_training(logits, LOSS), parts._z_training()
+        np.testing.assert_array_equal(s1, s2)
+        np.testing.assert_allclose(z1, z2, rtol=1e-6, atol=1e-6)
+        assert fused._prev_norms == pytest.approx(parts._prev_norms, rel=1e-12)
+        with torch.no_grad():
+            for p in model.parameters():
+                if 0 not in p.stride():  # an expanded weight cannot be written in place
+                    p.mul_(1.1)
+
+
+def test_overridden_parts_are_called():
+    class Sub(E):
+        def _s_training(self, logits, loss):
+            return np.full(6, 7.0, dtype=np.float32)
+
+    s, z = Sub(nn.Sequential(nn.Linear(3, 3))).extract_training(randn(2, 5), LOSS)
+    np.testing.assert_array_equal(s, np.full(6, 7.0, dtype=np.float32))
+    assert z.shape == (4,)

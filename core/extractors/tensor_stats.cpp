@@ -332,31 +332,95 @@ std::array<double, 5> torch_activation_stats(PyObject* h) {
 
 }  // namespace
 
+namespace {
+
+// True, with `grid` (and the view holding its storage) filled, when the
+// logit kernel reads `logits` in place.
+bool logit_grid(PyObject* logits, TensorView& v, RowGrid& grid) {
+    if (!cpu_view(logits, v) || (v.shape.size() != 2 && v.shape.size() != 3)) return false;
+    grid.base = v.data;
+    grid.dtype = v.dtype;
+    grid.vocab = v.shape.back();
+    grid.n_outer = v.shape[0];
+    grid.outer_stride = v.stride[0];
+    if (v.shape.size() == 3) {
+        grid.n_inner = v.shape[1];
+        grid.inner_stride = v.stride[1];
+    }
+    const bool rows_contiguous = v.stride.back() == 1 || grid.vocab == 1;
+    return rows_contiguous && grid.vocab >= 1 && grid.n_outer >= 1 && grid.n_inner >= 1;
+}
+
+std::array<double, 5> as_array(const LogitStats& s) {
+    return {s.entropy_mean, s.entropy_std, s.margin_mean, s.margin_std, s.max_prob_mean};
+}
+
+}  // namespace
+
 std::array<double, 5> tensor_logit_stats(PyObject* logits) {
     TensorView v;
-    if (cpu_view(logits, v) && (v.shape.size() == 2 || v.shape.size() == 3)) {
-        RowGrid grid;
-        grid.base = v.data;
-        grid.dtype = v.dtype;
-        grid.vocab = v.shape.back();
-        grid.n_outer = v.shape[0];
-        grid.outer_stride = v.stride[0];
-        if (v.shape.size() == 3) {
-            grid.n_inner = v.shape[1];
-            grid.inner_stride = v.stride[1];
+    RowGrid grid;
+    if (logit_grid(logits, v, grid)) {
+        const int threads = thread_count();
+        LogitStats s;
+        {
+            NoGil unlocked;
+            s = logit_statistics(grid, threads);
         }
-        const bool rows_contiguous = v.stride.back() == 1 || grid.vocab == 1;
-        if (rows_contiguous && grid.vocab >= 1 && grid.n_outer >= 1 && grid.n_inner >= 1) {
-            const int threads = thread_count();
-            LogitStats s;
-            {
-                NoGil unlocked;
-                s = logit_statistics(grid, threads);
-            }
-            return {s.entropy_mean, s.entropy_std, s.margin_mean, s.margin_std, s.max_prob_mean};
-        }
+        return as_array(s);
     }
     return torch_logit_stats(logits);
+}
+
+bool kernel_reads_logits(PyObject* logits) {
+    TensorView v;
+    RowGrid grid;
+    return logit_grid(logits, v, grid);
+}
+
+bool logit_stats_and_norms(PyObject* logits, const std::vector<PyObject*>& param_lists,
+                           std::array<double, 5>& stats, std::vector<double>& norms) {
+    TensorView lv;
+    RowGrid grid;
+    if (!logit_grid(logits, lv, grid)) return false;
+    // Every parameter of every list read in place, or nothing is computed here.
+    std::vector<TensorView> views;
+    std::vector<std::size_t> owner;
+    for (std::size_t m = 0; m < param_lists.size(); ++m) {
+        PyObject* list = param_lists[m];
+        if (list == nullptr) continue;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            views.emplace_back();
+            if (!cpu_view(PyList_GET_ITEM(list, i), views.back())) return false;
+            owner.push_back(m);
+        }
+    }
+    std::vector<WeightRun> runs;
+    std::vector<std::size_t> gapped;  // views with gaps or repeats: summed on their own
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        const TensorView& v = views[k];
+        const std::int64_t n = contiguous_elements(v.shape.data(), v.stride.data(), static_cast<int>(v.shape.size()));
+        if (n > 0)
+            runs.push_back({v.data, v.dtype, n, owner[k]});
+        else
+            gapped.push_back(k);
+    }
+    const int threads = thread_count();
+    std::vector<double> sums(param_lists.size(), 0.0);
+    LogitStats s;
+    {
+        NoGil unlocked;
+        s = logit_statistics_with_weights(grid, runs.data(), runs.size(), sums.data(), sums.size(), threads);
+        for (std::size_t k : gapped) {
+            const TensorView& v = views[k];
+            sums[owner[k]] += strided_sum_of_squares(v.data, v.dtype, v.shape.data(), v.stride.data(),
+                                                     static_cast<int>(v.shape.size()), threads);
+        }
+    }
+    stats = as_array(s);
+    norms.resize(sums.size());
+    for (std::size_t m = 0; m < sums.size(); ++m) norms[m] = std::sqrt(sums[m]);
+    return true;
 }
 
 std::array<double, 5> tensor_activation_stats(PyObject* h) {

@@ -47,6 +47,29 @@ struct LogitStats {
 // from memory once; runs on up to `threads` threads.
 LogitStats logit_statistics(const RowGrid& grid, int threads);
 
+// A contiguous run of weights that belongs to module `module`.
+struct WeightRun {
+    const void* data;
+    DType dtype;
+    std::int64_t n;
+    std::size_t module;
+};
+
+// logit_statistics, and at the same time the sum of squares of every run
+// added into sums[run.module] (sums has n_modules entries, zeroed first).
+// The logits cost arithmetic and the weights memory traffic: each worker
+// takes a share of both, fetching its next slice of weights while it
+// computes a row, so the weights are read in the shadow of the logits.
+LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* runs, std::size_t n_runs,
+                                         double* sums, std::size_t n_modules, int threads);
+
+// Sum of the squares of elements [begin, end) of a contiguous run.
+double run_sum_of_squares(const void* data, DType dtype, std::int64_t begin, std::int64_t end);
+
+// The number of elements when the strided tensor is one contiguous run in
+// some order of its dims (a transposed weight is), else 0.
+std::int64_t contiguous_elements(const std::int64_t* sizes, const std::int64_t* strides, int ndim);
+
 // Sum of the squares of every element of a strided tensor: element
 // (i_0, ..., i_k) at data + sum(i_d * strides[d]) elements. Sizes >= 1,
 // strides >= 0 (a stride of 0 repeats an element, as a copy would). Any

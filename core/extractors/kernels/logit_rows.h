@@ -26,8 +26,16 @@ inline const char* row_pointer(const RowGrid& g, std::int64_t r) {
     return static_cast<const char*>(g.base) + (i * g.outer_stride + j * g.inner_stride) * detail::element_size(g.dtype);
 }
 
+// A stream of addresses to fetch while a row computes: one prefetch per
+// vector of pass A, `step` bytes apart (0: none).
+struct Fetch {
+    const char* p;
+    std::int64_t step;
+};
+
 template <class Ops>
-VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_t vocab, const RowScratch& s) {
+VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_t vocab, const RowScratch& s,
+                                       Fetch fetch) {
     using V = typename Ops::V;
     constexpr std::int64_t W = Ops::kWidth;
     const double nan = std::nan("");
@@ -82,6 +90,8 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         const char* next = static_cast<const char*>(row) + (off + kRowBlock) * es;
         for (std::int64_t i = 0; i < nv; i += W) {
             __builtin_prefetch(next + i * es, 0, 3);
+            __builtin_prefetch(fetch.p, 0, 2);
+            fetch.p += fetch.step;
             const V x = Ops::exp_nonpositive(Ops::sub(Ops::load(f + i), vm));
             Ops::store(e + i, x);
             acc = Ops::add(acc, x);
@@ -137,15 +147,42 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
     return {-plogp, margin, inv_z};
 }
 
-// Rows [begin, end) of the grid folded into `out`.
+// Rows [begin, end) of the grid folded into `out`. With a weight share
+// (w.runs non-null), after each row the next slice of the share is summed
+// (its first part was fetched while the row computed).
 template <class Ops>
 VELMAR_INLINE void rows_into(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
-                             Partial& out) {
+                             Partial& out, const WeightShare& w) {
+    const std::int64_t rows = end - begin;
+    const std::int64_t vectors = grid.vocab / Ops::kWidth + 1;
+    std::size_t run = 0;  // the run that holds the next slice's start
     for (std::int64_t r = begin; r < end; ++r) {
-        const RowResult res = row_statistics<Ops>(row_pointer(grid, r), grid.dtype, grid.vocab, s);
+        Fetch fetch{nullptr, 0};
+        std::int64_t lo = 0, hi = 0;
+        if (w.runs != nullptr && rows > 0) {
+            const std::int64_t k = r - begin;
+            lo = w.begin + (w.end - w.begin) * k / rows;
+            hi = w.begin + (w.end - w.begin) * (k + 1) / rows;
+            while (run + 1 < w.n_runs && w.start[run + 1] <= lo) ++run;
+            if (hi > lo && run < w.n_runs) {
+                // Only the part of the slice in its first run is fetched ahead.
+                const WeightRun& wr = w.runs[run];
+                const std::int64_t es = detail::element_size(wr.dtype);
+                const std::int64_t first = (hi < w.start[run + 1] ? hi : w.start[run + 1]) - lo;
+                fetch.p = static_cast<const char*>(wr.data) + (lo - w.start[run]) * es;
+                fetch.step = (first * es + vectors - 1) / vectors;
+            }
+        }
+        if (fetch.p == nullptr) fetch.p = static_cast<const char*>(row_pointer(grid, r));
+        const RowResult res = row_statistics<Ops>(row_pointer(grid, r), grid.dtype, grid.vocab, s, fetch);
         out.entropy.add(res.entropy);
         out.margin.add(res.margin);
         out.max_prob_sum += res.max_prob;
+        for (std::size_t i = run; hi > lo && i < w.n_runs && w.start[i] < hi; ++i) {
+            const std::int64_t from = (lo > w.start[i] ? lo : w.start[i]) - w.start[i];
+            const std::int64_t to = (hi < w.start[i + 1] ? hi : w.start[i + 1]) - w.start[i];
+            if (from < to) w.sums[w.runs[i].module] += run_sum_of_squares(w.runs[i].data, w.runs[i].dtype, from, to);
+        }
     }
 }
 

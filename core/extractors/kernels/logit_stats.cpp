@@ -39,26 +39,46 @@ struct ScalarOps {
 
 namespace variants {
 void logit_rows_scalar(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
-                       Partial& out) {
-    rows_into<ScalarOps>(grid, begin, end, s, out);
+                       Partial& out, const WeightShare& w) {
+    rows_into<ScalarOps>(grid, begin, end, s, out, w);
 }
 }  // namespace variants
 
-LogitStats logit_statistics(const RowGrid& grid, int threads) {
+LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* runs, std::size_t n_runs,
+                                         double* sums, std::size_t n_modules, int threads) {
     const std::int64_t rows = grid.n_outer * grid.n_inner;
     const int workers = detail::worker_count(threads, rows, grid.vocab * 8);
     const auto rows_of = variants::logit_rows();
     const std::int64_t blocks = (grid.vocab + kRowBlock - 1) / kRowBlock;
-    std::vector<Partial> parts(static_cast<std::size_t>(workers));
-    // Row-sized scratch per worker, O(vocab) whatever the number of rows,
-    // allocated here so that workers never allocate.
+    const std::size_t uworkers = static_cast<std::size_t>(workers);
+    std::vector<Partial> parts(uworkers);
+    // Everything the workers use is allocated here, so workers never allocate:
+    // row-sized scratch, O(vocab) whatever the number of rows, and per-module sums.
     const std::size_t per_worker = static_cast<std::size_t>(grid.vocab + blocks + kRowBlock);
-    std::vector<float> scratch(per_worker * static_cast<std::size_t>(workers));
+    std::vector<float> scratch(per_worker * uworkers);
+    std::vector<std::int64_t> start(n_runs + 1, 0);
+    for (std::size_t i = 0; i < n_runs; ++i) start[i + 1] = start[i] + runs[i].n;
+    const std::int64_t total = start.back();
+    std::vector<double> worker_sums(n_modules * uworkers, 0.0);
     detail::split_rows(rows, workers, [&](int w, std::int64_t begin, std::int64_t end) {
-        float* mine = scratch.data() + per_worker * static_cast<std::size_t>(w);
+        const std::size_t uw = static_cast<std::size_t>(w);
+        float* mine = scratch.data() + per_worker * uw;
         const RowScratch s{mine, mine + grid.vocab, mine + grid.vocab + blocks};
-        rows_of(grid, begin, end, s, parts[static_cast<std::size_t>(w)]);
+        WeightShare share;
+        if (n_runs > 0) {
+            share.runs = runs;
+            share.start = start.data();
+            share.n_runs = n_runs;
+            share.begin = total * w / workers;
+            share.end = total * (w + 1) / workers;
+            share.sums = worker_sums.data() + n_modules * uw;
+        }
+        rows_of(grid, begin, end, s, parts[uw], share);
     });
+    for (std::size_t m = 0; m < n_modules; ++m) {
+        sums[m] = 0.0;
+        for (std::size_t w = 0; w < uworkers; ++w) sums[m] += worker_sums[n_modules * w + m];
+    }
     Partial all;
     for (const Partial& p : parts) {
         all.entropy.merge(p.entropy);
@@ -72,6 +92,10 @@ LogitStats logit_statistics(const RowGrid& grid, int threads) {
     out.margin_std = all.margin.pop_std();
     out.max_prob_mean = all.max_prob_sum / static_cast<double>(rows);
     return out;
+}
+
+LogitStats logit_statistics(const RowGrid& grid, int threads) {
+    return logit_statistics_with_weights(grid, nullptr, 0, nullptr, 0, threads);
 }
 
 }  // namespace llm

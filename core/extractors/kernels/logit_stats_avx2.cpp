@@ -109,8 +109,8 @@ struct Avx2Ops {
 
 namespace variants {
 void logit_rows_avx2(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
-                     Partial& out) {
-    rows_into<Avx2Ops>(grid, begin, end, s, out);
+                     Partial& out, const WeightShare& w) {
+    rows_into<Avx2Ops>(grid, begin, end, s, out, w);
 }
 }  // namespace variants
 

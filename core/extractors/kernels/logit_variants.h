@@ -32,15 +32,28 @@ struct RowScratch {
     float* conv;
 };
 
+// One worker's share of the weights: elements [begin, end) of the runs
+// laid end to end (run i starts at start[i]; start has n_runs + 1 entries),
+// summed per module into `sums`. runs null: no weights.
+struct WeightShare {
+    const WeightRun* runs = nullptr;
+    const std::int64_t* start = nullptr;
+    std::size_t n_runs = 0;
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    double* sums = nullptr;
+};
+
 namespace variants {
 
-using LogitRows = void (*)(const RowGrid&, std::int64_t, std::int64_t, const RowScratch&, Partial&);
+using LogitRows = void (*)(const RowGrid&, std::int64_t, std::int64_t, const RowScratch&, Partial&,
+                           const WeightShare&);
 
 void logit_rows_scalar(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
-                       Partial& out);
+                       Partial& out, const WeightShare& w);
 #if defined(VELMAR_X86_DISPATCH)
 void logit_rows_avx2(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
-                     Partial& out);
+                     Partial& out, const WeightShare& w);
 #endif
 
 // The variant for this CPU (and the VELMAR_SIMD cap).

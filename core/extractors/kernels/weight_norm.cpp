@@ -149,6 +149,14 @@ double spans_sum_of_squares(const std::vector<Span>& spans, int threads) {
 
 }  // namespace
 
+double run_sum_of_squares(const void* data, DType dtype, std::int64_t begin, std::int64_t end) {
+    return squares_range(data, dtype, begin, end);
+}
+
+std::int64_t contiguous_elements(const std::int64_t* sizes, const std::int64_t* strides, int ndim) {
+    return contiguous_count(memory_order(sizes, strides, ndim));
+}
+
 double strided_sum_of_squares(const void* data, DType dtype, const std::int64_t* sizes,
                               const std::int64_t* strides, int ndim, int threads) {
     const StridedTensor t{data, dtype, sizes, strides, ndim};
