@@ -18,12 +18,12 @@ ATOL_SCALE = 2e-6
 def assert_stats_close(got, want):
     got = np.asarray(got, dtype=np.float64)
     want = np.asarray(want, dtype=np.float64)
-    scale = max(1.0, float(np.nanmax(np.abs(want)))) if want.size else 1.0
+    finite = np.abs(want[np.isfinite(want)])
+    scale = max(1.0, float(finite.max())) if finite.size else 1.0
     np.testing.assert_allclose(got, want, rtol=RTOL, atol=ATOL_SCALE * scale)
 
 
-def logit_stats(logits):
-    lf = logits.detach().float()
+def _logit_formula(lf):
     if lf.ndim == 3:
         lf = lf.reshape(-1, lf.shape[-1])
     probs = F.softmax(lf, dim=-1)
@@ -31,9 +31,20 @@ def logit_stats(logits):
     ent = (-probs * torch.log(probs + 1e-8)).sum(dim=-1)
     top2 = probs.topk(min(2, V), dim=-1).values
     margin = top2[:, 0] - top2[:, 1] if V >= 2 else torch.zeros_like(top2[:, 0])
-    return np.array([float(ent.mean()), float(ent.std(unbiased=False)), float(margin.mean()),
-                     float(margin.std(unbiased=False)), float(probs.max(dim=-1).values.mean())],
-                    dtype=np.float32)
+    return [float(ent.mean()), float(ent.std(unbiased=False)), float(margin.mean()),
+            float(margin.std(unbiased=False)), float(probs.max(dim=-1).values.mean())]
+
+
+def logit_stats(logits):
+    return np.array(_logit_formula(logits.detach().float()), dtype=np.float32)
+
+
+def logit_stats64(logits):
+    """The logit statistics with every step after the float32 conversion in
+    float64: the formula's values free of float32 rounding. A row holding a
+    NaN or +inf, or only -inf, is NaN and makes every statistic NaN, as in
+    the float32 formula."""
+    return np.array(_logit_formula(logits.detach().float().double()))
 
 
 def activation_stats(h):
@@ -63,5 +74,6 @@ def module_norm(module, exact=False):
     params = list(module.parameters())
     if not params:
         return 0.0
-    flat = torch.cat([p.detach().view(-1).float() for p in params])
+    flat = torch.cat([p.detach().reshape(-1).float() for p in params])
     return float((flat.double() if exact else flat).norm(p=2))
+

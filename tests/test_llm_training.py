@@ -199,6 +199,15 @@ class Mixed(nn.Module):
         self.strided = nn.Linear(6, 6)
         self.strided.weight = nn.Parameter(torch.randn(6, 12)[:, ::2])  # not contiguous
         self.big = nn.Embedding(3000, 1000)                            # threaded sum
+        self.transposed = nn.Linear(7, 5)
+        self.transposed.weight = nn.Parameter(torch.randn(7, 5).t())     # no flat view exists
+        self.transposed_big = nn.Linear(600, 300)
+        self.transposed_big.weight = nn.Parameter(torch.randn(600, 300).t())
+        self.permuted = nn.Module()
+        self.permuted.w = nn.Parameter(torch.randn(4, 3, 5, dtype=torch.float64).permute(2, 0, 1))
+        self.permuted.h = nn.Parameter(torch.randn(6, 8).half().t()[::2])
+        self.permuted.e = nn.Parameter(torch.randn(3, 1).expand(3, 4))  # an element repeated
+        self.permuted.s = nn.Parameter(torch.tensor(3.0))                # zero-dimensional
 
 
 def test_weight_norms_of_every_layout_and_dtype():
@@ -210,6 +219,13 @@ def test_weight_norms_of_every_layout_and_dtype():
     # the 3M-weight embedding itself drifts by 6e-5 relative.
     want = {name: ref.module_norm(child, exact=True) for name, child in model.named_children()}
     assert ext._prev_norms == pytest.approx(want, rel=1e-6)
+    # Contiguous copies of the same weights give the same norms.
+    with torch.no_grad():
+        for p in model.parameters():
+            p.set_(p.contiguous())
+    copied = E(model)
+    copied._z_training()
+    assert copied._prev_norms == pytest.approx(ext._prev_norms, rel=1e-12)
 
 
 def test_a_child_that_disappears_counts_as_zero(ext):
@@ -229,3 +245,32 @@ def test_history_dicts_may_be_edited_by_the_host(ext):
     norms = np.array([ext._prev_norms[k] for k in ext._tracked_names], dtype=np.float32)
     np.testing.assert_array_equal(z[:3], norms)
     np.testing.assert_array_equal(z[3:6], [1.0, 0.0, 0.0])
+
+
+def test_extract_training_equals_its_two_parts():
+    # extract_training reads logits and weights in one pass; the parts read
+    # them one after the other. Same numbers, same history.
+    torch.manual_seed(2)
+    model = Mixed()
+    fused, parts = E(model), E(model)
+    for step in range(3):
+        logits = randn(3, 50, 700, seed=step)
+        s1, z1 = fused.extract_training(logits, LOSS)
+        s2, z2 = parts._s_training(logits, LOSS), parts._z_training()
+        np.testing.assert_array_equal(s1, s2)
+        np.testing.assert_allclose(z1, z2, rtol=1e-6, atol=1e-6)
+        assert fused._prev_norms == pytest.approx(parts._prev_norms, rel=1e-12)
+        with torch.no_grad():
+            for p in model.parameters():
+                if 0 not in p.stride():  # an expanded weight cannot be written in place
+                    p.mul_(1.1)
+
+
+def test_overridden_parts_are_called():
+    class Sub(E):
+        def _s_training(self, logits, loss):
+            return np.full(6, 7.0, dtype=np.float32)
+
+    s, z = Sub(nn.Sequential(nn.Linear(3, 3))).extract_training(randn(2, 5), LOSS)
+    np.testing.assert_array_equal(s, np.full(6, 7.0, dtype=np.float32))
+    assert z.shape == (4,)

@@ -49,6 +49,14 @@ std::array<double, 5> tensor_logit_stats(PyObject* logits);
 std::array<double, 5> tensor_activation_stats(PyObject* activation);
 // L2 norm of all parameters of a module gathered in one vector.
 double parameter_norm(PyObject* params_list);
+// Whether the kernels read these logits in place (then their statistics
+// cannot raise).
+bool kernel_reads_logits(PyObject* logits);
+// The logit statistics and the parameter norm of each list (null: 0.0) in
+// one parallel pass, when the kernels read the logits and every parameter
+// in place; false, with nothing computed, otherwise.
+bool logit_stats_and_norms(PyObject* logits, const std::vector<PyObject*>& param_lists,
+                           std::array<double, 5>& stats, std::vector<double>& norms);
 
 // ---- the methods of LLMExtractor ----
 

@@ -14,19 +14,19 @@ constexpr double kEmaDecay = 0.9;
 // Keeps the cosine finite when the deltas or the averages are all zero.
 constexpr double kCosineEps = 1e-8;
 
-Ref extract_training_impl(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
-    Ref s = call_method(self, "_s_training", a[1], a[2]);
-    Ref z = call_method(self, "_z_training");
-    return make_tuple({s.get(), z.get()});
+Ref loss_value(PyObject* loss) {
+    Ref cpu = call_method(call_method(loss, "detach"), "cpu");
+    return Ref::steal(PyNumber_Float(cpu.get()));
+}
+
+Ref s_vector(double loss_val, const std::array<double, 5>& stats) {
+    const double values[6] = {loss_val, stats[0], stats[1], stats[2], stats[3], stats[4]};
+    return float32_array(values, 6);
 }
 
 Ref s_training_impl(PyObject* const* a, PyObject*) {
-    Ref loss = call_method(call_method(a[2], "detach"), "cpu");
-    const double loss_val = to_double(Ref::steal(PyNumber_Float(loss.get())).get());
-    const std::array<double, 5> stats = tensor_logit_stats(a[1]);
-    const double values[6] = {loss_val, stats[0], stats[1], stats[2], stats[3], stats[4]};
-    return float32_array(values, 6);
+    const double loss_val = to_double(loss_value(a[2]).get());
+    return s_vector(loss_val, tensor_logit_stats(a[1]));
 }
 
 // mapping.get(key, 0.0) as a double.
@@ -36,8 +36,14 @@ double get_or_zero(PyObject* mapping, PyObject* key) {
 
 Ref copy_dict(PyObject* d) { return Ref::steal(PyDict_Copy(d)); }
 
-Ref z_training_impl(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
+// The tracked names, and for each the parameter list of that child (null
+// for a missing child or one without parameters).
+struct Tracked {
+    Ref names;
+    std::vector<Ref> params;
+};
+
+Tracked tracked_parameters(PyObject* self) {
     Ref model = getattr(self, "_model");
     Ref named_children = Ref::steal(PyDict_New());
     {
@@ -49,24 +55,36 @@ Ref z_training_impl(PyObject* const* a, PyObject*) {
         }
         if (PyErr_Occurred()) throw PyError();
     }
-
-    // The current norm of every tracked module, in the order of the names.
-    Ref names = Ref::steal(PySequence_List(getattr(self, "_tracked_names").get()));
-    const Py_ssize_t n_layers = PyList_GET_SIZE(names.get());
-    Ref curr = Ref::steal(PyDict_New());
-    std::vector<double> norms(static_cast<std::size_t>(n_layers), 0.0);
-    for (Py_ssize_t i = 0; i < n_layers; ++i) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
+    Tracked t;
+    t.names = Ref::steal(PySequence_List(getattr(self, "_tracked_names").get()));
+    const Py_ssize_t n = PyList_GET_SIZE(t.names.get());
+    t.params.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyList_GET_ITEM(t.names.get(), i);
         PyObject* child = PyDict_GetItemWithError(named_children.get(), name);
         if (child == nullptr && PyErr_Occurred()) throw PyError();
-        double norm = 0.0;
-        if (child != nullptr && child != Py_None) {
-            Ref params = Ref::steal(PySequence_List(call_method(child, "parameters").get()));
-            if (PyList_GET_SIZE(params.get()) > 0) norm = parameter_norm(params.get());
-        }
-        norms[static_cast<std::size_t>(i)] = norm;
-        if (PyDict_SetItem(curr.get(), name, floating(norm).get()) < 0) throw PyError();
+        if (child == nullptr || child == Py_None) continue;
+        Ref params = Ref::steal(PySequence_List(call_method(child, "parameters").get()));
+        if (PyList_GET_SIZE(params.get()) > 0) t.params[static_cast<std::size_t>(i)] = params;
     }
+    return t;
+}
+
+std::vector<double> norms_of(const Tracked& t) {
+    std::vector<double> norms(t.params.size(), 0.0);
+    for (std::size_t i = 0; i < t.params.size(); ++i)
+        if (t.params[i]) norms[i] = parameter_norm(t.params[i].get());
+    return norms;
+}
+
+// Z_train from the current norms, advancing the history.
+Ref advance_history(PyObject* self, const Tracked& t, const std::vector<double>& norms) {
+    PyObject* names = t.names.get();
+    const Py_ssize_t n_layers = PyList_GET_SIZE(names);
+    Ref curr = Ref::steal(PyDict_New());
+    for (Py_ssize_t i = 0; i < n_layers; ++i)
+        if (PyDict_SetItem(curr.get(), PyList_GET_ITEM(names, i), floating(norms[static_cast<std::size_t>(i)]).get()) < 0)
+            throw PyError();
 
     std::vector<double> out(static_cast<std::size_t>(n_layers * 2 + 2), 0.0);
     Ref prev = getattr(self, "_prev_norms");
@@ -80,7 +98,7 @@ Ref z_training_impl(PyObject* const* a, PyObject*) {
     // delta norm and cosine are taken from those rounded values.
     double delta_sq = 0.0, ema_sq = 0.0, dot = 0.0;
     for (Py_ssize_t i = 0; i < n_layers; ++i) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        PyObject* name = PyList_GET_ITEM(names, i);
         const std::size_t k = static_cast<std::size_t>(i);
         const double delta = static_cast<float>(norms[k] - get_or_zero(prev.get(), name));
         const double avg = static_cast<float>(get_or_zero(ema.get(), name));
@@ -97,7 +115,7 @@ Ref z_training_impl(PyObject* const* a, PyObject*) {
     // The moving averages advance from the old dict before it is replaced.
     Ref next_ema = Ref::steal(PyDict_New());
     for (Py_ssize_t i = 0; i < n_layers; ++i) {
-        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        PyObject* name = PyList_GET_ITEM(names, i);
         const double old = get_or_zero(ema.get(), name);
         const double kept = kEmaDecay * old;
         const double added = (1.0 - kEmaDecay) * norms[static_cast<std::size_t>(i)];
@@ -106,6 +124,53 @@ Ref z_training_impl(PyObject* const* a, PyObject*) {
     setattr(self, "_prev_norms", copy_dict(curr.get()));
     setattr(self, "_ema_norms", next_ema);
     return float32_array(out.data(), out.size());
+}
+
+Ref z_training_impl(PyObject* const* a, PyObject*) {
+    const Tracked t = tracked_parameters(a[0]);
+    return advance_history(a[0], t, norms_of(t));
+}
+
+// self.<name> is this class's own method, not an override.
+bool own_method(PyObject* self, const char* name) {
+    PyObject* cls = PyDict_GetItemWithError(globals().module_dict.get(), intern("LLMExtractor"));
+    if (cls == nullptr) {
+        if (PyErr_Occurred()) throw PyError();
+        return false;
+    }
+    Ref mine = getattr(cls, name);
+    Ref bound = getattr(self, name);
+    return PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == mine.get() &&
+           PyMethod_GET_SELF(bound.get()) == self;
+}
+
+Ref extract_training_impl(PyObject* const* a, PyObject*) {
+    PyObject* self = a[0];
+    // The logits cost arithmetic, the weights memory traffic: when both
+    // methods are ours and the kernels read everything in place, one
+    // parallel pass does both, with the same results, in the same order of
+    // failures (the loss first; the statistics of such logits cannot fail).
+    if (own_method(self, "_s_training") && own_method(self, "_z_training")) {
+        const double loss_val = to_double(loss_value(a[2]).get());
+        if (kernel_reads_logits(a[1])) {
+            const Tracked t = tracked_parameters(self);
+            std::vector<PyObject*> lists;
+            for (const Ref& p : t.params) lists.push_back(p.get());
+            std::array<double, 5> stats{};
+            std::vector<double> norms;
+            if (logit_stats_and_norms(a[1], lists, stats, norms)) {
+                Ref s = s_vector(loss_val, stats);
+                Ref z = advance_history(self, t, norms);
+                return make_tuple({s.get(), z.get()});
+            }
+            Ref s = s_vector(loss_val, tensor_logit_stats(a[1]));
+            Ref z = advance_history(self, t, norms_of(t));
+            return make_tuple({s.get(), z.get()});
+        }
+    }
+    Ref s = call_method(self, "_s_training", a[1], a[2]);
+    Ref z = call_method(self, "_z_training");
+    return make_tuple({s.get(), z.get()});
 }
 
 }  // namespace

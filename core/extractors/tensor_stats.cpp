@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/kernel_support.h"
 #include "kernels/llm_kernels.h"
 #include "llm.hpp"
 
@@ -22,6 +23,7 @@ struct TensorView {
     DType dtype = DType::F32;
     std::vector<std::int64_t> shape;
     std::vector<std::int64_t> stride;
+    Ref storage;  // keeps the memory the kernels read alive until they are done
 };
 
 std::vector<std::int64_t> int_sequence(PyObject* seq) {
@@ -38,18 +40,131 @@ int thread_count() {
     return n < 1 ? 1 : (n > 256 ? 256 : static_cast<int>(n));
 }
 
+// The C implementations of the tensor and storage accessors, taken from the
+// base classes so that nothing defined in Python sits between us and them.
+struct Access {
+    Ref size, stride, data_ptr, storage_offset, untyped_storage, is_neg;  // TensorBase methods
+    Ref is_cpu, is_nested, layout, dtype;                                 // TensorBase getters
+    Ref storage_nbytes, storage_data_ptr;                                 // StorageBase methods
+    Ref mode_enabled;                                                     // any TorchFunctionMode active
+    Ref disable;                                                          // DisableTorchFunction
+};
+
+Access& access() {
+    // Never destroyed, like the module globals.
+    static Access* a = [] {
+        Ref c = getattr(globals().torch, "_C");
+        Ref tb = getattr(c, "TensorBase");
+        Ref sb = getattr(c, "StorageBase");
+        auto* out = new Access();
+        out->size = getattr(tb, "size");
+        out->stride = getattr(tb, "stride");
+        out->data_ptr = getattr(tb, "data_ptr");
+        out->storage_offset = getattr(tb, "storage_offset");
+        out->untyped_storage = getattr(tb, "untyped_storage");
+        out->is_neg = getattr(tb, "is_neg");
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(tb.get())->tp_dict;
+        const char* getters[] = {"is_cpu", "is_nested", "layout", "dtype"};
+        Ref* slots[] = {&out->is_cpu, &out->is_nested, &out->layout, &out->dtype};
+        for (int k = 0; k < 4; ++k) {
+            PyObject* d = PyDict_GetItemString(dict, getters[k]);
+            if (d == nullptr || Py_TYPE(d)->tp_descr_get == nullptr) {
+                delete out;
+                raisef(PyExc_RuntimeError, "torch._C.TensorBase.%s is not a descriptor", getters[k]);
+            }
+            *slots[k] = Ref::borrow(d);
+        }
+        out->storage_nbytes = getattr(sb, "nbytes");
+        out->storage_data_ptr = getattr(sb, "data_ptr");
+        out->mode_enabled = getattr(c, "_is_torch_function_mode_enabled");
+        out->disable = getattr(c, "DisableTorchFunction");
+        return out;
+    }();
+    return *a;
+}
+
+Ref getter(const Ref& descr, PyObject* t) {
+    return Ref::steal(Py_TYPE(descr.get())->tp_descr_get(descr.get(), t, reinterpret_cast<PyObject*>(Py_TYPE(t))));
+}
+
+// Holds off every TorchFunctionMode for the scope: a mode (a profiler, a
+// flop counter, or a hostile one) may answer shape, stride or data_ptr with
+// anything, and the kernels must see the tensor as it is.
+class TrueMetadata {
+public:
+    TrueMetadata() {
+        if (!truthy(call(access().mode_enabled).get())) return;
+        ctx_ = call(access().disable);
+        call_method(ctx_, "__enter__");
+    }
+    ~TrueMetadata() {
+        if (!ctx_) return;
+        SavedError keep;
+        Ref r = Ref::steal_or_null(PyObject_CallMethod(ctx_.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+        if (!r) PyErr_Clear();
+    }
+    TrueMetadata(const TrueMetadata&) = delete;
+    TrueMetadata& operator=(const TrueMetadata&) = delete;
+
+private:
+    Ref ctx_;
+};
+
+// fn() or, when it raises RuntimeError (a wrapper tensor without storage
+// refuses data access), a null Ref with the error cleared.
+template <class F>
+Ref or_null_on_runtime_error(F&& fn) {
+    try {
+        return fn();
+    } catch (const PyError&) {
+        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw;
+        PyErr_Clear();
+        return Ref();
+    }
+}
+
+// Whether the kernels may read the view: kNo for what they do not take
+// (empty tensors), kYes when every element lies inside the storage and the
+// data pointer is where the storage offset puts it, kBroken otherwise.
+enum class Fit { kNo, kYes, kBroken };
+
+Fit inside_storage(const TensorView& v, std::int64_t offset, std::int64_t nbytes, const void* storage_data) {
+    const std::int64_t es = detail::element_size(v.dtype);
+    if (v.shape.size() != v.stride.size()) return Fit::kBroken;
+    for (std::size_t k = 0; k < v.shape.size(); ++k)
+        if (v.shape[k] < 1 || v.stride[k] < 0) return Fit::kNo;
+    if (offset < 0 || nbytes < 0 || storage_data == nullptr) return Fit::kBroken;
+    std::int64_t last = offset;
+    for (std::size_t k = 0; k < v.shape.size(); ++k) {
+        std::int64_t span = 0;
+        if (__builtin_mul_overflow(v.shape[k] - 1, v.stride[k], &span)) return Fit::kBroken;
+        if (__builtin_add_overflow(last, span, &last)) return Fit::kBroken;
+    }
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(last, std::int64_t{1}, &end) || __builtin_mul_overflow(end, es, &end))
+        return Fit::kBroken;
+    if (end > nbytes) return Fit::kBroken;
+    const char* expected = static_cast<const char*>(storage_data) + offset * es;
+    return expected == v.data ? Fit::kYes : Fit::kBroken;
+}
+
 // True, with `view` filled, when the kernels can read `t` in place: a
 // torch.Tensor or nn.Parameter (not a subclass that may redefine access),
 // on the CPU, strided, not nested, no lazy negation, float32/16, bfloat16
-// or float64, with a real storage. False otherwise, with no error set.
+// or float64, non-empty, every element inside a storage that the view now
+// holds. The metadata is read from the C accessors with torch-function
+// modes held off, then checked against the storage. False otherwise, with
+// no error set; RuntimeError when the tensor reaches past its storage.
 bool cpu_view(PyObject* t, TensorView& view) {
     Globals& g = globals();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(t));
     if (type != g.tensor_type.get() && type != g.parameter_type.get()) return false;
-    if (!truthy(getattr(t, "is_cpu").get())) return false;
-    if (truthy(getattr(t, "is_nested").get())) return false;
-    if (getattr(t, "layout").get() != g.strided.get()) return false;
-    Ref dtype = getattr(t, "dtype");
+    Access& acc = access();
+    TrueMetadata true_metadata;
+    if (!truthy(getter(acc.is_cpu, t).get())) return false;
+    if (truthy(getter(acc.is_nested, t).get())) return false;
+    if (getter(acc.layout, t).get() != g.strided.get()) return false;
+    Ref dtype = getter(acc.dtype, t);
     if (dtype.get() == g.dtype_float32.get())
         view.dtype = DType::F32;
     else if (dtype.get() == g.dtype_float16.get())
@@ -60,18 +175,31 @@ bool cpu_view(PyObject* t, TensorView& view) {
         view.dtype = DType::F64;
     else
         return false;
-    if (truthy(call_method(t, "is_neg").get())) return false;
-    view.shape = int_sequence(getattr(t, "shape").get());
-    view.stride = int_sequence(call_method(t, "stride").get());
-    // Wrapper tensors without storage refuse data_ptr(): the torch form serves them.
-    Ref ptr = Ref::steal_or_null(PyObject_CallMethodNoArgs(t, intern("data_ptr")));
-    if (!ptr) {
-        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw PyError();
-        PyErr_Clear();
-        return false;
-    }
+    if (truthy(call(acc.is_neg, t).get())) return false;
+    view.shape = int_sequence(call(acc.size, t).get());
+    view.stride = int_sequence(call(acc.stride, t).get());
+    Ref ptr = or_null_on_runtime_error([&] { return call(acc.data_ptr, t); });
+    if (!ptr) return false;
+    Ref storage = or_null_on_runtime_error([&] { return call(acc.untyped_storage, t); });
+    if (!storage) return false;
     view.data = PyLong_AsVoidPtr(ptr.get());
     if (view.data == nullptr && PyErr_Occurred()) throw PyError();
+    const void* storage_data = PyLong_AsVoidPtr(call(acc.storage_data_ptr, storage).get());
+    if (storage_data == nullptr && PyErr_Occurred()) throw PyError();
+    const std::int64_t nbytes = to_longlong(call(acc.storage_nbytes, storage).get());
+    const std::int64_t offset = to_longlong(call(acc.storage_offset, t).get());
+    switch (inside_storage(view, offset, nbytes, storage_data)) {
+        case Fit::kNo: return false;
+        case Fit::kYes: break;
+        case Fit::kBroken:
+            // torch itself would read out of bounds here (a storage resized
+            // under its tensors): refuse rather than fall back.
+            raisef(PyExc_RuntimeError,
+                   "tensor with %zd dims (storage offset %lld) reaches past the end of its storage "
+                   "of %lld bytes", static_cast<Py_ssize_t>(view.shape.size()),
+                   static_cast<long long>(offset), static_cast<long long>(nbytes));
+    }
+    view.storage = std::move(storage);
     return true;
 }
 
@@ -204,31 +332,95 @@ std::array<double, 5> torch_activation_stats(PyObject* h) {
 
 }  // namespace
 
+namespace {
+
+// True, with `grid` (and the view holding its storage) filled, when the
+// logit kernel reads `logits` in place.
+bool logit_grid(PyObject* logits, TensorView& v, RowGrid& grid) {
+    if (!cpu_view(logits, v) || (v.shape.size() != 2 && v.shape.size() != 3)) return false;
+    grid.base = v.data;
+    grid.dtype = v.dtype;
+    grid.vocab = v.shape.back();
+    grid.n_outer = v.shape[0];
+    grid.outer_stride = v.stride[0];
+    if (v.shape.size() == 3) {
+        grid.n_inner = v.shape[1];
+        grid.inner_stride = v.stride[1];
+    }
+    const bool rows_contiguous = v.stride.back() == 1 || grid.vocab == 1;
+    return rows_contiguous && grid.vocab >= 1 && grid.n_outer >= 1 && grid.n_inner >= 1;
+}
+
+std::array<double, 5> as_array(const LogitStats& s) {
+    return {s.entropy_mean, s.entropy_std, s.margin_mean, s.margin_std, s.max_prob_mean};
+}
+
+}  // namespace
+
 std::array<double, 5> tensor_logit_stats(PyObject* logits) {
     TensorView v;
-    if (cpu_view(logits, v) && (v.shape.size() == 2 || v.shape.size() == 3)) {
-        RowGrid grid;
-        grid.base = v.data;
-        grid.dtype = v.dtype;
-        grid.vocab = v.shape.back();
-        grid.n_outer = v.shape[0];
-        grid.outer_stride = v.stride[0];
-        if (v.shape.size() == 3) {
-            grid.n_inner = v.shape[1];
-            grid.inner_stride = v.stride[1];
+    RowGrid grid;
+    if (logit_grid(logits, v, grid)) {
+        const int threads = thread_count();
+        LogitStats s;
+        {
+            NoGil unlocked;
+            s = logit_statistics(grid, threads);
         }
-        const bool rows_contiguous = v.stride.back() == 1 || grid.vocab == 1;
-        if (rows_contiguous && grid.vocab >= 1 && grid.n_outer >= 1 && grid.n_inner >= 1) {
-            const int threads = thread_count();
-            LogitStats s;
-            {
-                NoGil unlocked;
-                s = logit_statistics(grid, threads);
-            }
-            return {s.entropy_mean, s.entropy_std, s.margin_mean, s.margin_std, s.max_prob_mean};
-        }
+        return as_array(s);
     }
     return torch_logit_stats(logits);
+}
+
+bool kernel_reads_logits(PyObject* logits) {
+    TensorView v;
+    RowGrid grid;
+    return logit_grid(logits, v, grid);
+}
+
+bool logit_stats_and_norms(PyObject* logits, const std::vector<PyObject*>& param_lists,
+                           std::array<double, 5>& stats, std::vector<double>& norms) {
+    TensorView lv;
+    RowGrid grid;
+    if (!logit_grid(logits, lv, grid)) return false;
+    // Every parameter of every list read in place, or nothing is computed here.
+    std::vector<TensorView> views;
+    std::vector<std::size_t> owner;
+    for (std::size_t m = 0; m < param_lists.size(); ++m) {
+        PyObject* list = param_lists[m];
+        if (list == nullptr) continue;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            views.emplace_back();
+            if (!cpu_view(PyList_GET_ITEM(list, i), views.back())) return false;
+            owner.push_back(m);
+        }
+    }
+    std::vector<WeightRun> runs;
+    std::vector<std::size_t> gapped;  // views with gaps or repeats: summed on their own
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        const TensorView& v = views[k];
+        const std::int64_t n = contiguous_elements(v.shape.data(), v.stride.data(), static_cast<int>(v.shape.size()));
+        if (n > 0)
+            runs.push_back({v.data, v.dtype, n, owner[k]});
+        else
+            gapped.push_back(k);
+    }
+    const int threads = thread_count();
+    std::vector<double> sums(param_lists.size(), 0.0);
+    LogitStats s;
+    {
+        NoGil unlocked;
+        s = logit_statistics_with_weights(grid, runs.data(), runs.size(), sums.data(), sums.size(), threads);
+        for (std::size_t k : gapped) {
+            const TensorView& v = views[k];
+            sums[owner[k]] += strided_sum_of_squares(v.data, v.dtype, v.shape.data(), v.stride.data(),
+                                                     static_cast<int>(v.shape.size()), threads);
+        }
+    }
+    stats = as_array(s);
+    norms.resize(sums.size());
+    for (std::size_t m = 0; m < sums.size(); ++m) norms[m] = std::sqrt(sums[m]);
+    return true;
 }
 
 std::array<double, 5> tensor_activation_stats(PyObject* h) {
@@ -254,24 +446,27 @@ double parameter_norm(PyObject* params) {
     const Py_ssize_t n = PyList_GET_SIZE(params);
     std::vector<TensorView> views(static_cast<std::size_t>(n));
     bool in_place = true;
-    for (Py_ssize_t i = 0; i < n && in_place; ++i) {
-        TensorView& v = views[static_cast<std::size_t>(i)];
-        in_place = cpu_view(PyList_GET_ITEM(params, i), v) && contiguous_from(v, 0);
-    }
+    for (Py_ssize_t i = 0; i < n && in_place; ++i)
+        in_place = cpu_view(PyList_GET_ITEM(params, i), views[static_cast<std::size_t>(i)]);
     if (in_place) {
         const int threads = thread_count();
+        std::vector<StridedTensor> tensors;
+        tensors.reserve(views.size());
+        for (const TensorView& v : views)
+            tensors.push_back({v.data, v.dtype, v.shape.data(), v.stride.data(), static_cast<int>(v.shape.size())});
         double sum = 0.0;
         {
             NoGil unlocked;
-            for (const TensorView& v : views) sum += sum_of_squares(v.data, v.dtype, product(v.shape, 0), threads);
+            sum = tensors_sum_of_squares(tensors.data(), tensors.size(), threads);
         }
         return std::sqrt(sum);
     }
-    // The formula as written: one float32 vector of all the weights.
+    // The formula: one float32 vector of all the weights. reshape, not view:
+    // a transposed weight is a valid parameter that no flat view can show.
     Ref flat_parts = Ref::steal(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref p = call_method(PyList_GET_ITEM(params, i), "detach");
-        Ref flat = call_method(call_method(p, "view", integer(-1)), "float");
+        Ref flat = call_method(call_method(p, "reshape", integer(-1)), "float");
         PyList_SET_ITEM(flat_parts.get(), i, flat.release());
     }
     return as_double(l2_norm(call(globals().cat, flat_parts)));

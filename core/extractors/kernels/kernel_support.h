@@ -5,9 +5,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -44,15 +45,23 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 enum class Isa { kBase, kAvx2, kAvx512 };
 
+// The best instruction set of the CPU, capped by VELMAR_SIMD ("scalar",
+// "avx2"; read once) so each kernel variant can be forced and tested. A cap
+// above what the CPU offers changes nothing.
 inline Isa best_isa() {
 #if defined(VELMAR_X86_DISPATCH)
     static const Isa isa = [] {
         __builtin_cpu_init();
+        Isa best = Isa::kBase;
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
-            return Isa::kAvx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::kAvx2;
-        return Isa::kBase;
+            best = Isa::kAvx512;
+        else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            best = Isa::kAvx2;
+        const char* cap = std::getenv("VELMAR_SIMD");
+        if (cap != nullptr && std::strcmp(cap, "scalar") == 0) return Isa::kBase;
+        if (cap != nullptr && std::strcmp(cap, "avx2") == 0 && best == Isa::kAvx512) return Isa::kAvx2;
+        return best;
     }();
     return isa;
 #else
@@ -74,11 +83,11 @@ VELMAR_INLINE std::uint32_t as_bits(float f) {
 
 // exp(x) for x <= 0 (Cephes polynomial), relative error about 1 ulp;
 // results below the smallest normal float are flushed to 0, and exp(0) is
-// exactly 1. There is no clamp and no float select: GCC (with trapping math)
-// vectorises integer masks but not float selects, and a clamp to a constant
-// invites it to split the loop into paths. Far below the range the rounded
-// exponent n is below -126 as well, so the mask clears the garbage there.
+// exactly 1. Inputs below -104 (masks of -1e7, the dtype's minimum, -inf)
+// are clamped first: the rounding trick below only holds while x * log2(e)
+// stays within 2^22, and the clamped value flushes to 0 all the same.
 VELMAR_INLINE float exp_nonpositive(float x) {
+    x = x < -104.0f ? -104.0f : x;
     const float r = x * 1.44269504088896341f + 12582912.0f;  // round to nearest integer
     const std::int32_t n = static_cast<std::int32_t>(as_bits(r) - 0x4B400000u);
     const float fn = r - 12582912.0f;
@@ -93,8 +102,9 @@ VELMAR_INLINE float exp_nonpositive(float x) {
     p = p * g + 5.0000001201e-1f;
     p = p * z + g + 1.0f;
     const std::uint32_t keep = n < -126 ? 0u : 0xffffffffu;
-    const float scale = as_float((static_cast<std::uint32_t>(n + 127) << 23) & keep);
-    return as_float(as_bits(p * scale) & keep);
+    // The mask clears the scale, not the result, so a NaN stays NaN.
+    const float scale = as_float(((static_cast<std::uint32_t>(n) + 127u) << 23) & keep);
+    return p * scale;
 }
 
 // Natural log for positive normal x, relative error about 1 ulp.
@@ -140,6 +150,27 @@ VELMAR_INLINE float half_to_float(std::uint16_t h) {
 
 VELMAR_INLINE float bf16_to_float(std::uint16_t h) {
     return as_float(static_cast<std::uint32_t>(h) << 16);
+}
+
+inline std::int64_t element_size(DType d) {
+    switch (d) {
+        case DType::F16:
+        case DType::BF16: return 2;
+        case DType::F64: return 8;
+        case DType::F32: break;
+    }
+    return 4;
+}
+
+// The element at `p`, widened (or rounded) to float.
+inline float load_one(const void* p, DType dtype) {
+    switch (dtype) {
+        case DType::F32: return *static_cast<const float*>(p);
+        case DType::F16: return half_to_float(*static_cast<const std::uint16_t*>(p));
+        case DType::BF16: return bf16_to_float(*static_cast<const std::uint16_t*>(p));
+        case DType::F64: return static_cast<float>(*static_cast<const double*>(p));
+    }
+    return 0.0f;
 }
 
 // Points at n elements of `src` (starting at element `offset`) as float: the
@@ -234,11 +265,12 @@ void split_rows(std::int64_t items, int workers, Fn&& fn) {
     std::vector<std::thread> pool;
     std::vector<int> missed;
     pool.reserve(static_cast<std::size_t>(workers));
+    missed.reserve(static_cast<std::size_t>(workers));
     auto bounds = [&](int w) { return items * w / workers; };
     for (int w = 1; w < workers; ++w) {
         try {
             pool.emplace_back([&fn, w, b = bounds(w), e = bounds(w + 1)] { fn(w, b, e); });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // no thread (or no memory for one): run it here
             missed.push_back(w);
         }
     }

@@ -2,6 +2,7 @@
 // no Python objects, safe to run with the GIL released.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velmar {
@@ -37,12 +38,55 @@ struct LogitStats {
 };
 
 // Rows must be non-empty (vocab >= 1, at least one row). A row holding a NaN
-// or +inf, or only -inf, makes every statistic NaN; a -inf entry among finite
-// ones is a probability of zero. Runs on up to `threads` threads.
+// or +inf, or only -inf, makes every statistic NaN, as the torch formula
+// does; a -inf entry (or any entry more than 104 below the row's maximum)
+// among finite ones is a probability of zero. Every value is widened to
+// float32 first, like tensor.float(), so float64 beyond its range is +-inf.
+// Accuracy against the formula in float64: relative 2e-5 plus 2e-6 of the
+// largest statistic, over the whole range of each dtype. Each logit is read
+// from memory once; runs on up to `threads` threads.
 LogitStats logit_statistics(const RowGrid& grid, int threads);
 
-// Sum of the squares of n contiguous elements, accumulated in double.
-double sum_of_squares(const void* data, DType dtype, std::int64_t n, int threads);
+// A contiguous run of weights that belongs to module `module`.
+struct WeightRun {
+    const void* data;
+    DType dtype;
+    std::int64_t n;
+    std::size_t module;
+};
+
+// logit_statistics, and at the same time the sum of squares of every run
+// added into sums[run.module] (sums has n_modules entries, zeroed first).
+// The logits cost arithmetic and the weights memory traffic: each worker
+// takes a share of both, fetching its next slice of weights while it
+// computes a row, so the weights are read in the shadow of the logits.
+LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* runs, std::size_t n_runs,
+                                         double* sums, std::size_t n_modules, int threads);
+
+// Sum of the squares of elements [begin, end) of a contiguous run.
+double run_sum_of_squares(const void* data, DType dtype, std::int64_t begin, std::int64_t end);
+
+// The number of elements when the strided tensor is one contiguous run in
+// some order of its dims (a transposed weight is), else 0.
+std::int64_t contiguous_elements(const std::int64_t* sizes, const std::int64_t* strides, int ndim);
+
+// Sum of the squares of every element of a strided tensor: element
+// (i_0, ..., i_k) at data + sum(i_d * strides[d]) elements. Sizes >= 1,
+// strides >= 0 (a stride of 0 repeats an element, as a copy would). Any
+// layout is read in place, in the order of its memory.
+double strided_sum_of_squares(const void* data, DType dtype, const std::int64_t* sizes,
+                              const std::int64_t* strides, int ndim, int threads);
+
+// The same over several tensors at once; those laid out as one contiguous
+// run (in any dim order) are summed in a single parallel region.
+struct StridedTensor {
+    const void* data;
+    DType dtype;
+    const std::int64_t* sizes;
+    const std::int64_t* strides;
+    int ndim;
+};
+double tensors_sum_of_squares(const StridedTensor* tensors, std::size_t count, int threads);
 
 // Statistics of a (rows x cols) block: row r starts at data + r * row_stride
 // elements, its cols elements are contiguous.

@@ -1,151 +1,84 @@
-// Softmax statistics of logit rows in two passes per row and no temporary
-// larger than a block: pass 1 finds the top two logits and the normaliser
-// (online, rescaling when the running maximum grows), pass 2 sums
-// p * log(p + 1e-8) with p = exp(x - max) / normaliser.
-#include <algorithm>
+// Softmax statistics of logit rows (see logit_rows.h), the portable variant
+// and the driver that splits rows over threads and picks the variant the
+// CPU runs best.
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "kernel_support.h"
 #include "llm_kernels.h"
+#include "logit_rows.h"
+#include "logit_variants.h"
 
 namespace velmar {
 namespace llm {
 
 namespace {
 
-using detail::kBlock;
-using detail::kInf;
-using detail::kLanes;
-
-struct Partial {
-    detail::Moments entropy;
-    detail::Moments margin;
-    double max_prob_sum = 0.0;
+// One float per "vector": the plain C++ variant every CPU runs.
+struct ScalarOps {
+    using V = float;
+    static constexpr std::int64_t kWidth = 1;
+    static V set1(float x) { return x; }
+    static V zero() { return 0.0f; }
+    static V load(const float* p) { return *p; }
+    static void store(float* p, V x) { *p = x; }
+    static V add(V a, V b) { return a + b; }
+    static V sub(V a, V b) { return a - b; }
+    static V mul(V a, V b) { return a * b; }
+    static V fmadd(V a, V b, V c) { return a * b + c; }
+    static V min(V a, V b) { return a < b ? a : b; }
+    static V max(V a, V b) { return a > b ? a : b; }
+    static float hmax(V x) { return x; }
+    static float hsum(V x) { return x; }
+    static V exp_nonpositive(V x) { return detail::exp_nonpositive(x); }
+    static V log_positive(V x) { return detail::log_positive(x); }
 };
-
-struct RowResult {
-    double entropy;
-    double margin;
-    double max_prob;
-};
-
-// Pass 1 over one block: folds the block into the per-lane top two and
-// counts entries that are NaN or +inf.
-VELMAR_INLINE void top2_block(const float* f, std::int64_t n, float* t1, float* t2,
-                              std::uint32_t* bad) {
-    std::int64_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (int k = 0; k < kLanes; ++k) {
-            const float x = f[i + k];
-            const float lo = x < t1[k] ? x : t1[k];
-            t1[k] = x > t1[k] ? x : t1[k];
-            t2[k] = lo > t2[k] ? lo : t2[k];
-            bad[k] |= x < kInf ? 0u : 1u;
-        }
-    }
-    for (; i < n; ++i) {
-        const float x = f[i];
-        const float lo = x < t1[0] ? x : t1[0];
-        t1[0] = x > t1[0] ? x : t1[0];
-        t2[0] = lo > t2[0] ? lo : t2[0];
-        bad[0] |= x < kInf ? 0u : 1u;
-    }
-}
-
-VELMAR_INLINE RowResult process_row_impl(const void* row, DType dtype, std::int64_t vocab) {
-    const double nan = std::nan("");
-    float buf[kBlock];
-    float tmp[kBlock];
-
-    // Pass 1: per-lane top two, then the online normaliser.
-    float t1[kLanes], t2[kLanes];
-    std::uint32_t bad[kLanes];
-    for (int k = 0; k < kLanes; ++k) {
-        t1[k] = -kInf;
-        t2[k] = -kInf;
-        bad[k] = 0u;
-    }
-    float m = -kInf;
-    double z = 0.0;
-    for (std::int64_t off = 0; off < vocab; off += kBlock) {
-        const std::int64_t n = std::min(kBlock, vocab - off);
-        const float* f = detail::load_block(row, dtype, off, n, buf);
-        top2_block(f, n, t1, t2, bad);
-        float bm = m;
-        for (int k = 0; k < kLanes; ++k) bm = t1[k] > bm ? t1[k] : bm;
-        if (!(bm < kInf)) continue;  // NaN / +inf row: the counter decides below
-        if (bm > m) {
-            z *= std::exp(static_cast<double>(m) - static_cast<double>(bm));
-            m = bm;
-        }
-        if (m == -kInf) continue;  // all -inf so far
-        for (std::int64_t i = 0; i < n; ++i) tmp[i] = detail::exp_nonpositive(f[i] - m);
-        z += detail::lane_sum(tmp, n);
-    }
-    std::uint32_t nbad = 0u;
-    for (int k = 0; k < kLanes; ++k) nbad |= bad[k];
-    if (nbad != 0u || !(m > -kInf)) return {nan, nan, nan};
-
-    // Merge the lanes' top two into the row's top two.
-    float a1 = -kInf, a2 = -kInf;
-    for (int k = 0; k < kLanes; ++k) {
-        const float lo = std::min(a1, t1[k]);
-        a1 = std::max(a1, t1[k]);
-        a2 = std::max(a2, std::max(lo, t2[k]));
-    }
-
-    // Pass 2: entropy, with the probabilities rounded to float as softmax
-    // would produce them.
-    const float inv_z = static_cast<float>(1.0 / z);
-    double plogp = 0.0;
-    for (std::int64_t off = 0; off < vocab; off += kBlock) {
-        const std::int64_t n = std::min(kBlock, vocab - off);
-        const float* f = detail::load_block(row, dtype, off, n, buf);
-        for (std::int64_t i = 0; i < n; ++i) {
-            const float p = detail::exp_nonpositive(f[i] - m) * inv_z;
-            tmp[i] = p * detail::log_positive(p + 1e-8f);
-        }
-        plogp += detail::lane_sum(tmp, n);
-    }
-
-    const double max_prob = 1.0 / z;
-    const double margin =
-        vocab >= 2 ? (1.0 - std::exp(static_cast<double>(a2) - static_cast<double>(m))) / z : 0.0;
-    return {-plogp, margin, max_prob};
-}
-
-VELMAR_MULTIVERSIONED(RowResult, process_row, (const void* row, DType dtype, std::int64_t vocab),
-                      (row, dtype, vocab))
-
-const char* row_pointer(const RowGrid& g, std::int64_t r) {
-    const std::int64_t i = r / g.n_inner;
-    const std::int64_t j = r % g.n_inner;
-    std::int64_t elem = 0;
-    switch (g.dtype) {
-        case DType::F32: elem = 4; break;
-        case DType::F16:
-        case DType::BF16: elem = 2; break;
-        case DType::F64: elem = 8; break;
-    }
-    return static_cast<const char*>(g.base) + (i * g.outer_stride + j * g.inner_stride) * elem;
-}
 
 }  // namespace
 
-LogitStats logit_statistics(const RowGrid& grid, int threads) {
+namespace variants {
+void logit_rows_scalar(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
+                       Partial& out, const WeightShare& w) {
+    rows_into<ScalarOps>(grid, begin, end, s, out, w);
+}
+}  // namespace variants
+
+LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* runs, std::size_t n_runs,
+                                         double* sums, std::size_t n_modules, int threads) {
     const std::int64_t rows = grid.n_outer * grid.n_inner;
     const int workers = detail::worker_count(threads, rows, grid.vocab * 8);
-    std::vector<Partial> parts(static_cast<std::size_t>(workers));
+    const auto rows_of = variants::logit_rows();
+    const std::int64_t blocks = (grid.vocab + kRowBlock - 1) / kRowBlock;
+    const std::size_t uworkers = static_cast<std::size_t>(workers);
+    std::vector<Partial> parts(uworkers);
+    // Everything the workers use is allocated here, so workers never allocate:
+    // row-sized scratch, O(vocab) whatever the number of rows, and per-module sums.
+    const std::size_t per_worker = static_cast<std::size_t>(grid.vocab + blocks + kRowBlock);
+    std::vector<float> scratch(per_worker * uworkers);
+    std::vector<std::int64_t> start(n_runs + 1, 0);
+    for (std::size_t i = 0; i < n_runs; ++i) start[i + 1] = start[i] + runs[i].n;
+    const std::int64_t total = start.back();
+    std::vector<double> worker_sums(n_modules * uworkers, 0.0);
     detail::split_rows(rows, workers, [&](int w, std::int64_t begin, std::int64_t end) {
-        Partial& p = parts[static_cast<std::size_t>(w)];
-        for (std::int64_t r = begin; r < end; ++r) {
-            const RowResult res = process_row(row_pointer(grid, r), grid.dtype, grid.vocab);
-            p.entropy.add(res.entropy);
-            p.margin.add(res.margin);
-            p.max_prob_sum += res.max_prob;
+        const std::size_t uw = static_cast<std::size_t>(w);
+        float* mine = scratch.data() + per_worker * uw;
+        const RowScratch s{mine, mine + grid.vocab, mine + grid.vocab + blocks};
+        WeightShare share;
+        if (n_runs > 0) {
+            share.runs = runs;
+            share.start = start.data();
+            share.n_runs = n_runs;
+            share.begin = total * w / workers;
+            share.end = total * (w + 1) / workers;
+            share.sums = worker_sums.data() + n_modules * uw;
         }
+        rows_of(grid, begin, end, s, parts[uw], share);
     });
+    for (std::size_t m = 0; m < n_modules; ++m) {
+        sums[m] = 0.0;
+        for (std::size_t w = 0; w < uworkers; ++w) sums[m] += worker_sums[n_modules * w + m];
+    }
     Partial all;
     for (const Partial& p : parts) {
         all.entropy.merge(p.entropy);
@@ -159,6 +92,10 @@ LogitStats logit_statistics(const RowGrid& grid, int threads) {
     out.margin_std = all.margin.pop_std();
     out.max_prob_mean = all.max_prob_sum / static_cast<double>(rows);
     return out;
+}
+
+LogitStats logit_statistics(const RowGrid& grid, int threads) {
+    return logit_statistics_with_weights(grid, nullptr, 0, nullptr, 0, threads);
 }
 
 }  // namespace llm

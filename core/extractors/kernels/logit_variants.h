@@ -1,0 +1,69 @@
+// The compiled variants of the logit-row kernel (logit_rows.h), the types
+// they share and the choice among them.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel_support.h"
+#include "llm_kernels.h"
+
+namespace velmar {
+namespace llm {
+// Elements per block of pass A: converted values of a block stay in L1.
+constexpr std::int64_t kRowBlock = 2048;
+
+struct RowResult {
+    double entropy;
+    double margin;
+    double max_prob;
+};
+
+struct Partial {
+    detail::Moments entropy;
+    detail::Moments margin;
+    double max_prob_sum = 0.0;
+};
+
+// Per-thread buffers of one row: its exponentials, the running maximum of
+// each block, and one block of converted values.
+struct RowScratch {
+    float* e;
+    float* block_max;
+    float* conv;
+};
+
+// One worker's share of the weights: elements [begin, end) of the runs
+// laid end to end (run i starts at start[i]; start has n_runs + 1 entries),
+// summed per module into `sums`. runs null: no weights.
+struct WeightShare {
+    const WeightRun* runs = nullptr;
+    const std::int64_t* start = nullptr;
+    std::size_t n_runs = 0;
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    double* sums = nullptr;
+};
+
+namespace variants {
+
+using LogitRows = void (*)(const RowGrid&, std::int64_t, std::int64_t, const RowScratch&, Partial&,
+                           const WeightShare&);
+
+void logit_rows_scalar(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
+                       Partial& out, const WeightShare& w);
+#if defined(VELMAR_X86_DISPATCH)
+void logit_rows_avx2(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
+                     Partial& out, const WeightShare& w);
+#endif
+
+// The variant for this CPU (and the VELMAR_SIMD cap).
+inline LogitRows logit_rows() {
+#if defined(VELMAR_X86_DISPATCH)
+    if (detail::best_isa() != detail::Isa::kBase) return logit_rows_avx2;
+#endif
+    return logit_rows_scalar;
+}
+
+}  // namespace variants
+}  // namespace llm
+}  // namespace velmar
