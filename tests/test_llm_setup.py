@@ -24,7 +24,7 @@ def test_module_binds_its_names_in_order():
     from typing import Dict, List, Optional
     from velmar.core import _model_utils as mu
 
-    names = [k for k in vars(llm) if not k.startswith("__")]
+    names = [k for k in vars(llm) if not k.startswith("__") and k != "_fast_paths"]  # the tests' hook
     assert names == ["np", "torch", "F", "Dict", "List", "Optional", "AutoInstrumentor", "to_device",
                      "forward", "example_tensor", "example_probe", "SignatureExtractorBase", "LLMExtractor"]
     assert llm.np is np and llm.torch is torch and llm.F is F

@@ -3,6 +3,7 @@
 // of tracked modules, prepare and reset_state; the signatures themselves are
 // in llm_training.cpp and llm_inference.cpp.
 #include "llm.hpp"
+#include "velmar/fast_paths.hpp"
 
 #include <cstring>
 
@@ -157,6 +158,7 @@ void fill_module(PyObject* m) {
         {"_z_inference", make_function(m, z_inference_spec())},
     };
     add_to_module(m, "LLMExtractor", make_class(m, cls));
+    add_fast_paths_function(m);
 }
 
 PyModuleDef module_def = {

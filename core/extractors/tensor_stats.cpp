@@ -10,9 +10,37 @@
 #include "kernels/kernel_support.h"
 #include "kernels/llm_kernels.h"
 #include "llm.hpp"
+#include "velmar/fast_paths.hpp"
 
 namespace velmar::llm {
 namespace {
+
+// The torch formulas' constants, the same as the kernels': inside the
+// entropy's logarithm (so p = 0 adds 0, not NaN), and the magnitude below
+// which an activation counts as zero.
+constexpr double kLogEps = 1e-8;
+constexpr double kNearZero = 1e-6;
+
+PathCounter g_logits_native{"logit_stats.native"};
+PathCounter g_logits_torch{"logit_stats.torch"};
+PathCounter g_joint_pass{"training_pass.joint"};
+PathCounter g_split_pass{"training_pass.split"};
+PathCounter g_acts_native{"activation_stats.native"};
+PathCounter g_acts_torch{"activation_stats.torch"};
+PathCounter g_norm_native{"weight_norm.native"};
+PathCounter g_norm_torch{"weight_norm.torch"};
+PathCounter g_isa_base{"kernels.scalar"};
+PathCounter g_isa_avx2{"kernels.avx2"};
+PathCounter g_isa_avx512{"kernels.avx512"};
+
+// The instruction set the kernels about to run were compiled for.
+void note_variant() {
+    switch (detail::best_isa()) {
+        case detail::Isa::kAvx512: g_isa_avx512.hit(); break;
+        case detail::Isa::kAvx2: g_isa_avx2.hit(); break;
+        default: g_isa_base.hit(); break;
+    }
+}
 
 // Logit rows per chunk of the torch form: bounds its temporaries to a few
 // times 16 MB of float32 whatever the size of the logits.
@@ -245,7 +273,7 @@ RowValues torch_row_values(const Ref& lf) {
     Ref minus_one = integer(-1);
     Ref probs = call_kw(g.softmax, {lf.get()}, {{"dim", minus_one}});
     Ref vocab = Ref::steal(PySequence_GetItem(getattr(probs, "shape").get(), -1));
-    Ref shifted = Ref::steal(PyNumber_Add(probs.get(), floating(1e-8).get()));
+    Ref shifted = Ref::steal(PyNumber_Add(probs.get(), floating(kLogEps).get()));
     Ref logp = call(g.log, shifted);
     Ref neg = Ref::steal(PyNumber_Negative(probs.get()));
     Ref terms = Ref::steal(PyNumber_Multiply(neg.get(), logp.get()));
@@ -324,7 +352,7 @@ std::array<double, 5> torch_activation_stats(PyObject* h) {
     Ref zero = integer(0), one = integer(1);
     Ref col_mean = call_kw(getattr(hf, "mean"), {}, {{"dim", zero}});
     Ref row_norms = l2_norm(hf, one.get());
-    Ref small = Ref::steal(PyObject_RichCompare(call_method(hf, "abs").get(), floating(1e-6).get(), Py_LT));
+    Ref small = Ref::steal(PyObject_RichCompare(call_method(hf, "abs").get(), floating(kNearZero).get(), Py_LT));
     return {as_double(l2_norm(col_mean)), as_double(l2_norm(std_pop(hf, zero.get()))),
             as_double(call_method(row_norms, "mean")), as_double(std_pop(row_norms)),
             as_double(call_method(call_method(small, "float"), "mean"))};
@@ -363,12 +391,15 @@ std::array<double, 5> tensor_logit_stats(PyObject* logits) {
     if (logit_grid(logits, v, grid)) {
         const int threads = thread_count();
         LogitStats s;
+        g_logits_native.hit();
+        note_variant();
         {
             NoGil unlocked;
             s = logit_statistics(grid, threads);
         }
         return as_array(s);
     }
+    g_logits_torch.hit();
     return torch_logit_stats(logits);
 }
 
@@ -391,7 +422,10 @@ bool logit_stats_and_norms(PyObject* logits, const std::vector<PyObject*>& param
         if (list == nullptr) continue;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
             views.emplace_back();
-            if (!cpu_view(PyList_GET_ITEM(list, i), views.back())) return false;
+            if (!cpu_view(PyList_GET_ITEM(list, i), views.back())) {
+                g_split_pass.hit();
+                return false;
+            }
             owner.push_back(m);
         }
     }
@@ -408,6 +442,8 @@ bool logit_stats_and_norms(PyObject* logits, const std::vector<PyObject*>& param
     const int threads = thread_count();
     std::vector<double> sums(param_lists.size(), 0.0);
     LogitStats s;
+    g_joint_pass.hit();
+    note_variant();
     {
         NoGil unlocked;
         s = logit_statistics_with_weights(grid, runs.data(), runs.size(), sums.data(), sums.size(), threads);
@@ -432,6 +468,8 @@ std::array<double, 5> tensor_activation_stats(PyObject* h) {
             const std::int64_t row_stride = rows == 1 ? cols : v.stride[0];
             const int threads = thread_count();
             ActivationStats s;
+            g_acts_native.hit();
+            note_variant();
             {
                 NoGil unlocked;
                 s = activation_statistics(v.data, v.dtype, rows, cols, row_stride, threads);
@@ -439,6 +477,7 @@ std::array<double, 5> tensor_activation_stats(PyObject* h) {
             return {s.col_mean_norm, s.col_std_norm, s.row_norm_mean, s.row_norm_std, s.near_zero};
         }
     }
+    g_acts_torch.hit();
     return torch_activation_stats(h);
 }
 
@@ -455,12 +494,15 @@ double parameter_norm(PyObject* params) {
         for (const TensorView& v : views)
             tensors.push_back({v.data, v.dtype, v.shape.data(), v.stride.data(), static_cast<int>(v.shape.size())});
         double sum = 0.0;
+        g_norm_native.hit();
+        note_variant();
         {
             NoGil unlocked;
             sum = tensors_sum_of_squares(tensors.data(), tensors.size(), threads);
         }
         return std::sqrt(sum);
     }
+    g_norm_torch.hit();
     // The formula: one float32 vector of all the weights. reshape, not view:
     // a transposed weight is a valid parameter that no flat view can show.
     Ref flat_parts = Ref::steal(PyList_New(n));

@@ -1,0 +1,127 @@
+"""Which path the extractor's statistics take: our kernels reading the tensor in place, or the torch
+formula. The numbers agree either way, so only these counts show that a torch upgrade made the
+kernels step aside; and every SIMD variant the machine supports runs the kernel tests."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+import torch
+import torch.nn as nn
+
+import velmar.core.extractors.llm as llm
+
+E = llm.LLMExtractor
+LOSS = torch.tensor(2.5)
+VARIANTS = ("scalar", "avx2", "avx512")
+
+
+def ran():
+    """The paths that ran since the last call, with their counts."""
+    return {name: n for name, n in llm._fast_paths(reset=True).items() if n}
+
+
+def best_variant():
+    E(nn.Module())._z_inference({"a": torch.randn(4, 8)})
+    counts = ran()
+    (variant,) = [v for v in VARIANTS if counts.get(f"kernels.{v}")]
+    return variant
+
+
+@pytest.fixture(autouse=True)
+def fresh_counts():
+    ran()
+
+
+class Tagged(torch.Tensor):
+    """A subclass may redefine element access: the kernels leave it to torch."""
+
+
+def randn(*shape):
+    return torch.randn(*shape, generator=torch.Generator().manual_seed(0))
+
+
+# (input, path) for the logit statistics
+LOGITS = {
+    "2d": (lambda: randn(64, 100), "native"),
+    "3d-transposed": (lambda: randn(7, 3, 30).transpose(0, 1), "native"),
+    "bfloat16": (lambda: randn(5, 33).to(torch.bfloat16), "native"),
+    "strided-vocab": (lambda: randn(12, 90)[:, ::3], "torch"),
+    "int64": (lambda: torch.randint(-5, 5, (8, 30)), "torch"),
+    "subclass": (lambda: randn(6, 40).as_subclass(Tagged), "torch"),
+    "negated-view": (lambda: torch._neg_view(randn(6, 40)), "torch"),
+}
+
+
+@pytest.mark.parametrize("make, path", LOGITS.values(), ids=LOGITS.keys())
+def test_logit_statistics_path(make, path):
+    logits = make()
+    ran()
+    E(nn.Module())._s_training(logits, LOSS)
+    counts = ran()
+    assert counts.get(f"logit_stats.{path}") == 1, counts
+    assert ("logit_stats.torch" if path == "native" else "logit_stats.native") not in counts
+    assert any(k.startswith("kernels.") for k in counts) == (path == "native")
+
+
+ACTIVATIONS = {
+    "2d": (lambda: randn(5, 9), "native"),
+    "batch-strided": (lambda: randn(10, 9)[::2], "native"),
+    "transposed": (lambda: randn(20, 6).t(), "torch"),
+    "subclass": (lambda: randn(5, 9).as_subclass(Tagged), "torch"),
+}
+
+
+@pytest.mark.parametrize("make, path", ACTIVATIONS.values(), ids=ACTIVATIONS.keys())
+def test_activation_statistics_path(make, path):
+    acts = {"a": make()}
+    ran()
+    E(nn.Module())._z_inference(acts)
+    assert ran().get(f"activation_stats.{path}") == 1
+
+
+def test_a_training_step_reads_logits_and_weights_in_one_pass():
+    torch.manual_seed(0)
+    ext = E(nn.Sequential(nn.Linear(4, 3), nn.ReLU(), nn.Linear(3, 2)))
+    ran()
+    ext.extract_training(randn(8, 50), LOSS)
+    counts = ran()
+    assert counts.get("training_pass.joint") == 1 and "logit_stats.torch" not in counts
+    assert "weight_norm.torch" not in counts
+
+
+def test_weights_of_a_subclass_are_summed_by_torch():
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Linear(4, 3), nn.ReLU(), nn.Linear(3, 2))
+    ext = E(model)
+    model[0].weight = nn.Parameter(model[0].weight.detach().as_subclass(Tagged))
+    ran()
+    ext.extract_training(randn(8, 50), LOSS)
+    counts = ran()
+    assert counts.get("training_pass.split") == 1 and counts.get("logit_stats.native") == 1
+    assert counts.get("weight_norm.torch") == 1 and counts.get("weight_norm.native") == 1
+
+
+# this file first: its tests reset the counts that the child reads at the end
+KERNEL_TESTS = [os.path.basename(__file__), "test_llm_training.py", "test_llm_inference.py", "test_llm_metadata.py"]
+
+
+@pytest.mark.skipif("VELMAR_SIMD" in os.environ, reason="this run already forces a variant")
+@pytest.mark.parametrize("variant", VARIANTS[:-1])
+def test_kernel_tests_pass_under_every_lower_variant(variant):
+    """VELMAR_SIMD caps the variant (read once per process, hence a process per variant); the best one
+    runs in the main run. The child checks that the capped variant, and no other, ran."""
+    best = best_variant()
+    if VARIANTS.index(variant) >= VARIANTS.index(best):
+        pytest.skip(f"{variant} is this machine's best variant or above it")
+    child = (
+        "import sys, pytest\n"
+        "import velmar.core.extractors.llm as llm\n"
+        f"rc = pytest.main(['-q', '-x', '-p', 'no:cacheprovider', *{KERNEL_TESTS!r}])\n"
+        "ran = {k for k, n in llm._fast_paths().items() if n and k.startswith('kernels.')}\n"
+        f"sys.exit(rc or (0 if ran == {{'kernels.{variant}'}} else print(ran) or 3))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", child], env=dict(os.environ, VELMAR_SIMD=variant),
+                         capture_output=True, text=True, cwd=os.path.dirname(__file__))
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
