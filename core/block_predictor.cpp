@@ -22,13 +22,17 @@ Ref make_heads(PyObject* context_dim, PyObject* block_sizes) {
     return call(o.module_list_cls, heads);
 }
 
+// Argument positions, in the order of predictor_init_spec's parameters.
+enum PredictorInitArg { kInitSelf, kInitInputDim, kInitHidden, kInitBlockSizes, kInitContextDim, kInitDropout };
+enum PredictorForwardArg { kForwardSelf, kForwardX };
+
 Ref predictor_init(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
-    Ref input_dim = to_int_arg(a[1], "input_dim");
-    PyObject* hidden = require_tuple(a[2], "hidden");
-    PyObject* block_sizes = require_tuple(a[3], "block_sizes");
-    Ref context_dim = to_int_arg(a[4], "context_dim");
-    Ref dropout = to_float_arg(a[5], "dropout");
+    PyObject* self = a[kInitSelf];
+    Ref input_dim = to_int_arg(a[kInitInputDim], "input_dim");
+    PyObject* hidden = require_tuple(a[kInitHidden], "hidden");
+    PyObject* block_sizes = require_tuple(a[kInitBlockSizes], "block_sizes");
+    Ref context_dim = to_int_arg(a[kInitContextDim], "context_dim");
+    Ref dropout = to_float_arg(a[kInitDropout], "dropout");
     const bool with_dropout = PyFloat_AS_DOUBLE(dropout.get()) > 0.0;  // NaN adds none
 
     TorchOps& o = ops();
@@ -52,9 +56,9 @@ Ref predictor_init(PyObject* const* a, PyObject*) {
 }
 
 Ref predictor_forward(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
+    PyObject* self = a[kForwardSelf];
     TorchOps& o = ops();
-    Ref h = call(getattr(self, "backbone"), a[1]);
+    Ref h = call(getattr(self, "backbone"), a[kForwardX]);
     Ref ctx = call(o.relu, call(getattr(self, "context"), h));
     Ref mus = new_list();
     Ref log_vars = new_list();

@@ -282,8 +282,11 @@ Ref inverse_residual_covariance(PyObject* model, PyObject* x_tensor, const std::
     return call(o.inv, call_kw(o.asarray, {cov.get()}, {{"dtype", o.float64}}));
 }
 
+// Argument positions, in the order of fit_spec's parameters.
+enum FitArg { kFitSelf, kFitS, kFitZ };
+
 Ref fit(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
+    PyObject* self = a[kFitSelf];
     Globals& g = globals();
     TorchOps& o = ops();
 
@@ -292,8 +295,8 @@ Ref fit(PyObject* const* a, PyObject*) {
     call(o.manual_seed, random_state);
     call(o.random_seed, random_state);
     // inputs
-    Ref S = as_float32(a[1]);
-    Ref Z = as_float32(a[2]);
+    Ref S = as_float32(a[kFitS]);
+    Ref Z = as_float32(a[kFitZ]);
     require_matrix(S.get(), "S");
     require_matrix(Z.get(), "Z");
     // dimensions, layout, row counts, batch size

@@ -13,7 +13,9 @@ Ref sizes_tuple(std::initializer_list<long long> sizes) {
     return t;
 }
 
-Ref default_block_sizes_impl(PyObject* const* a, PyObject*) { return default_block_sizes(a[0]); }
+enum DefaultBlockSizesArg { kZDimArg };
+
+Ref default_block_sizes_impl(PyObject* const* a, PyObject*) { return default_block_sizes(a[kZDimArg]); }
 
 }  // namespace
 
@@ -74,8 +76,14 @@ Ref monitor_init(PyObject* const* a, PyObject*) {
 
 // ---- devices ----
 
+// Argument positions, as the specs below list the parameters.
+enum ResolveDeviceArg { kResolveDevice };
+enum SetDeviceArg { kSetDeviceSelf, kSetDevice };
+enum IterSlicesArg { kIterSlicesSelf };
+enum NormalizeBlocksArg { kNormalizeSelf, kNormalizeZ };
+
 Ref resolve_device(PyObject* const* a, PyObject*) {
-    PyObject* device = require_str(a[0], "device");
+    PyObject* device = require_str(a[kResolveDevice], "device");
     Ref requested = call_method(call_method(device, "strip"), "lower");
     if (PyUnicode_Tailmatch(requested.get(), intern("cuda"), 0, PY_SSIZE_T_MAX, -1) == 1) {
         Ref cuda = getattr(globals().torch, "cuda");
@@ -85,8 +93,8 @@ Ref resolve_device(PyObject* const* a, PyObject*) {
 }
 
 Ref set_device(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
-    PyObject* device = require_str(a[1], "device");
+    PyObject* self = a[kSetDeviceSelf];
+    PyObject* device = require_str(a[kSetDevice], "device");
     setattr(self, "device", device);
     Ref resolved = call_method(self, "_resolve_device", device);
     setattr(self, "_torch_device", resolved);
@@ -118,10 +126,10 @@ Ref iter_slices_step(LazyGen* gen) {
 }
 
 Ref iter_slices(PyObject* const* a, PyObject*) {
-    return make_generator(iter_slices_step, "_iter_slices", "BlockwiseAssociationMonitor._iter_slices", {a[0]});
+    return make_generator(iter_slices_step, "_iter_slices", "BlockwiseAssociationMonitor._iter_slices", {a[kIterSlicesSelf]});
 }
 
-Ref normalize_blocks_impl(PyObject* const* a, PyObject*) { return normalize_blocks(a[0], a[1]); }
+Ref normalize_blocks_impl(PyObject* const* a, PyObject*) { return normalize_blocks(a[kNormalizeSelf], a[kNormalizeZ]); }
 
 }  // namespace
 

@@ -56,8 +56,12 @@ Ref tolists(PyObject* items) {
     return out;
 }
 
+// Argument positions, as the specs at the end list the parameters.
+enum ToDictArg { kToDictSelf };
+enum FromDictArg { kFromDictD };
+
 Ref to_dict(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
+    PyObject* self = a[kToDictSelf];
     Ref model = getattr(self, "_model");
     if (model.is_none() || getattr(self, "tau").is_none() || getattr(self, "inv_cov").is_none())
         raise(PyExc_RuntimeError, "Detector not fit");
@@ -235,7 +239,7 @@ void load_strict(PyObject* model, PyObject* params, PyObject* state) {
 }
 
 Ref from_dict(PyObject* const* a, PyObject*) {
-    PyObject* d = require_dict(a[0], "d");
+    PyObject* d = require_dict(a[kFromDictD], "d");
     Globals& g = globals();
     TorchOps& o = ops();
 

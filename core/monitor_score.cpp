@@ -93,11 +93,14 @@ Ref score_converted(PyObject* self, PyObject* S, PyObject* Z, bool one_row) {
     return score_with_torch(self, S_eng.get(), Z);
 }
 
+// Argument positions of score_batch and score, as their specs list them.
+enum ScoreArg { kScoreSelf, kScoreS, kScoreZ };
+
 Ref score_batch(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
+    PyObject* self = a[kScoreSelf];
     require_ready(self);
-    Ref S = as_float32(a[1]);
-    Ref Z = as_float32(a[2]);
+    Ref S = as_float32(a[kScoreS]);
+    Ref Z = as_float32(a[kScoreZ]);
     return score_converted(self, S.get(), Z.get(), false);
 }
 
@@ -107,9 +110,9 @@ Ref one_row(PyObject* x) {
 }
 
 Ref score(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
-    Ref S = one_row(a[1]);
-    Ref Z = one_row(a[2]);
+    PyObject* self = a[kScoreSelf];
+    Ref S = one_row(a[kScoreS]);
+    Ref Z = one_row(a[kScoreZ]);
     // score is score_batch on one row: honour an override of score_batch
     static PyObject* own = getattr(globals().monitor_cls, "score_batch").release();
     Ref cls_fn = Ref::steal(PyObject_GetAttr((PyObject*)Py_TYPE(self), intern("score_batch")));
