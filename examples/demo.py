@@ -34,6 +34,7 @@ import logging
 import sysconfig
 import threading
 import time
+import warnings
 from collections import defaultdict
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -70,13 +71,14 @@ class Config:
     requests: int = 240          # per kind of live traffic
     model_width: int = 64
     model_layers: int = 3
+    monitor_epochs: int = 120
     seed: int = 0
 
     @staticmethod
     def quick() -> "Config":
         return Config(warmup_steps=20, reference_steps=40, normal_steps=12, fault_steps=6,
                       batch_sizes=(1, 4), lengths=(32, 64), reference_per_bucket=30, requests=12,
-                      model_width=32, model_layers=2)
+                      model_width=32, model_layers=2, monitor_epochs=15)
 
 
 # ---------------------------------------------------------------- text ------
@@ -97,13 +99,15 @@ PROSE_MODULES = (
 
 
 def _is_prose(paragraph: str) -> bool:
-    """Sentences rather than code, tables or examples."""
-    if len(paragraph) < 60 or ">>>" in paragraph:
+    """Sentences rather than code, tables, lists or examples."""
+    lines = paragraph.splitlines()
+    if len(paragraph) < 60 or ">>>" in paragraph or paragraph.rstrip().endswith("::"):
         return False
-    if any(line[:1].isspace() for line in paragraph.splitlines()):
+    if any(line[:1].isspace() or line[:1] in "-*+|=" for line in lines):
         return False
+    symbols = sum(c in "=()[]{}<>_*#:;/\\|@$%^&~`" for c in paragraph)
     letters = sum(c.isalpha() or c in " ,.'\n" for c in paragraph)
-    return letters >= 0.9 * len(paragraph)
+    return symbols <= 0.01 * len(paragraph) and letters >= 0.95 * len(paragraph)
 
 
 def stdlib_prose() -> bytes:
@@ -122,11 +126,12 @@ def stdlib_prose() -> bytes:
                 if inspect.isclass(obj):
                     objects += [m for k, m in sorted(vars(obj).items()) if not k.startswith("_")]
         for obj in objects:
-            doc = inspect.getdoc(obj) if callable(obj) or inspect.ismodule(obj) else None
+            with warnings.catch_warnings():  # some attributes are deprecated aliases
+                warnings.simplefilter("ignore")
+                doc = inspect.getdoc(obj) if callable(obj) or inspect.ismodule(obj) else None
             for paragraph in (doc or "").split("\n\n"):
-                paragraph = " ".join(paragraph.split())
                 if _is_prose(paragraph):
-                    seen[paragraph] = None
+                    seen[" ".join(paragraph.split())] = None
     return "\n\n".join(seen).encode("utf-8")
 
 
@@ -139,7 +144,7 @@ def _strip_docstrings(tree: ast.AST) -> ast.AST:
     return tree
 
 
-def stdlib_code(limit: int = 60) -> bytes:
+def stdlib_code(limit: int = 30) -> bytes:
     """Python source of standard-library modules, docstrings and comments removed."""
     pieces = []
     for path in sorted(Path(sysconfig.get_paths()["stdlib"]).glob("*.py"))[:limit]:
@@ -248,6 +253,8 @@ class TrainingLog:
     phase: List[str] = field(default_factory=list)
     score: List[float] = field(default_factory=list)
     tau: float = 0.0
+    raw_reference: List[Rows] = field(default_factory=list)  # Z_train as extracted, for the comparison
+    raw_scored: List[Rows] = field(default_factory=list)
 
 
 class TrainingRows:
@@ -328,9 +335,10 @@ async def train(cfg: Config, model: torch.nn.Module, text: torch.Tensor, alerts:
                 continue
             if phase == "reference":
                 reference.append((s, row))
+                log.raw_reference.append((s, z))
                 continue
             if monitor is None:
-                monitor = BlockwiseAssociationMonitor()
+                monitor = BlockwiseAssociationMonitor(epochs=cfg.monitor_epochs)
                 S_ref, Z_ref = (np.stack(c) for c in zip(*reference))
                 with clock("fit training"):
                     monitor.fit(S_ref, Z_ref)
@@ -340,6 +348,7 @@ async def train(cfg: Config, model: torch.nn.Module, text: torch.Tensor, alerts:
             log.phase.append(phase)
             log.score.append(score)
             scored.append((s, row))
+            log.raw_scored.append((s, z))
             if score > monitor.tau:
                 await alerts.send("training", {
                     "monitor": "training", "kind": "training step", "step": step, "phase": phase,
@@ -349,6 +358,17 @@ async def train(cfg: Config, model: torch.nn.Module, text: torch.Tensor, alerts:
     assert monitor is not None
     S, Z = (np.stack(c) for c in zip(*scored))
     return monitor, log, (S, Z)
+
+
+def raw_rows_flag_rates(cfg: Config, log: TrainingLog) -> Dict[str, float]:
+    """What the training monitor would flag had it been fitted on Z_train as extracted."""
+    monitor = BlockwiseAssociationMonitor(epochs=cfg.monitor_epochs)
+    monitor.fit(*(np.stack(c) for c in zip(*log.raw_reference)))
+    scores = monitor.score_batch(*(np.stack(c) for c in zip(*log.raw_scored)))
+    flags: Dict[str, List[bool]] = defaultdict(list)
+    for phase, score in zip(log.phase, scores):
+        flags[phase].append(bool(score > monitor.tau))
+    return flag_rates(flags)
 
 
 # ------------------------------------------------------------- serving ------
@@ -396,7 +416,8 @@ class Server:
         with torch.no_grad():
             output = self.model(x)
         with self.clock("extract_inference_from_output"):
-            return self.extractor.extract_inference_from_output(x, output)
+            s, z = self.extractor.extract_inference_from_output(x, output)
+        return s, z
 
 
 class ServingWatch:
@@ -406,13 +427,13 @@ class ServingWatch:
         self.monitors = monitors
 
     @staticmethod
-    def fit(requests: Sequence[Request]) -> "ServingWatch":
+    def fit(requests: Sequence[Request], epochs: int) -> "ServingWatch":
         by_bucket: Dict[Bucket, List[Request]] = defaultdict(list)
         for r in requests:
             by_bucket[r.bucket].append(r)
         monitors = {}
         for bucket, rs in sorted(by_bucket.items()):
-            monitor = BlockwiseAssociationMonitor()
+            monitor = BlockwiseAssociationMonitor(epochs=epochs)
             monitor.fit(np.stack([r.s for r in rs]), np.stack([r.z for r in rs]))
             monitors[bucket] = monitor
         return ServingWatch(monitors)
@@ -434,8 +455,8 @@ def flag_rates(flags: Dict[str, List[bool]]) -> Dict[str, float]:
     return {kind: float(np.mean(f)) if f else float("nan") for kind, f in flags.items()}
 
 
-def compare_reference_sets(reference: Sequence[Request], live: Sequence[Request],
-                           chosen: ServingWatch) -> Dict[str, Dict[str, float]]:
+def compare_reference_sets(reference: Sequence[Request], live: Sequence[Request], chosen: ServingWatch,
+                           epochs: int) -> Dict[str, Dict[str, float]]:
     """Flag rates per kind of traffic for the ways of building the serving reference."""
     def rows(rs: Sequence[Request]) -> Rows:
         return np.stack([r.s for r in rs]), np.stack([r.z for r in rs])
@@ -446,11 +467,11 @@ def compare_reference_sets(reference: Sequence[Request], live: Sequence[Request]
             out[r.kind].append(bool(flag(r)))
         return flag_rates(out)
 
-    mixed = BlockwiseAssociationMonitor()
+    mixed = BlockwiseAssociationMonitor(epochs=epochs)
     mixed.fit(*rows(reference))
     buckets = sorted({r.bucket for r in reference})
     one_shape = buckets[len(buckets) // 2]
-    fixed = BlockwiseAssociationMonitor()
+    fixed = BlockwiseAssociationMonitor(epochs=epochs)
     fixed.fit(*rows([r for r in reference if r.bucket == one_shape]))
     return {
         "one shape %dx%d in the reference" % one_shape: rates(lambda r: fixed.score(r.s, r.z) > fixed.tau),
@@ -460,11 +481,11 @@ def compare_reference_sets(reference: Sequence[Request], live: Sequence[Request]
 
 
 def corrupt_layer(model: torch.nn.Module, gen: torch.Generator) -> Tuple[torch.Tensor, torch.Tensor]:
-    """Noise over the first block's attention weights; returns (weight, original copy)."""
+    """Noise ten times the weights' spread over the first block's attention; returns (weight, original copy)."""
     weight = model.transformer.h[0].attn.c_attn.weight  # type: ignore[union-attr, index]
     original = weight.detach().clone()
     with torch.no_grad():
-        weight.add_(torch.randn(weight.shape, generator=gen) * 4.0 * original.std())
+        weight.add_(torch.randn(weight.shape, generator=gen) * 10.0 * original.std())
     return weight, original
 
 
@@ -480,7 +501,7 @@ async def serve(cfg: Config, model: torch.nn.Module, sources: Dict[str, torch.Te
             s, z = server.serve(traffic.batch("prose", bucket))
             reference.append(Request("reference", bucket, s, z))
             bar.update(1)
-    watch = ServingWatch.fit(reference)
+    watch = ServingWatch.fit(reference, cfg.monitor_epochs)
 
     live: List[Request] = []
     scores: List[float] = []
@@ -509,7 +530,7 @@ async def serve(cfg: Config, model: torch.nn.Module, sources: Dict[str, torch.Te
         with torch.no_grad():
             corrupted[0].copy_(corrupted[1])
     return {"watch": watch, "reference": reference, "live": live, "scores": scores, "taus": taus,
-            "comparison": compare_reference_sets(reference, live, watch)}
+            "comparison": compare_reference_sets(reference, live, watch, cfg.monitor_epochs)}
 
 
 # ------------------------------------------------------------ results -------
@@ -578,12 +599,15 @@ def format_report(report: Dict[str, Any]) -> str:
              "Training (%d steps scored after a fit on %d, tau = %.2f)" % (
                  t["scored_steps"], t["reference_steps"], t["tau"])]
     for phase, rate in t["flag_rates"].items():
-        lines.append("  %-22s flagged %5.1f%%" % (phase, 100 * rate))
+        lines.append("  %-22s flagged %5.1f%%   (fitted on Z_train as extracted: %5.1f%%)" % (
+            phase, 100 * rate, 100 * t["flag_rates_fitted_on_raw_rows"][phase]))
     lines += ["", "Serving (%d shape buckets, batch sizes %s x lengths %s; tau per bucket %.2f .. %.2f)" % (
         len(s["buckets"]), s["batch_sizes"], s["lengths"], min(s["tau_by_bucket"].values()),
         max(s["tau_by_bucket"].values()))]
     for kind, rate in s["flag_rates"].items():
         lines.append("  %-22s flagged %5.1f%%" % (kind, 100 * rate))
+    for size, rates in s["flag_rates_by_batch_size"].items():
+        lines.append("    %-20s %s" % (size, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in rates.items())))
     lines += ["", "How the serving reference was built (flag rates on the same live traffic):"]
     for option, rates in s["reference_options"].items():
         lines.append("  %-38s %s" % (option, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in rates.items())))
@@ -637,19 +661,29 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
     for phase, score in zip(log.phase, log.score):
         train_flags[phase].append(score > log.tau)
     serve_flags: Dict[str, List[bool]] = defaultdict(list)
+    by_batch: Dict[str, Dict[str, List[bool]]] = defaultdict(lambda: defaultdict(list))
     for r, score, tau in zip(serving["live"], serving["scores"], serving["taus"]):
         serve_flags[r.kind].append(score > tau)
+        by_batch["batch size %d" % r.bucket[0]][r.kind].append(score > tau)
+    np.savez(out / "serving_rows.npz", kind=[r.kind for r in serving["live"]],
+             bucket=np.array([r.bucket for r in serving["live"]]), S=np.stack([r.s for r in serving["live"]]),
+             Z=np.stack([r.z for r in serving["live"]]),
+             ref_bucket=np.array([r.bucket for r in serving["reference"]]),
+             ref_S=np.stack([r.s for r in serving["reference"]]), ref_Z=np.stack([r.z for r in serving["reference"]]))
     watch: ServingWatch = serving["watch"]
     plot_path = out / "scores.png"
     plot(plot_path, log, serving)
     report: Dict[str, Any] = {
         "training": {"tau": log.tau, "reference_steps": cfg.reference_steps, "scored_steps": len(log.score),
-                     "flag_rates": flag_rates(train_flags)},
+                     "flag_rates": flag_rates(train_flags),
+                     "flag_rates_fitted_on_raw_rows": raw_rows_flag_rates(cfg, log)},
         "serving": {"buckets": ["%dx%d" % b for b in watch.monitors], "batch_sizes": list(cfg.batch_sizes),
                     "lengths": list(cfg.lengths), "requests": len(serving["live"]),
                     "reference_requests": len(serving["reference"]),
                     "tau_by_bucket": {"%dx%d" % b: float(m.tau) for b, m in watch.monitors.items()},
-                    "flag_rates": flag_rates(serve_flags), "reference_options": serving["comparison"]},
+                    "flag_rates": flag_rates(serve_flags),
+                    "flag_rates_by_batch_size": {k: flag_rates(v) for k, v in sorted(by_batch.items())},
+                    "reference_options": serving["comparison"]},
         "alerts": {"sent": alerts.sent, "webhook_received": len(receiver.bodies), "email_notices": mail.notices,
                    "errors": mail.errors,
                    "all_arrived": len(receiver.bodies) == alerts.sent == mail.notices and not mail.errors},
@@ -669,7 +703,7 @@ def main(argv: Optional[Iterable[str]] = None) -> Dict[str, Any]:
     parser.add_argument("--quick", action="store_true", help="a few steps and requests (for tests), not the full run")
     parser.add_argument("--out", type=Path, default=Path("demo-output"), help="where the JSON files and the plot go")
     args = parser.parse_args(None if argv is None else list(argv))
-    torch.set_num_threads(min(2, torch.get_num_threads()))
+    torch.set_num_threads(1)  # small tensors: one thread is as fast, and stays fast on a busy machine
     report = asyncio.run(run(Config.quick() if args.quick else Config(), args.out))
     print(format_report(report))
     return report
