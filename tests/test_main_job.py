@@ -62,3 +62,14 @@ def test_files_and_timings(report):
     assert set(r["time_ms"]) == {"extract_training", "score training", "fit training",
                                  "extract_inference_from_output", "score serving", "dispatch"}
     assert all(v > 0 for v in r["time_ms"].values())
+
+
+def test_two_process_recipe_gathers_rows_and_combines_shard_norms():
+    import subprocess
+
+    script = JOB.parent / "distributed_fit.py"
+    run = subprocess.run([sys.executable, str(script), "--steps", "12"], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert "rows gathered on rank 0: 22 (S 6, Z 8 columns)" in run.stdout
+    assert "(match: True)" in run.stdout
