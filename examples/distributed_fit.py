@@ -15,7 +15,7 @@ from __future__ import annotations
 import argparse
 import os
 import socket
-from typing import Dict, List, Tuple
+from typing import Dict, List, Tuple, cast
 
 import numpy as np
 import torch
@@ -91,7 +91,7 @@ def worker(rank: int, port: int, steps: int, result: Dict[str, object]) -> None:
     combined = sharded_norms(model, extractor._tracked_names, rank)
     tau = torch.zeros(1, dtype=torch.float64)
     if rank == 0:
-        all_rows = [row for part in gathered for row in part]  # type: ignore[union-attr]
+        all_rows = [row for part in gathered for row in cast(List[Tuple[np.ndarray, np.ndarray]], part)]
         S = np.stack([s for s, _ in all_rows])
         Z = np.stack([z for _, z in all_rows])
         monitor = BlockwiseAssociationMonitor(epochs=30)
