@@ -640,9 +640,10 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
     receiver = Receiver()
     mail = MailLog()
     notifier_log = logging.getLogger("velmar_server.notifier")
+    saved_log = (notifier_log.level, notifier_log.propagate)
     notifier_log.addHandler(mail)
     notifier_log.setLevel(logging.INFO)
-    notifier_log.propagate = False
+    notifier_log.propagate = False  # the notices are counted, not printed
     notifier = Notifier()
     for monitor_id in ("training", "serving"):
         notifier.configure(monitor_id, webhook_url=receiver.url, email="ml-oncall@example.org")
@@ -656,6 +657,8 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
     finally:
         receiver.close()
         notifier_log.removeHandler(mail)
+        notifier_log.setLevel(saved_log[0])
+        notifier_log.propagate = saved_log[1]
 
     train_flags: Dict[str, List[bool]] = defaultdict(list)
     for phase, score in zip(log.phase, log.score):

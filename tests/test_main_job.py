@@ -5,6 +5,7 @@ Detection rates need the full run (``./scripts/dev demo``); this checks the plum
 
 import importlib.util
 import json
+import logging
 import sys
 from pathlib import Path
 
@@ -24,7 +25,12 @@ def report(tmp_path_factory):
     sys.modules[spec.name] = job  # dataclasses look their module up there
     spec.loader.exec_module(job)
     out = tmp_path_factory.mktemp("job")
-    return job.main(["--quick", "--out", str(out)]), out
+    log = logging.getLogger("velmar_server.notifier")
+    before = (log.level, log.propagate, list(log.handlers))
+    result = job.main(["--quick", "--out", str(out)])
+    # The job counts the e-mail notices on the notifier's logger and leaves it as it found it.
+    assert (log.level, log.propagate, list(log.handlers)) == before
+    return result, out
 
 
 def test_report_covers_training_and_serving(report):
