@@ -52,6 +52,7 @@ def _raises(**kwargs):
                             "device": 1}),
 ], ids=["construct", "construct-all-args", "iter-slices", "hidden", "block_sizes", "device", "int",
         "float", "keyword", "late-arg"])
+@pytest.mark.memory_growth
 def test_memory_stays_flat(action):
     # A leak of one small object per call would show as several MB here.
     assert _growth_kb(action) < 1024
