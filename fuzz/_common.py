@@ -7,6 +7,7 @@ target, a crash, a sanitizer report, a timeout or running out of memory is a
 finding: libFuzzer stops and writes the input to its artifact prefix.
 """
 
+import inspect
 import math
 import os
 import sys
@@ -143,11 +144,15 @@ def odd_array(fdp, np, shape=None, dtype=None):
 def run(test_one_input):
     """Start libFuzzer on test_one_input with the command line's options.
 
-    Python code reached from the target (the sibling modules, the harness's
-    own decisions) is instrumented for coverage; the compiled modules are
-    not (gcc cannot emit the coverage libFuzzer reads), so their guidance
-    comes from the structure the harness gives the bytes.
+    The Python code of the harness (its decisions on the bytes) and the
+    sibling modules it imports are instrumented for coverage; the compiled
+    modules are not (gcc cannot emit the coverage libFuzzer reads), so their
+    guidance comes from the structure the harness gives the bytes.
     """
     quiet()
-    atheris.Setup(sys.argv, atheris.instrument_func(test_one_input))
+    for module in (sys.modules["__main__"], sys.modules[__name__]):
+        for value in list(vars(module).values()):
+            if inspect.isfunction(value) and value.__module__ == module.__name__:
+                atheris.instrument_func(value)
+    atheris.Setup(sys.argv, test_one_input)
     atheris.Fuzz()
