@@ -85,7 +85,7 @@ def address(fdp):
         return CLOSED
     if kind in (3, 4):                            # credentials with characters that need escaping
         specials = "".join(_common.pick(fdp, list("/ #?@:%[]\\\t\n")) for _ in range(fdp.ConsumeIntInRange(0, 3)))
-        password = _common.pick(fdp, ["", "a"]) + specials + SECRET + fdp.ConsumeUnicode(3).replace("@", "")
+        password = SECRET + specials + SECRET + fdp.ConsumeUnicode(3).replace("@", "")
         host = SERVER.url("") if kind == 3 else CLOSED.rsplit("/", 1)[0]
         return host.replace("http://", "%s://admin:%s@" % (_common.pick(fdp, ["http", "https", "HTTP", "ftp"]),
                                                              password)) + "/" + fdp.ConsumeUnicode(4)
