@@ -27,6 +27,7 @@ with atheris.instrument_imports(include=["velmar_server"]):
 from notifier_support import LOGGER_NAME, WebhookServer, closed_port_url
 
 SECRET = "S3CR3T"
+IDS = ["m", "m", "m", "n", ""]      # mostly the one id, so that deliveries find a configuration
 
 
 def _loopback_only():
@@ -112,7 +113,7 @@ def result_from(fdp):
 
 
 def configure(fdp, n):
-    mid = _common.pick(fdp, ["m", "n", ""]) if fdp.ConsumeIntInRange(0, 3) else _common.odd_value(fdp)
+    mid = _common.pick(fdp, IDS) if fdp.ConsumeIntInRange(0, 3) else _common.odd_value(fdp)
     args = [address(fdp), _common.pick(fdp, [None, "ops@example.org", ""]) if fdp.ConsumeBool()
             else _common.odd_value(fdp), address(fdp)]
     try:
@@ -126,7 +127,7 @@ def configure(fdp, n):
 
 async def deliveries(fdp, n):
     for _ in range(fdp.ConsumeIntInRange(0, 4)):
-        mid = _common.pick(fdp, ["m", "n", ""]) if fdp.ConsumeIntInRange(0, 3) else _common.odd_value(fdp)
+        mid = _common.pick(fdp, IDS) if fdp.ConsumeIntInRange(0, 3) else _common.odd_value(fdp)
         try:
             coro = n.dispatch(mid, result_from(fdp))
         except _common.REFUSALS:
