@@ -73,8 +73,8 @@ def logits_from(fdp):
         x = torch.stack([x, x], dim=-1).select(-1, 0)
     elif layout == 3 and x.dim() >= 2:            # padded rows
         x = torch.cat([x, x], dim=-1)[..., : x.shape[-1]]
-    elif layout == 4 and x.dim() >= 1:            # repeated rows through a zero stride
-        x = x[..., :1, :].expand(*x.shape[:-2], 3, x.shape[-1]) if x.dim() >= 2 else x
+    elif layout == 4 and x.dim() >= 2 and x.shape[-2]:   # repeated rows through a zero stride
+        x = x[..., :1, :].expand(*x.shape[:-2], 3, x.shape[-1])
     elif layout == 5 and x.numel():               # a storage offset
         x = torch.cat([x.reshape(-1)[:1], x.reshape(-1)])[1:].view(x.shape)
     if fdp.ConsumeIntInRange(0, 7) == 0 and x.is_floating_point() and x.is_leaf:
