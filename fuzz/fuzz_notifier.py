@@ -77,22 +77,22 @@ LOGGER.propagate = False
 
 
 def address(fdp):
-    kind = fdp.ConsumeIntInRange(0, 8)
+    kind = fdp.ConsumeIntInRange(0, 9)
     if kind == 0:
         return SERVER.url("/ok")
     if kind == 1:
         return SERVER.url("/err")
     if kind == 2:
         return CLOSED
-    if kind in (3, 4):                            # credentials with characters that need escaping
-        specials = "".join(_common.pick(fdp, list("/ #?@:%[]\\\t\n")) for _ in range(fdp.ConsumeIntInRange(0, 3)))
+    if kind in (3, 4, 5):                         # credentials with characters that need escaping
+        specials = "".join(_common.pick(fdp, list("/ #?@:%[]\\\t\n")) for _ in range(fdp.ConsumeIntInRange(1, 3)))
         password = SECRET + specials + SECRET + fdp.ConsumeUnicode(3).replace("@", "")
         host = SERVER.url("") if kind == 3 else CLOSED.rsplit("/", 1)[0]
         return host.replace("http://", "%s://admin:%s@" % (_common.pick(fdp, ["http", "https", "HTTP", "ftp"]),
                                                              password)) + "/" + fdp.ConsumeUnicode(4)
-    if kind == 5:
-        return SERVER.url("/" + fdp.ConsumeUnicode(12))
     if kind == 6:
+        return SERVER.url("/" + fdp.ConsumeUnicode(12))
+    if kind == 7:
         return ""
     return _common.odd_value(fdp)
 
