@@ -81,8 +81,8 @@ def odd_value(fdp, depth=0):
         return out
     if kind == 6:
         return deep_list(fdp)
-    if kind == 7:
-        cyclic = [special_float(fdp)]
+    if kind == 7:                                 # a list that holds itself
+        cyclic = [special_float(fdp)] if fdp.ConsumeBool() else []
         cyclic.append(cyclic)
         return cyclic if fdp.ConsumeBool() else [cyclic]
     if kind == 8:

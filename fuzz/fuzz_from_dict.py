@@ -7,6 +7,7 @@ whatever it accepts.
 """
 
 import copy
+import resource
 import sys
 
 import atheris
@@ -25,6 +26,7 @@ OTHER_KEYS = ("type", "hidden", "lr", "weight_decay", "dropout", "tau_quantile",
               "block_sizes", "s_engineer", "z_means", "z_scales", "inv_cov", "state_dict")
 ALL_KEYS = SIZE_KEYS + OTHER_KEYS
 LIST_KEYS = ("z_means", "z_scales", "inv_cov", "hidden", "block_sizes")
+LARGE_KB = 1 << 20
 
 
 def _saved():
@@ -128,9 +130,15 @@ def TestOneInput(data):
             pass
     if fdp.ConsumeIntInRange(0, 15) == 0:
         d = _common.odd_value(fdp)                # not a dict at all
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     try:
         monitor = M.from_dict(d)
     except _common.REFUSALS:
+        monitor = None
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak
+    # A dictionary of a few KB: sizes must be checked against the saved weights before allocating.
+    assert grown < LARGE_KB, "from_dict took %d MB more memory before answering" % (grown >> 10)
+    if monitor is None:
         return
     S, Z = ROWS
     for call in (lambda: monitor.score_batch(S, Z), lambda: monitor.score(S[0], Z[0]), monitor.to_dict):
