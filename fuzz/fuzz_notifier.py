@@ -4,8 +4,9 @@ loops closed with deliveries in flight. Webhooks point at a recording server
 on 127.0.0.1 or at a closed port there; a guard refuses any connection or
 name lookup beyond the loopback, so no input reaches the network.
 
-Findings besides crashes: an exception escaping a delivery task, and a
-password of a configured address showing in a log record.
+Findings besides crashes: an exception escaping a delivery task, a password
+of a configured address showing in a log record, and a dispatch() coroutine
+dropped unawaited without the RuntimeWarning a Python coroutine gives.
 
     python fuzz/fuzz_notifier.py -max_total_time=60 fuzz/corpus/notifier
 """
@@ -16,6 +17,7 @@ import ipaddress
 import logging
 import socket
 import sys
+import warnings
 
 import atheris
 
@@ -140,8 +142,13 @@ async def deliveries(fdp, n):
                 coro.close()
             elif how == 4:
                 coro.throw(ValueError("thrown in"))
-            else:
-                del coro                          # dropped unawaited
+            else:                                 # dropped unstarted: warns as a Python coroutine does
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    del coro
+                    gc.collect()
+                assert any(issubclass(w.category, RuntimeWarning) and "never awaited" in str(w.message)
+                           for w in caught), "a dispatch() coroutine dropped unawaited gave no warning"
         except (ValueError, StopIteration, RuntimeError):
             pass
     me = asyncio.current_task()
