@@ -78,8 +78,8 @@ LOGGER.setLevel(logging.INFO)
 LOGGER.propagate = False
 
 
-def address(fdp):
-    kind = fdp.ConsumeIntInRange(0, 9)
+def address(fdp, password=False):
+    kind = 3 + fdp.ConsumeIntInRange(0, 2) if password else fdp.ConsumeIntInRange(0, 9)
     if kind == 0:
         return SERVER.url("/ok")
     if kind == 1:
@@ -128,6 +128,9 @@ def configure(fdp, n):
 
 
 async def deliveries(fdp, n):
+    if fdp.ConsumeBool():                         # a password-bearing address, delivered at once
+        n.configure("p", _common.pick(fdp, [None, SERVER.url("/ok")]), None, address(fdp, password=True))
+        await n.dispatch("p", {"probe": True})
     for _ in range(fdp.ConsumeIntInRange(0, 4)):
         mid = _common.pick(fdp, IDS) if fdp.ConsumeIntInRange(0, 3) else _common.odd_value(fdp)
         try:
