@@ -64,7 +64,7 @@ def odd_input(fdp, rows, cols):
 def hostile_numpy(fdp):
     """numpy.empty/zeros answering with an array smaller than asked or of another dtype."""
     mode = fdp.ConsumeIntInRange(0, 7)
-    if mode > 2:
+    if mode > 3:
         yield
         return
     saved = np.empty, np.zeros
@@ -75,6 +75,9 @@ def hostile_numpy(fdp):
                 return real(1, dtype=dtype)
             if mode == 1:
                 return real(shape, dtype=np.float16)
+            if mode == 3:                         # one row fewer
+                dims = (shape,) if np.isscalar(shape) else tuple(shape)
+                return real((max(0, dims[0] - 1),) + dims[1:], dtype=dtype) if dims else real(shape, dtype=dtype)
             return real(max(0, int(np.prod(shape)) - 1), dtype=dtype)   # one element short, flat
         return make
     np.empty, np.zeros = lying(saved[0]), lying(saved[1])
