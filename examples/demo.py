@@ -1,34 +1,715 @@
-"""Fits an association monitor on synthetic (S, Z) rows and scores fresh and drifted rows."""
+"""The main job: watch a small language model while it trains and while it serves.
+
+Runs on a CPU in a few minutes and downloads nothing:
+
+* builds a GPT-2 with random weights from a ``transformers`` config (byte-level
+  tokens, ids 0-255, so no tokenizer is needed) and trains it on prose taken
+  from the docstrings of the standard library on this machine;
+* calls ``LLMExtractor.extract_training`` at every step, fits a training
+  monitor after a warm-up, then corrupts the labels for a stretch of steps,
+  rolls back, and spikes the learning rate for another stretch, scoring every
+  step;
+* serves requests of mixed batch sizes and lengths with one forward pass each
+  (``extract_inference_from_output``), fits one serving monitor per shape
+  bucket on normal traffic, then sends normal traffic, random bytes, Python
+  source code, and normal text through a model with one corrupted layer;
+* hands every flagged step or request to ``Notifier`` (a webhook on a local
+  HTTP receiver and an e-mail channel), saves the monitors as JSON, loads
+  them back, checks the scores are identical, draws the scores over time and
+  prints a report (also written as ``report.json``).
+
+Usage: ``python examples/demo.py [--quick] [--out DIR]``
+"""
+
+from __future__ import annotations
+
+import argparse
+import ast
+import asyncio
+import copy
+import importlib
+import inspect
+import json
+import logging
+import sysconfig
+import threading
+import time
+import warnings
+from collections import defaultdict
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
+import torch
+import torch.nn.functional as F
 
+from velmar.core.extractors.llm import LLMExtractor
 from velmar.core.pairwatch import BlockwiseAssociationMonitor
+from velmar_server.notifier import Notifier
+
+Bucket = Tuple[int, int]  # (batch size, sequence length) of a request
+Rows = Tuple[np.ndarray, np.ndarray]
+
+VOCAB = 256  # byte-level tokens
 
 
-def make_rows(rng, n, shift=0.0):
-    S = rng.normal(size=(n, 7)).astype(np.float32)
-    mix = np.linspace(-1.0, 1.0, 7 * 16, dtype=np.float32).reshape(7, 16)
-    Z = np.tanh(S @ mix) + 0.1 * rng.normal(size=(n, 16)).astype(np.float32)
-    return S, (Z + shift).astype(np.float32)
+@dataclass(frozen=True)
+class Config:
+    warmup_steps: int = 700      # training before any row is kept
+    reference_steps: int = 300   # rows the training monitor is fitted on
+    normal_steps: int = 200      # healthy steps scored after the fit
+    fault_steps: int = 40        # per fault: corrupted labels, then a learning-rate spike
+    batch: int = 8
+    context: int = 64
+    lr: float = 3e-3
+    lr_spike: float = 10.0       # learning-rate factor during the spike
+    batch_sizes: Tuple[int, ...] = (1, 2, 4, 8)
+    lengths: Tuple[int, ...] = (64, 128, 256)
+    reference_per_bucket: int = 150  # normal requests per shape bucket for the serving fit
+    requests: int = 240          # per kind of live traffic
+    model_width: int = 64
+    model_layers: int = 3
+    monitor_epochs: int = 120
+    seed: int = 0
+
+    @staticmethod
+    def quick() -> "Config":
+        return Config(warmup_steps=20, reference_steps=40, normal_steps=12, fault_steps=6,
+                      batch_sizes=(1, 4), lengths=(32, 64), reference_per_bucket=30, requests=12,
+                      model_width=32, model_layers=2, monitor_epochs=15)
 
 
-def main():
-    rng = np.random.default_rng(0)
-    S, Z = make_rows(rng, 4000)
-    monitor = BlockwiseAssociationMonitor(epochs=15)
-    scores = monitor.fit(S, Z)
-    print("block sizes:", monitor.block_sizes)
-    print("threshold tau: %.3f (training scores: median %.3f)" % (monitor.tau, float(np.median(scores))))
+# ---------------------------------------------------------------- text ------
 
-    S_new, Z_new = make_rows(rng, 1000)
-    S_drift, Z_drift = make_rows(rng, 1000, shift=0.5)
-    normal_rate = float(np.mean(monitor.score_batch(S_new, Z_new) > monitor.tau))
-    drift_rate = float(np.mean(monitor.score_batch(S_drift, Z_drift) > monitor.tau))
-    print("flagged: %.1f%% of fresh rows, %.1f%% of drifted rows" % (100 * normal_rate, 100 * drift_rate))
-    print("one row: score %.3f" % monitor.score(S_new[0], Z_new[0]))
+PROSE_MODULES = (
+    "argparse", "asyncio", "base64", "bisect", "calendar", "codecs", "collections", "concurrent.futures",
+    "configparser", "contextlib", "copy", "csv", "dataclasses", "datetime", "decimal", "difflib", "email",
+    "enum", "fnmatch", "fractions", "ftplib", "functools", "getopt", "gettext", "glob", "gzip", "hashlib",
+    "heapq", "hmac", "html.parser", "http.client", "http.server", "imaplib", "importlib", "inspect", "io",
+    "ipaddress", "itertools", "json", "locale", "logging", "lzma", "mailbox", "mimetypes", "multiprocessing",
+    "numbers", "operator", "optparse", "os", "pathlib", "pdb", "pickle", "pkgutil", "platform", "plistlib",
+    "poplib", "pprint", "profile", "queue", "random", "re", "sched", "secrets", "selectors", "shelve",
+    "shlex", "shutil", "signal", "smtplib", "socket", "socketserver", "sqlite3", "ssl", "statistics",
+    "string", "struct", "subprocess", "sysconfig", "tarfile", "tempfile", "textwrap", "threading",
+    "timeit", "tokenize", "trace", "traceback", "types", "typing", "unittest", "urllib.parse",
+    "urllib.request", "uuid", "warnings", "wave", "weakref", "xml.dom.minidom", "zipfile", "zoneinfo",
+)
 
-    restored = BlockwiseAssociationMonitor.from_dict(monitor.to_dict())
-    print("restored monitor scores alike:", restored.score(S_new[0], Z_new[0]) == monitor.score(S_new[0], Z_new[0]))
+
+def _is_prose(paragraph: str) -> bool:
+    """Sentences rather than code, tables, lists or examples."""
+    lines = paragraph.splitlines()
+    if len(paragraph) < 60 or ">>>" in paragraph or paragraph.rstrip().endswith("::"):
+        return False
+    if any(line[:1].isspace() or line[:1] in "-*+|=" for line in lines):
+        return False
+    symbols = sum(c in "=()[]{}<>_*#:;/\\|@$%^&~`" for c in paragraph)
+    letters = sum(c.isalpha() or c in " ,.'\n" for c in paragraph)
+    return symbols <= 0.01 * len(paragraph) and letters >= 0.95 * len(paragraph)
+
+
+def stdlib_prose() -> bytes:
+    """Prose paragraphs of the standard library's docstrings, in a fixed order."""
+    seen: Dict[str, None] = {}
+    for name in PROSE_MODULES:
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        objects: List[Any] = [module]
+        for attr in sorted(vars(module)):
+            obj = getattr(module, attr)
+            if not attr.startswith("_") and getattr(obj, "__module__", None) == module.__name__:
+                objects.append(obj)
+                if inspect.isclass(obj):
+                    objects += [m for k, m in sorted(vars(obj).items()) if not k.startswith("_")]
+        for obj in objects:
+            with warnings.catch_warnings():  # some attributes are deprecated aliases
+                warnings.simplefilter("ignore")
+                doc = inspect.getdoc(obj) if callable(obj) or inspect.ismodule(obj) else None
+            for paragraph in (doc or "").split("\n\n"):
+                if _is_prose(paragraph):
+                    seen[" ".join(paragraph.split())] = None
+    return "\n\n".join(seen).encode("utf-8")
+
+
+def _strip_docstrings(tree: ast.AST) -> ast.AST:
+    for node in ast.walk(tree):
+        body = getattr(node, "body", None)
+        if (isinstance(body, list) and body and isinstance(body[0], ast.Expr)
+                and isinstance(body[0].value, ast.Constant) and isinstance(body[0].value.value, str)):
+            node.body = body[1:] or [ast.Pass()]  # type: ignore[attr-defined]
+    return tree
+
+
+def stdlib_code(limit: int = 30) -> bytes:
+    """Python source of standard-library modules, docstrings and comments removed."""
+    pieces = []
+    for path in sorted(Path(sysconfig.get_paths()["stdlib"]).glob("*.py"))[:limit]:
+        try:
+            pieces.append(ast.unparse(_strip_docstrings(ast.parse(path.read_text("utf-8")))))
+        except (SyntaxError, UnicodeDecodeError, ValueError):
+            continue
+    return "\n\n".join(pieces).encode("utf-8")
+
+
+def as_ids(text: bytes) -> torch.Tensor:
+    return torch.from_numpy(np.frombuffer(text, dtype=np.uint8).astype(np.int64))
+
+
+# --------------------------------------------------------- bookkeeping ------
+
+class Clock:
+    """Time spent in our modules, per kind of call."""
+
+    def __init__(self) -> None:
+        self.total: Dict[str, float] = defaultdict(float)
+        self.calls: Dict[str, int] = defaultdict(int)
+        self._started = 0.0
+        self._name = ""
+
+    def __call__(self, name: str) -> "Clock":
+        self._name = name
+        return self
+
+    def __enter__(self) -> None:
+        self._started = time.perf_counter()
+
+    def __exit__(self, *exc: object) -> None:
+        self.total[self._name] += time.perf_counter() - self._started
+        self.calls[self._name] += 1
+
+    def ms_per_call(self, name: str) -> float:
+        return 1000.0 * self.total[name] / max(1, self.calls[name])
+
+
+class Receiver:
+    """A webhook endpoint on 127.0.0.1 that keeps every JSON body it is sent."""
+
+    def __init__(self) -> None:
+        self.bodies: List[Dict[str, Any]] = []
+        lock = threading.Lock()
+        bodies = self.bodies
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self) -> None:
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                with lock:
+                    bodies.append(json.loads(body))
+                self.send_response(200)
+                self.end_headers()
+
+            def log_message(self, format: str, *args: Any) -> None:
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/alerts" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class MailLog(logging.Handler):
+    """Counts the notifier's e-mail notices (its e-mail channel only logs)."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.INFO)
+        self.notices = 0
+        self.errors: List[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.levelno >= logging.ERROR:
+            self.errors.append(record.getMessage())
+        elif record.getMessage().startswith("Email notifier configured"):
+            self.notices += 1
+
+
+@dataclass
+class Alerts:
+    notifier: Notifier
+    sent: int = 0
+
+    async def send(self, monitor_id: str, result: Dict[str, Any], clock: Clock) -> None:
+        with clock("dispatch"):
+            await self.notifier.dispatch(monitor_id, result)
+        self.sent += 1
+        await asyncio.sleep(0)  # let the delivery task start
+
+
+def progress(total: int, desc: str) -> Any:
+    from tqdm import tqdm
+    return tqdm(total=total, desc=desc, unit="step" if "train" in desc else "req", leave=False)
+
+
+# ------------------------------------------------------------ training ------
+
+@dataclass
+class TrainingLog:
+    phase: List[str] = field(default_factory=list)
+    score: List[float] = field(default_factory=list)
+    tau: float = 0.0
+    raw_reference: List[Rows] = field(default_factory=list)  # Z_train as extracted, for the comparison
+    raw_scored: List[Rows] = field(default_factory=list)
+
+
+class TrainingRows:
+    """Turns the extractor's Z_train into rows a monitor can be fitted on.
+
+    Z_train holds the moving averages of the weight norms, and those keep
+    rising while a model learns: fitted on one window, a monitor would flag
+    every later step. The host keeps them as step-to-step increments instead.
+    """
+
+    def __init__(self, tracked: int) -> None:
+        self.t = tracked
+        self.previous: Optional[np.ndarray] = None
+
+    def __call__(self, z: np.ndarray) -> Optional[np.ndarray]:
+        ema = z[self.t:2 * self.t].copy()
+        previous, self.previous = self.previous, ema
+        if previous is None:
+            return None
+        row = z.copy()
+        row[self.t:2 * self.t] = ema - previous
+        return row
+
+
+def build_model(cfg: Config) -> torch.nn.Module:
+    import transformers
+    transformers.logging.set_verbosity_error()
+    config = transformers.GPT2Config(
+        vocab_size=VOCAB, n_positions=max(cfg.lengths + (cfg.context,)), n_embd=cfg.model_width,
+        n_layer=cfg.model_layers, n_head=4, resid_pdrop=0.0, embd_pdrop=0.0, attn_pdrop=0.0,
+        bos_token_id=0, eos_token_id=0)
+    torch.manual_seed(cfg.seed)
+    return transformers.GPT2LMHeadModel(config)
+
+
+async def train(cfg: Config, model: torch.nn.Module, text: torch.Tensor, alerts: Alerts,
+                clock: Clock) -> Tuple[BlockwiseAssociationMonitor, TrainingLog, Rows]:
+    gen = torch.Generator().manual_seed(cfg.seed)
+    optimizer = torch.optim.AdamW(model.parameters(), lr=cfg.lr)
+    extractor = LLMExtractor(model)
+    rows = TrainingRows(len(extractor._tracked_names))
+    log = TrainingLog()
+    reference: List[Tuple[np.ndarray, np.ndarray]] = []
+    scored: List[Tuple[np.ndarray, np.ndarray]] = []
+    monitor: Optional[BlockwiseAssociationMonitor] = None
+    checkpoint: Optional[Tuple[Dict[str, Any], Dict[str, Any]]] = None
+    plan = [("warm-up", cfg.warmup_steps), ("reference", cfg.reference_steps), ("normal", cfg.normal_steps),
+            ("corrupted labels", cfg.fault_steps), ("learning-rate spike", cfg.fault_steps)]
+    bar = progress(sum(n for _, n in plan), "training")
+    model.train()
+    step = 0
+    for phase, count in plan:
+        if phase == "corrupted labels":
+            checkpoint = (copy.deepcopy(model.state_dict()), copy.deepcopy(optimizer.state_dict()))
+        if phase == "learning-rate spike" and checkpoint is not None:
+            # Roll back the label fault, so the spike hits a healthy model.
+            model.load_state_dict(checkpoint[0])
+            optimizer.load_state_dict(checkpoint[1])
+        for group in optimizer.param_groups:
+            group["lr"] = cfg.lr * (cfg.lr_spike if phase == "learning-rate spike" else 1.0)
+        for _ in range(count):
+            starts = torch.randint(0, len(text) - cfg.context - 1, (cfg.batch,), generator=gen)
+            window = torch.stack([text[int(i):int(i) + cfg.context + 1] for i in starts])
+            x, y = window[:, :-1], window[:, 1:]
+            if phase == "corrupted labels":
+                y = torch.randint(0, VOCAB, y.shape, generator=gen)
+            logits = model(x).logits
+            loss = F.cross_entropy(logits.reshape(-1, VOCAB), y.reshape(-1))
+            optimizer.zero_grad()
+            loss.backward()
+            optimizer.step()
+            with clock("extract_training"):
+                s, z = extractor.extract_training(logits, loss)
+            row = rows(z)
+            step += 1
+            bar.update(1)
+            if row is None or phase == "warm-up":
+                continue
+            if phase == "reference":
+                reference.append((s, row))
+                log.raw_reference.append((s, z))
+                continue
+            if monitor is None:
+                monitor = BlockwiseAssociationMonitor(epochs=cfg.monitor_epochs)
+                S_ref, Z_ref = (np.stack(c) for c in zip(*reference))
+                with clock("fit training"):
+                    monitor.fit(S_ref, Z_ref)
+                log.tau = float(monitor.tau)
+            with clock("score training"):
+                score = monitor.score(s, row)
+            log.phase.append(phase)
+            log.score.append(score)
+            scored.append((s, row))
+            log.raw_scored.append((s, z))
+            if score > monitor.tau:
+                await alerts.send("training", {
+                    "monitor": "training", "kind": "training step", "step": step, "phase": phase,
+                    "score": round(score, 3), "tau": round(log.tau, 3), "loss": float(s[0]),
+                    "flagged_at": time.time()}, clock)
+    bar.close()
+    assert monitor is not None
+    S, Z = (np.stack(c) for c in zip(*scored))
+    return monitor, log, (S, Z)
+
+
+def raw_rows_flag_rates(cfg: Config, log: TrainingLog) -> Dict[str, float]:
+    """What the training monitor would flag had it been fitted on Z_train as extracted."""
+    monitor = BlockwiseAssociationMonitor(epochs=cfg.monitor_epochs)
+    monitor.fit(*(np.stack(c) for c in zip(*log.raw_reference)))
+    scores = monitor.score_batch(*(np.stack(c) for c in zip(*log.raw_scored)))
+    flags: Dict[str, List[bool]] = defaultdict(list)
+    for phase, score in zip(log.phase, scores):
+        flags[phase].append(bool(score > monitor.tau))
+    return flag_rates(flags)
+
+
+# ------------------------------------------------------------- serving ------
+
+@dataclass
+class Request:
+    kind: str
+    bucket: Bucket
+    s: np.ndarray
+    z: np.ndarray
+
+
+class Traffic:
+    """Requests of a mix of shapes, cut from a byte stream or drawn at random."""
+
+    def __init__(self, cfg: Config, sources: Dict[str, torch.Tensor]) -> None:
+        self.cfg = cfg
+        self.sources = sources
+        self.rng = np.random.default_rng(cfg.seed + 1)
+        self.gen = torch.Generator().manual_seed(cfg.seed + 1)
+
+    def shapes(self, n: int) -> List[Bucket]:
+        return [(int(self.rng.choice(self.cfg.batch_sizes)), int(self.rng.choice(self.cfg.lengths)))
+                for _ in range(n)]
+
+    def batch(self, source: str, bucket: Bucket) -> torch.Tensor:
+        b, length = bucket
+        if source == "random bytes":
+            return torch.randint(0, VOCAB, (b, length), generator=self.gen)
+        text = self.sources[source]
+        starts = self.rng.integers(0, len(text) - length, b)
+        return torch.stack([text[int(i):int(i) + length] for i in starts])
+
+
+class Server:
+    """The host's serving path: one forward pass per request, signatures from its output."""
+
+    def __init__(self, model: torch.nn.Module, example: torch.Tensor, clock: Clock) -> None:
+        self.model = model.eval()
+        self.extractor = LLMExtractor(model)
+        self.extractor.prepare(example)  # chooses the hooked layers once
+        self.clock = clock
+
+    def serve(self, x: torch.Tensor) -> Rows:
+        with torch.no_grad():
+            output = self.model(x)
+        with self.clock("extract_inference_from_output"):
+            s, z = self.extractor.extract_inference_from_output(x, output)
+        return s, z
+
+
+class ServingWatch:
+    """One monitor per shape bucket: each sees requests of one batch size and length."""
+
+    def __init__(self, monitors: Dict[Bucket, BlockwiseAssociationMonitor]) -> None:
+        self.monitors = monitors
+
+    @staticmethod
+    def fit(requests: Sequence[Request], epochs: int) -> "ServingWatch":
+        by_bucket: Dict[Bucket, List[Request]] = defaultdict(list)
+        for r in requests:
+            by_bucket[r.bucket].append(r)
+        monitors = {}
+        for bucket, rs in sorted(by_bucket.items()):
+            monitor = BlockwiseAssociationMonitor(epochs=epochs)
+            monitor.fit(np.stack([r.s for r in rs]), np.stack([r.z for r in rs]))
+            monitors[bucket] = monitor
+        return ServingWatch(monitors)
+
+    def score(self, r: Request) -> Tuple[float, float]:
+        monitor = self.monitors[r.bucket]
+        return monitor.score(r.s, r.z), float(monitor.tau)
+
+    def to_dict(self) -> Dict[str, Any]:
+        return {"%dx%d" % bucket: m.to_dict() for bucket, m in self.monitors.items()}
+
+    @staticmethod
+    def from_dict(saved: Dict[str, Any]) -> "ServingWatch":
+        return ServingWatch({(int(k.split("x")[0]), int(k.split("x")[1])): BlockwiseAssociationMonitor.from_dict(d)
+                             for k, d in saved.items()})
+
+
+def flag_rates(flags: Dict[str, List[bool]]) -> Dict[str, float]:
+    return {kind: float(np.mean(f)) if f else float("nan") for kind, f in flags.items()}
+
+
+def compare_reference_sets(reference: Sequence[Request], live: Sequence[Request], chosen: ServingWatch,
+                           epochs: int) -> Dict[str, Dict[str, float]]:
+    """Flag rates per kind of traffic for the ways of building the serving reference."""
+    def rows(rs: Sequence[Request]) -> Rows:
+        return np.stack([r.s for r in rs]), np.stack([r.z for r in rs])
+
+    def rates(flag: Any) -> Dict[str, float]:
+        out: Dict[str, List[bool]] = defaultdict(list)
+        for r in live:
+            out[r.kind].append(bool(flag(r)))
+        return flag_rates(out)
+
+    mixed = BlockwiseAssociationMonitor(epochs=epochs)
+    mixed.fit(*rows(reference))
+    buckets = sorted({r.bucket for r in reference})
+    one_shape = buckets[len(buckets) // 2]
+    fixed = BlockwiseAssociationMonitor(epochs=epochs)
+    fixed.fit(*rows([r for r in reference if r.bucket == one_shape]))
+    return {
+        "one shape %dx%d in the reference" % one_shape: rates(lambda r: fixed.score(r.s, r.z) > fixed.tau),
+        "same mix of shapes, one monitor": rates(lambda r: mixed.score(r.s, r.z) > mixed.tau),
+        "one monitor per shape bucket (used)": rates(lambda r: (lambda st: st[0] > st[1])(chosen.score(r))),
+    }
+
+
+def corrupt_layer(model: torch.nn.Module, gen: torch.Generator) -> Tuple[torch.Tensor, torch.Tensor]:
+    """Noise ten times the weights' spread over the first block's attention; returns (weight, original copy)."""
+    weight = model.transformer.h[0].attn.c_attn.weight  # type: ignore[union-attr, index]
+    original = weight.detach().clone()
+    with torch.no_grad():
+        weight.add_(torch.randn(weight.shape, generator=gen) * 10.0 * original.std())
+    return weight, original
+
+
+async def serve(cfg: Config, model: torch.nn.Module, sources: Dict[str, torch.Tensor], alerts: Alerts,
+                clock: Clock) -> Dict[str, Any]:
+    traffic = Traffic(cfg, sources)
+    server = Server(model, traffic.batch("prose", (2, min(cfg.lengths))), clock)
+    buckets = [(b, n) for b in cfg.batch_sizes for n in cfg.lengths]
+    reference: List[Request] = []
+    bar = progress(len(buckets) * cfg.reference_per_bucket + 4 * cfg.requests, "serving")
+    for bucket in buckets:
+        for _ in range(cfg.reference_per_bucket):
+            s, z = server.serve(traffic.batch("prose", bucket))
+            reference.append(Request("reference", bucket, s, z))
+            bar.update(1)
+    watch = ServingWatch.fit(reference, cfg.monitor_epochs)
+
+    live: List[Request] = []
+    scores: List[float] = []
+    taus: List[float] = []
+    corrupted: Optional[Tuple[torch.Tensor, torch.Tensor]] = None
+    for kind, source in [("normal", "prose"), ("random bytes", "random bytes"), ("source code", "code"),
+                         ("corrupted layer", "prose")]:
+        if kind == "corrupted layer":
+            corrupted = corrupt_layer(model, traffic.gen)
+        for bucket in traffic.shapes(cfg.requests):
+            s, z = server.serve(traffic.batch(source, bucket))
+            request = Request(kind, bucket, s, z)
+            with clock("score serving"):
+                score, tau = watch.score(request)
+            live.append(request)
+            scores.append(score)
+            taus.append(tau)
+            if score > tau:
+                await alerts.send("serving", {
+                    "monitor": "serving", "kind": "request", "traffic": kind, "batch_size": bucket[0],
+                    "length": bucket[1], "score": round(score, 3), "tau": round(tau, 3),
+                    "flagged_at": time.time()}, clock)
+            bar.update(1)
+    bar.close()
+    if corrupted is not None:
+        with torch.no_grad():
+            corrupted[0].copy_(corrupted[1])
+    return {"watch": watch, "reference": reference, "live": live, "scores": scores, "taus": taus,
+            "comparison": compare_reference_sets(reference, live, watch, cfg.monitor_epochs)}
+
+
+# ------------------------------------------------------------ results -------
+
+def round_trip(out: Path, training: BlockwiseAssociationMonitor, training_rows: Rows, watch: ServingWatch,
+               live: Sequence[Request]) -> Dict[str, Any]:
+    """Save both monitors as JSON, load them back, compare every score."""
+    train_path = out / "training_monitor.json"
+    serve_path = out / "serving_monitors.json"
+    train_path.write_text(json.dumps(training.to_dict()))
+    serve_path.write_text(json.dumps(watch.to_dict()))
+    training_back = BlockwiseAssociationMonitor.from_dict(json.loads(train_path.read_text()))
+    watch_back = ServingWatch.from_dict(json.loads(serve_path.read_text()))
+    same_training = np.array_equal(training.score_batch(*training_rows), training_back.score_batch(*training_rows))
+    same_serving = all(watch.score(r) == watch_back.score(r) for r in live)
+    return {"training_monitor": str(train_path), "serving_monitors": str(serve_path),
+            "training_scores_identical": bool(same_training), "serving_scores_identical": bool(same_serving)}
+
+
+def plot(path: Path, log: TrainingLog, serving: Dict[str, Any]) -> None:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(11, 7.5))
+    colours = {"normal": "tab:blue", "corrupted labels": "tab:red", "learning-rate spike": "tab:orange",
+               "random bytes": "tab:red", "source code": "tab:purple", "corrupted layer": "tab:orange"}
+    steps = np.arange(len(log.score))
+    phases = np.array(log.phase)
+    for phase in dict.fromkeys(log.phase):
+        m = phases == phase
+        top.scatter(steps[m], np.array(log.score)[m], s=6, color=colours[phase], label=phase)
+    top.axhline(log.tau, color="black", linestyle="--", label="tau = %.1f" % log.tau)
+    top.set_yscale("log")
+    top.set_title("Training: score of every step after the fit")
+    top.set_xlabel("scored step")
+    top.set_ylabel("score (log)")
+    top.legend(loc="upper left", fontsize=8)
+
+    ratio = np.array(serving["scores"]) / np.array(serving["taus"])
+    kinds = np.array([r.kind for r in serving["live"]])
+    idx = np.arange(len(ratio))
+    for kind in dict.fromkeys(kinds.tolist()):
+        m = kinds == kind
+        bottom.scatter(idx[m], ratio[m], s=6, color=colours[kind], label=kind)
+    bottom.axhline(1.0, color="black", linestyle="--", label="tau of the request's shape bucket")
+    bottom.set_yscale("log")
+    bottom.set_title("Serving: score / tau of every request (mixed batch sizes and lengths)")
+    bottom.set_xlabel("request")
+    bottom.set_ylabel("score / tau (log)")
+    bottom.legend(loc="upper left", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+async def wait_for(alerts: Alerts, receiver: Receiver, mail: MailLog, timeout: float = 30.0) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and (len(receiver.bodies) < alerts.sent or mail.notices < alerts.sent):
+        await asyncio.sleep(0.05)
+
+
+def format_report(report: Dict[str, Any]) -> str:
+    t, s, a, timing = report["training"], report["serving"], report["alerts"], report["time_ms"]
+    lines = ["", "=== velmar main job: report ===", "",
+             "Training (%d steps scored after a fit on %d, tau = %.2f)" % (
+                 t["scored_steps"], t["reference_steps"], t["tau"])]
+    for phase, rate in t["flag_rates"].items():
+        lines.append("  %-22s flagged %5.1f%%   (fitted on Z_train as extracted: %5.1f%%)" % (
+            phase, 100 * rate, 100 * t["flag_rates_fitted_on_raw_rows"][phase]))
+    lines += ["", "Serving (%d shape buckets, batch sizes %s x lengths %s; tau per bucket %.2f .. %.2f)" % (
+        len(s["buckets"]), s["batch_sizes"], s["lengths"], min(s["tau_by_bucket"].values()),
+        max(s["tau_by_bucket"].values()))]
+    for kind, rate in s["flag_rates"].items():
+        lines.append("  %-22s flagged %5.1f%%" % (kind, 100 * rate))
+    for size, rates in s["flag_rates_by_batch_size"].items():
+        lines.append("    %-20s %s" % (size, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in rates.items())))
+    lines += ["", "How the serving reference was built (flag rates on the same live traffic):"]
+    for option, rates in s["reference_options"].items():
+        lines.append("  %-38s %s" % (option, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in rates.items())))
+    lines += ["", "Alerts: %d sent, %d received by the webhook on 127.0.0.1, %d e-mail notices logged, %d errors" % (
+        a["sent"], a["webhook_received"], a["email_notices"], len(a["errors"])),
+        "  all arrived: %s" % a["all_arrived"],
+        "", "Saved monitors: %s, %s" % (report["persistence"]["training_monitor"],
+                                       report["persistence"]["serving_monitors"]),
+        "  scores identical after loading: training %s, serving %s" % (
+            report["persistence"]["training_scores_identical"], report["persistence"]["serving_scores_identical"]),
+        "", "Time in our modules:",
+        "  per training step: extract_training %.3f ms + score %.3f ms (fit once: %.0f ms)" % (
+            timing["extract_training"], timing["score training"], timing["fit training"]),
+        "  per request: extract_inference_from_output %.3f ms + score %.3f ms" % (
+            timing["extract_inference_from_output"], timing["score serving"]),
+        "  per alert: Notifier.dispatch %.3f ms" % timing["dispatch"],
+        "", "Plot: %s" % report["plot"], "Report: %s" % report["report_json"],
+        "Run time: %.0f s" % report["seconds"]]
+    return "\n".join(lines)
+
+
+async def run(cfg: Config, out: Path) -> Dict[str, Any]:
+    started = time.perf_counter()
+    out.mkdir(parents=True, exist_ok=True)
+    torch.manual_seed(cfg.seed)
+    prose = as_ids(stdlib_prose())
+    cut = int(0.85 * len(prose))  # the tail is held out for serving
+    code = as_ids(stdlib_code())
+
+    receiver = Receiver()
+    mail = MailLog()
+    notifier_log = logging.getLogger("velmar_server.notifier")
+    saved_log = (notifier_log.level, notifier_log.propagate)
+    notifier_log.addHandler(mail)
+    notifier_log.setLevel(logging.INFO)
+    notifier_log.propagate = False  # the notices are counted, not printed
+    notifier = Notifier()
+    for monitor_id in ("training", "serving"):
+        notifier.configure(monitor_id, webhook_url=receiver.url, email="ml-oncall@example.org")
+    alerts = Alerts(notifier)
+    clock = Clock()
+    try:
+        model = build_model(cfg)
+        training, log, training_rows = await train(cfg, model, prose[:cut], alerts, clock)
+        serving = await serve(cfg, model, {"prose": prose[cut:], "code": code}, alerts, clock)
+        await wait_for(alerts, receiver, mail)
+    finally:
+        receiver.close()
+        notifier_log.removeHandler(mail)
+        notifier_log.setLevel(saved_log[0])
+        notifier_log.propagate = saved_log[1]
+
+    train_flags: Dict[str, List[bool]] = defaultdict(list)
+    for phase, score in zip(log.phase, log.score):
+        train_flags[phase].append(score > log.tau)
+    serve_flags: Dict[str, List[bool]] = defaultdict(list)
+    by_batch: Dict[str, Dict[str, List[bool]]] = defaultdict(lambda: defaultdict(list))
+    for r, score, tau in zip(serving["live"], serving["scores"], serving["taus"]):
+        serve_flags[r.kind].append(score > tau)
+        by_batch["batch size %d" % r.bucket[0]][r.kind].append(score > tau)
+    np.savez(out / "serving_rows.npz", kind=[r.kind for r in serving["live"]],
+             bucket=np.array([r.bucket for r in serving["live"]]), S=np.stack([r.s for r in serving["live"]]),
+             Z=np.stack([r.z for r in serving["live"]]),
+             ref_bucket=np.array([r.bucket for r in serving["reference"]]),
+             ref_S=np.stack([r.s for r in serving["reference"]]), ref_Z=np.stack([r.z for r in serving["reference"]]))
+    watch: ServingWatch = serving["watch"]
+    plot_path = out / "scores.png"
+    plot(plot_path, log, serving)
+    report: Dict[str, Any] = {
+        "training": {"tau": log.tau, "reference_steps": cfg.reference_steps, "scored_steps": len(log.score),
+                     "flag_rates": flag_rates(train_flags),
+                     "flag_rates_fitted_on_raw_rows": raw_rows_flag_rates(cfg, log)},
+        "serving": {"buckets": ["%dx%d" % b for b in watch.monitors], "batch_sizes": list(cfg.batch_sizes),
+                    "lengths": list(cfg.lengths), "requests": len(serving["live"]),
+                    "reference_requests": len(serving["reference"]),
+                    "tau_by_bucket": {"%dx%d" % b: float(m.tau) for b, m in watch.monitors.items()},
+                    "flag_rates": flag_rates(serve_flags),
+                    "flag_rates_by_batch_size": {k: flag_rates(v) for k, v in sorted(by_batch.items())},
+                    "reference_options": serving["comparison"]},
+        "alerts": {"sent": alerts.sent, "webhook_received": len(receiver.bodies), "email_notices": mail.notices,
+                   "errors": mail.errors,
+                   "all_arrived": len(receiver.bodies) == alerts.sent == mail.notices and not mail.errors},
+        "persistence": round_trip(out, training, training_rows, watch, serving["live"]),
+        "time_ms": {name: clock.ms_per_call(name) for name in (
+            "extract_training", "score training", "fit training", "extract_inference_from_output",
+            "score serving", "dispatch")},
+        "plot": str(plot_path), "report_json": str(out / "report.json"),
+    }
+    report["seconds"] = time.perf_counter() - started
+    (out / "report.json").write_text(json.dumps(report, indent=2))
+    return report
+
+
+def main(argv: Optional[Iterable[str]] = None) -> Dict[str, Any]:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a few steps and requests (for tests), not the full run")
+    parser.add_argument("--out", type=Path, default=Path("demo-output"), help="where the JSON files and the plot go")
+    args = parser.parse_args(None if argv is None else list(argv))
+    torch.set_num_threads(1)  # small tensors: one thread is as fast, and stays fast on a busy machine
+    report = asyncio.run(run(Config.quick() if args.quick else Config(), args.out))
+    print(format_report(report))
+    return report
 
 
 if __name__ == "__main__":

@@ -89,6 +89,7 @@ _NOTIFIER = nt.Notifier()
 ], ids=["construct", "construct-all-args", "iter-slices", "iter-slices-bad-throw", "iter-slices-closed-running",
         "coroutine-never-awaited", "hidden", "block_sizes", "device", "int",
         "float", "keyword", "late-arg"])
+@pytest.mark.memory_growth
 def test_memory_stays_flat(action):
     # A leak of one small object per call would show as several MB here.
     assert _growth_kb(action) < 1024

@@ -47,6 +47,7 @@ CASES = {
 
 
 @pytest.mark.parametrize("action, repeats", CASES.values(), ids=CASES.keys())
+@pytest.mark.memory_growth
 def test_memory_stays_flat(action, repeats):
     with torch.no_grad():
         # A leak of one small object per call would show as several MB here.

@@ -44,7 +44,7 @@ def test_class_is_a_real_subclass_of_the_abstract_base():
         assert size in E.__doc__
     assert [k for k in vars(E) if k == "__init__" or not k.startswith("_") or k.startswith(("_s", "_z"))] == [
         "__init__", "_select_tracked_modules", "prepare", "reset_state", "extract_training", "_s_training",
-        "_z_training", "extract_inference", "_s_inference", "_z_inference"]
+        "_z_training", "extract_inference", "extract_inference_from_output", "_s_inference", "_z_inference"]
 
 
 @pytest.mark.parametrize("name, signature", [

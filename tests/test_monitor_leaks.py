@@ -72,6 +72,7 @@ def test_fit_keeps_no_reference_to_its_inputs(rows):
     assert [sys.getrefcount(o) for o in (S, Z, engineer, m)] == before
 
 
+@pytest.mark.memory_growth
 def test_memory_stays_flat(monitor, rows):
     S, Z = rows
     s, z = S[0].copy(), Z[0].copy()

@@ -32,6 +32,7 @@ struct Globals {
     Ref zeros_like;
     Ref log;
     Ref softmax;  // F.softmax
+    Ref output_logits;  // _model_utils.output_logits, not bound in the module
 };
 Globals& globals();
 
@@ -69,6 +70,7 @@ FunctionSpec extract_training_spec();
 FunctionSpec s_training_spec();
 FunctionSpec z_training_spec();
 FunctionSpec extract_inference_spec();
+FunctionSpec extract_inference_from_output_spec();
 FunctionSpec s_inference_spec();
 FunctionSpec z_inference_spec();
 

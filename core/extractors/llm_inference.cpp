@@ -30,6 +30,26 @@ Ref extract_inference_impl(PyObject* const* a, PyObject*) {
     return make_tuple({s.get(), z.get()});
 }
 
+// The serving path without a second forward pass: the host has run the
+// model on x itself, with the hooks installed, and hands in what it got.
+Ref extract_from_output_impl(PyObject* const* a, PyObject*) {
+    PyObject* self = a[0];
+    Ref instrumentor = getattr(self, "instrumentor");
+    if (!truthy(getattr(instrumentor, "selected").get())) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "extract_inference_from_output: no layers are hooked yet, so the forward pass "
+                        "recorded no activations; call prepare(example_batch) or extract_inference once "
+                        "before serving with this method");
+        throw PyError();
+    }
+    Ref x_t = call(module_global("example_tensor"), a[1]);
+    Ref logits = call(globals().output_logits, a[2]);
+    Ref s = call_method(self, "_s_inference", x_t, logits);
+    Ref acts = call_method(instrumentor, "get_activations");
+    Ref z = call_method(self, "_z_inference", acts);
+    return make_tuple({s.get(), z.get()});
+}
+
 bool dtype_is(PyObject* dtype, const Ref& expected) {
     const int same = PyObject_RichCompareBool(dtype, expected.get(), Py_EQ);
     if (same < 0) throw PyError();
@@ -80,6 +100,47 @@ FunctionSpec extract_inference_spec() {
                     {{"self"}, {"x"}, {"y"}, {"device", "str", str("cpu")},
                      {"use_sensitivity", "bool", none()}},
                     "tuple[np.ndarray, np.ndarray]", extract_inference_impl, kExtractInferenceDoc);
+}
+
+FunctionSpec extract_inference_from_output_spec() {
+    FunctionSpec s = describe("extract_inference_from_output", "LLMExtractor.extract_inference_from_output",
+                              {{"self"}, {"x"}, {"output"}},
+                              "tuple[np.ndarray, np.ndarray]", extract_from_output_impl);
+    s.doc =
+        "extract_inference_from_output(x, output) -> (S_infer, Z_infer)\n"
+        "\n"
+        "Signatures of a served batch from the forward pass the host already ran,\n"
+        "so serving costs one forward pass instead of two. The numbers are those\n"
+        "extract_inference gives for the same batch.\n"
+        "\n"
+        "Call it right after the host's own forward pass of x, before any other\n"
+        "forward pass of the model: Z_infer is read from the activations that the\n"
+        "hooks recorded during the latest forward pass.\n"
+        "\n"
+        "    with torch.no_grad():\n"
+        "        output = model(x)\n"
+        "    s, z = extractor.extract_inference_from_output(x, output)\n"
+        "\n"
+        "Parameters:\n"
+        "    x: the request batch as it was given to the model (a tensor of token\n"
+        "       ids, a mapping such as {\"input_ids\": ...}, or a list or tuple of\n"
+        "       positional inputs), on any device.\n"
+        "    output: what the model returned: a logits tensor, a tuple or list with\n"
+        "       the logits first, a mapping with \"logits\", or an object with a\n"
+        "       .logits attribute. Logits have two or three dimensions, vocabulary\n"
+        "       last.\n"
+        "\n"
+        "Returns:\n"
+        "    (S_infer, Z_infer): float32 arrays of 7 and n_hooks * 5 + 1 numbers.\n"
+        "\n"
+        "Raises:\n"
+        "    RuntimeError: no layers are hooked yet; call prepare(example_batch) or\n"
+        "        extract_inference once first.\n"
+        "    TypeError: no input tensor in x, or no logits tensor in output.\n"
+        "\n"
+        "Side effects: none. The model is not run and its mode (train or eval) is\n"
+        "left as the host set it; the training history is not touched.\n";
+    return s;
 }
 
 FunctionSpec s_inference_spec() {

@@ -122,6 +122,13 @@ void fill_module(PyObject* m) {
     import_from(m, "instrumentor", 2, {"AutoInstrumentor"});
     import_from(m, "_model_utils", 2, {"to_device", "forward", "example_tensor", "example_probe"});
     import_from(m, "base", 1, {"SignatureExtractorBase"});
+    {
+        // Kept out of the module's namespace, which holds exactly the names above.
+        Ref fromlist = Ref::steal(PyTuple_Pack(1, str("output_logits").get()));
+        Ref utils = Ref::steal(
+            PyImport_ImportModuleLevel("_model_utils", PyModule_GetDict(m), nullptr, fromlist.get(), 2));
+        g.output_logits = getattr(utils, "output_logits");
+    }
 
     g.np_float32 = getattr(g.np, "float32");
     g.np_empty = getattr(g.np, "empty");
@@ -154,6 +161,7 @@ void fill_module(PyObject* m) {
         {"_s_training", make_function(m, s_training_spec())},
         {"_z_training", make_function(m, z_training_spec())},
         {"extract_inference", make_function(m, extract_inference_spec())},
+        {"extract_inference_from_output", make_function(m, extract_inference_from_output_spec())},
         {"_s_inference", make_function(m, s_inference_spec())},
         {"_z_inference", make_function(m, z_inference_spec())},
     };

@@ -92,7 +92,15 @@ def forward(model, x):
         out = model(*x)
     else:
         out = model(x)
+    return output_logits(out)
 
+
+def output_logits(out):
+    """The logits in what a model's forward returned.
+
+    A tensor is the logits itself; a mapping or an object gives its
+    ``logits``; a tuple or list gives its first element.
+    """
     # ModelOutput objects are mappings; one built without logits holds None
     # there and fails the tensor test below.
     if isinstance(out, Mapping) and "logits" in out:

@@ -1,0 +1,81 @@
+"""The main job end to end in its short mode: every stage runs and the report holds together.
+
+Detection rates need the full run (``./scripts/dev demo``); this checks the plumbing.
+"""
+
+import importlib.util
+import json
+import logging
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("transformers")
+pytest.importorskip("matplotlib")
+pytest.importorskip("tqdm")
+
+JOB = Path(__file__).resolve().parents[1] / "examples" / "demo.py"
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    spec = importlib.util.spec_from_file_location("velmar_main_job", JOB)
+    job = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = job  # dataclasses look their module up there
+    spec.loader.exec_module(job)
+    out = tmp_path_factory.mktemp("job")
+    log = logging.getLogger("velmar_server.notifier")
+    before = (log.level, log.propagate, list(log.handlers))
+    result = job.main(["--quick", "--out", str(out)])
+    # The job counts the e-mail notices on the notifier's logger and leaves it as it found it.
+    assert (log.level, log.propagate, list(log.handlers)) == before
+    return result, out
+
+
+def test_report_covers_training_and_serving(report):
+    r, _ = report
+    assert set(r["training"]["flag_rates"]) == {"normal", "corrupted labels", "learning-rate spike"}
+    assert set(r["serving"]["flag_rates"]) == {"normal", "random bytes", "source code", "corrupted layer"}
+    for rates in [r["training"]["flag_rates"], r["serving"]["flag_rates"],
+                  *r["serving"]["reference_options"].values()]:
+        assert all(0.0 <= v <= 1.0 for v in rates.values())
+    assert r["training"]["tau"] > 0 and r["training"]["scored_steps"] > 0
+    # One monitor per shape bucket, each with its own threshold.
+    assert sorted(r["serving"]["buckets"]) == sorted(r["serving"]["tau_by_bucket"]) == ["1x32", "1x64", "4x32", "4x64"]
+    assert len(r["serving"]["reference_options"]) == 3
+
+
+def test_every_alert_arrives_and_monitors_survive_json(report):
+    r, _ = report
+    alerts = r["alerts"]
+    assert alerts["sent"] > 0  # the faults of the short run are flagged too
+    assert alerts["webhook_received"] == alerts["email_notices"] == alerts["sent"]
+    assert alerts["all_arrived"] and alerts["errors"] == []
+    p = r["persistence"]
+    assert p["training_scores_identical"] and p["serving_scores_identical"]
+    saved = json.loads(Path(p["training_monitor"]).read_text())
+    assert saved["type"] == "blockwise_association_monitor_v1" and saved["s_dim"] == 6
+    serving = json.loads(Path(p["serving_monitors"]).read_text())
+    assert {d["s_dim"] for d in serving.values()} == {7}
+
+
+def test_files_and_timings(report):
+    r, out = report
+    png = Path(r["plot"])
+    assert png.parent == out and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert json.loads(Path(r["report_json"]).read_text())["alerts"] == r["alerts"]
+    assert set(r["time_ms"]) == {"extract_training", "score training", "fit training",
+                                 "extract_inference_from_output", "score serving", "dispatch"}
+    assert all(v > 0 for v in r["time_ms"].values())
+
+
+def test_two_process_recipe_gathers_rows_and_combines_shard_norms():
+    import subprocess
+
+    script = JOB.parent / "distributed_fit.py"
+    run = subprocess.run([sys.executable, str(script), "--steps", "12"], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert "rows gathered on rank 0: 22 (S 6, Z 8 columns)" in run.stdout
+    assert "(match: True)" in run.stdout
