@@ -4,7 +4,8 @@ The reference is the formula in float64 after the float32 conversion the
 formula starts with (`llm_reference.logit_stats64`); the tolerance is the
 module's usual one (`llm_reference.assert_stats_close`: relative 2e-5 plus
 2e-6 of the largest statistic). NaN or +inf in a row, and a row of only
--inf, make every statistic NaN, exactly as the plain torch formula does.
+-inf, make every statistic NaN, exactly as the plain torch formula does
+(but the margin of a one-token vocabulary, which the formula fixes at 0).
 """
 
 import os
@@ -113,8 +114,14 @@ def all_masked(dtype):
     return out
 
 
+def one_token(dtype):
+    # one-token vocabularies: the margin is zero by definition, even where a
+    # NaN, +inf or -inf leaves the rest of the row unnormalisable
+    return torch.tensor([[1.5], [float("inf")], [float("nan")], [float("-inf")]])
+
+
 KINDS = {f.__name__: f for f in (masked, peak, magnitudes, offsets, late_peak, many_rows, poisoned, plus_inf,
-                                  all_masked)}
+                                  all_masked, one_token)}
 
 
 def cases():

@@ -39,6 +39,9 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
     using V = typename Ops::V;
     constexpr std::int64_t W = Ops::kWidth;
     const double nan = std::nan("");
+    // A row the formula cannot normalise: NaN statistics, except the margin of a
+    // one-token vocabulary, which the formula sets to zero without looking.
+    const RowResult poisoned{nan, vocab >= 2 ? nan : 0.0, nan};
     const float inf = detail::kInf;
     const std::int64_t es = detail::element_size(dtype);
 
@@ -102,10 +105,10 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
             tail += e[i];
         }
         z += static_cast<double>(Ops::hsum(acc)) + tail;
-        if (z != z) return {nan, nan, nan};  // stop reading a NaN row
+        if (z != z) return poisoned;  // stop reading a NaN row
     }
     // Every entry -inf is 0/0 in the formula; NaN or +inf poisons the row.
-    if (bad || !(m > -inf) || !(m < inf) || z != z) return {nan, nan, nan};
+    if (bad || !(m > -inf) || !(m < inf) || z != z) return poisoned;
 
     // The row's top two from the lanes' top twos.
     float a1 = s1, a2 = s2;
