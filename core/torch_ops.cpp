@@ -2,8 +2,6 @@
 // them shared by training, scoring and persistence.
 #include "pairwatch.hpp"
 
-#include <utility>
-
 namespace velmar::pairwatch {
 
 TorchOps& ops() {
@@ -13,24 +11,13 @@ TorchOps& ops() {
     return *o;
 }
 
-namespace {
-
-using Binding = std::pair<Ref TorchOps::*, const char*>;
-
-// Each field set to the attribute of `source` with that name.
-void bind_all(TorchOps& o, PyObject* source, std::initializer_list<Binding> bindings) {
-    for (const auto& [field, name] : bindings) o.*field = getattr(source, name);
-}
-
-}  // namespace
-
 void init_ops() {
     Globals& g = globals();
     TorchOps& o = ops();
     PyObject* torch = g.torch.get();
     Ref torch_c = getattr(torch, "_C");
     o.linear = getattr(getattr(torch_c, "_nn"), "linear");
-    bind_all(o, torch, {
+    bind_attrs(o, torch, {
         {&TorchOps::relu, "relu"},
         {&TorchOps::dropout, "dropout"},
         {&TorchOps::clamp, "clamp"},
@@ -54,7 +41,7 @@ void init_ops() {
 
     PyObject* nn = g.nn.get();
     o.module_init = getattr(getattr(nn, "Module"), "__init__");
-    bind_all(o, nn, {
+    bind_attrs(o, nn, {
         {&TorchOps::linear_cls, "Linear"},
         {&TorchOps::relu_cls, "ReLU"},
         {&TorchOps::dropout_cls, "Dropout"},
@@ -62,14 +49,14 @@ void init_ops() {
         {&TorchOps::module_list_cls, "ModuleList"},
         {&TorchOps::parameter_cls, "Parameter"}});
     Ref module_mod = import("torch.nn.modules.module");
-    bind_all(o, module_mod.get(), {
+    bind_attrs(o, module_mod.get(), {
         {&TorchOps::global_forward_hooks, "_global_forward_hooks"},
         {&TorchOps::global_forward_pre_hooks, "_global_forward_pre_hooks"},
         {&TorchOps::global_backward_hooks, "_global_backward_hooks"},
         {&TorchOps::global_backward_pre_hooks, "_global_backward_pre_hooks"}});
 
     PyObject* np = g.np.get();
-    bind_all(o, np, {
+    bind_attrs(o, np, {
         {&TorchOps::asarray, "asarray"},
         {&TorchOps::concatenate, "concatenate"},
         {&TorchOps::einsum, "einsum"},

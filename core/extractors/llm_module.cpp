@@ -130,22 +130,22 @@ void fill_module(PyObject* m) {
         g.output_logits = getattr(utils, "output_logits");
     }
 
-    g.np_float32 = getattr(g.np, "float32");
-    g.np_empty = getattr(g.np, "empty");
-    g.tensor_type = getattr(g.torch, "Tensor");
+    bind_attrs(g, g.np.get(), {{&Globals::np_float32, "float32"}, {&Globals::np_empty, "empty"}});
+    bind_attrs(g, g.torch.get(), {
+        {&Globals::tensor_type, "Tensor"},
+        {&Globals::strided, "strided"},
+        {&Globals::dtype_float32, "float32"},
+        {&Globals::dtype_float16, "float16"},
+        {&Globals::dtype_bfloat16, "bfloat16"},
+        {&Globals::dtype_float64, "float64"},
+        {&Globals::dtype_long, "long"},
+        {&Globals::dtype_int, "int"},
+        {&Globals::dtype_int32, "int32"},
+        {&Globals::get_num_threads, "get_num_threads"},
+        {&Globals::cat, "cat"},
+        {&Globals::zeros_like, "zeros_like"},
+        {&Globals::log, "log"}});
     g.parameter_type = getattr(getattr(g.torch, "nn"), "Parameter");
-    g.strided = getattr(g.torch, "strided");
-    g.dtype_float32 = getattr(g.torch, "float32");
-    g.dtype_float16 = getattr(g.torch, "float16");
-    g.dtype_bfloat16 = getattr(g.torch, "bfloat16");
-    g.dtype_float64 = getattr(g.torch, "float64");
-    g.dtype_long = getattr(g.torch, "long");
-    g.dtype_int = getattr(g.torch, "int");
-    g.dtype_int32 = getattr(g.torch, "int32");
-    g.get_num_threads = getattr(g.torch, "get_num_threads");
-    g.cat = getattr(g.torch, "cat");
-    g.zeros_like = getattr(g.torch, "zeros_like");
-    g.log = getattr(g.torch, "log");
     g.softmax = getattr(g.F, "softmax");
 
     ClassSpec cls;

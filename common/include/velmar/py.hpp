@@ -159,6 +159,13 @@ void setattr(PyObject* obj, const char* name, PyObject* value);
 inline void setattr(PyObject* obj, const char* name, const Ref& value) { setattr(obj, name, value.get()); }
 
 Ref make_tuple(std::initializer_list<PyObject*> items);
+
+// Sets each named field of `target` to the attribute of `source` with that
+// name: a table of the library callables a module looks up once.
+template <class T>
+void bind_attrs(T& target, PyObject* source, std::initializer_list<std::pair<Ref T::*, const char*>> bindings) {
+    for (const auto& [field, name] : bindings) target.*field = getattr(source, name);
+}
 // obj.name if present: 1 with *out set, 0 with *out NULL when absent
 // (AttributeError swallowed), -1 with an error set.
 int get_optional_attr(PyObject* obj, PyObject* name, PyObject** out) noexcept;
