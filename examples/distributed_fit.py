@@ -96,6 +96,7 @@ def worker(rank: int, port: int, steps: int, result: Dict[str, object]) -> None:
         Z = np.stack([z for _, z in all_rows])
         monitor = BlockwiseAssociationMonitor(epochs=30)
         monitor.fit(S, Z)
+        assert monitor.tau is not None
         tau[0] = monitor.tau
         result.update(rows=len(all_rows), s_dim=int(S.shape[1]), z_dim=int(Z.shape[1]))
     dist.broadcast(tau, src=0)
