@@ -9,10 +9,12 @@ Runs on a CPU in a few minutes and downloads nothing:
   monitor after a warm-up, then corrupts the labels for a stretch of steps,
   rolls back, and spikes the learning rate for another stretch, scoring every
   step;
-* serves requests of mixed batch sizes and lengths with one forward pass each
-  (``extract_inference_from_output``), fits one serving monitor per shape
-  bucket on normal traffic, then sends normal traffic, random bytes, Python
-  source code, and normal text through a model with one corrupted layer;
+* serves requests of mixed batch sizes and lengths the way a server batches
+  them: whole requests of one length gathered into micro-batches of a fixed
+  number of sequences, one forward pass each (``extract_inference_from_output``);
+  fits one serving monitor per length on normal micro-batches, then sends
+  normal traffic, random bytes, Python source code, and normal text through a
+  model with one corrupted layer;
 * hands every flagged step or request to ``Notifier`` (a webhook on a local
   HTTP receiver and an e-mail channel), saves the monitors as JSON, loads
   them back, checks the scores are identical, draws the scores over time and
