@@ -9,10 +9,12 @@ Runs on a CPU in a few minutes and downloads nothing:
   monitor after a warm-up, then corrupts the labels for a stretch of steps,
   rolls back, and spikes the learning rate for another stretch, scoring every
   step;
-* serves requests of mixed batch sizes and lengths with one forward pass each
-  (``extract_inference_from_output``), fits one serving monitor per shape
-  bucket on normal traffic, then sends normal traffic, random bytes, Python
-  source code, and normal text through a model with one corrupted layer;
+* serves requests of mixed batch sizes and lengths the way a server batches
+  them: whole requests of one length gathered into micro-batches of a fixed
+  number of sequences, one forward pass each (``extract_inference_from_output``);
+  fits one serving monitor per length on normal micro-batches, then sends
+  normal traffic, random bytes, Python source code, and normal text through a
+  model with one corrupted layer;
 * hands every flagged step or request to ``Notifier`` (a webhook on a local
   HTTP receiver and an e-mail channel), saves the monitors as JSON, loads
   them back, checks the scores are identical, draws the scores over time and
@@ -67,7 +69,9 @@ class Config:
     lr_spike: float = 10.0       # learning-rate factor during the spike
     batch_sizes: Tuple[int, ...] = (1, 2, 4, 8)
     lengths: Tuple[int, ...] = (64, 128, 256)
-    reference_per_bucket: int = 150  # normal requests per shape bucket for the serving fit
+    micro_batch: int = 16        # sequences per forward pass at serving (whole requests, topped up)
+    reference_batches: int = 200  # normal micro-batches per length for the serving fit
+    dilution_batches: int = 20   # per length: one faulty sequence among normal ones
     requests: int = 240          # per kind of live traffic
     model_width: int = 64
     model_layers: int = 3
@@ -77,7 +81,8 @@ class Config:
     @staticmethod
     def quick() -> "Config":
         return Config(warmup_steps=20, reference_steps=40, normal_steps=12, fault_steps=6,
-                      batch_sizes=(1, 4), lengths=(32, 64), reference_per_bucket=30, requests=12,
+                      batch_sizes=(1, 4), lengths=(32, 64), micro_batch=4, reference_batches=30,
+                      dilution_batches=3, requests=12,
                       model_width=32, model_layers=2, monitor_epochs=15)
 
 
@@ -241,9 +246,14 @@ class Alerts:
         await asyncio.sleep(0)  # let the delivery task start
 
 
-def progress(total: int, desc: str) -> Any:
-    from tqdm import tqdm
-    return tqdm(total=total, desc=desc, unit="step" if "train" in desc else "req", leave=False)
+def threshold(monitor: BlockwiseAssociationMonitor) -> float:
+    assert monitor.tau is not None, "the monitor is fitted"
+    return float(monitor.tau)
+
+
+def progress(total: int, desc: str, unit: str) -> Any:
+    from tqdm import tqdm  # type: ignore[import-untyped]
+    return tqdm(total=total, desc=desc, unit=unit, leave=False)
 
 
 # ------------------------------------------------------------ training ------
@@ -303,7 +313,7 @@ async def train(cfg: Config, model: torch.nn.Module, text: torch.Tensor, alerts:
     checkpoint: Optional[Tuple[Dict[str, Any], Dict[str, Any]]] = None
     plan = [("warm-up", cfg.warmup_steps), ("reference", cfg.reference_steps), ("normal", cfg.normal_steps),
             ("corrupted labels", cfg.fault_steps), ("learning-rate spike", cfg.fault_steps)]
-    bar = progress(sum(n for _, n in plan), "training")
+    bar = progress(sum(n for _, n in plan), "training", "step")
     model.train()
     step = 0
     for phase, count in plan:
@@ -342,19 +352,21 @@ async def train(cfg: Config, model: torch.nn.Module, text: torch.Tensor, alerts:
                 S_ref, Z_ref = (np.stack(c) for c in zip(*reference))
                 with clock("fit training"):
                     monitor.fit(S_ref, Z_ref)
-                log.tau = float(monitor.tau)
+                log.tau = threshold(monitor)
             with clock("score training"):
                 score = monitor.score(s, row)
             log.phase.append(phase)
             log.score.append(score)
             scored.append((s, row))
             log.raw_scored.append((s, z))
-            if score > monitor.tau:
+            if score > log.tau:
                 await alerts.send("training", {
                     "monitor": "training", "kind": "training step", "step": step, "phase": phase,
                     "score": round(score, 3), "tau": round(log.tau, 3), "loss": float(s[0]),
                     "flagged_at": time.time()}, clock)
     bar.close()
+    if checkpoint is not None:  # the spike is rolled back too: the healthy model is the one served
+        model.load_state_dict(checkpoint[0])
     assert monitor is not None
     S, Z = (np.stack(c) for c in zip(*scored))
     return monitor, log, (S, Z)
@@ -367,7 +379,7 @@ def raw_rows_flag_rates(cfg: Config, log: TrainingLog) -> Dict[str, float]:
     scores = monitor.score_batch(*(np.stack(c) for c in zip(*log.raw_scored)))
     flags: Dict[str, List[bool]] = defaultdict(list)
     for phase, score in zip(log.phase, scores):
-        flags[phase].append(bool(score > monitor.tau))
+        flags[phase].append(bool(score > threshold(monitor)))
     return flag_rates(flags)
 
 
@@ -375,10 +387,26 @@ def raw_rows_flag_rates(cfg: Config, log: TrainingLog) -> Dict[str, float]:
 
 @dataclass
 class Request:
+    """A client's request: a batch of sequences of one length."""
     kind: str
-    bucket: Bucket
+    bucket: Bucket  # (batch size, length) as the client sent it
+    x: torch.Tensor
+    s: Optional[np.ndarray] = None  # the request's own row, cut out of its micro-batch's forward pass
+    z: Optional[np.ndarray] = None
+    flagged: bool = False
+
+
+@dataclass
+class MicroBatch:
+    """One forward pass of the server: whole requests of one length, topped up to a fixed size."""
+    kind: str
+    length: int
+    requests: List[Request]
+    filler: int  # known-normal sequences added because the wait ran out
     s: np.ndarray
     z: np.ndarray
+    score: float = 0.0
+    tau: float = 0.0
 
 
 class Traffic:
@@ -403,80 +431,138 @@ class Traffic:
         return torch.stack([text[int(i):int(i) + length] for i in starts])
 
 
-class Server:
-    """The host's serving path: one forward pass per request, signatures from its output."""
+class MicroBatcher:
+    """Queues requests by length and hands out groups of whole requests holding exactly ``size``
+    sequences, as a server batches what arrives within a short wait."""
 
-    def __init__(self, model: torch.nn.Module, example: torch.Tensor, clock: Clock) -> None:
+    def __init__(self, size: int) -> None:
+        self.size = size
+        self.waiting: Dict[int, List[Request]] = defaultdict(list)
+
+    def add(self, request: Request) -> Optional[List[Request]]:
+        queue = self.waiting[request.bucket[1]]
+        queue.append(request)
+        group: List[Request] = []
+        held = 0
+        # Batch sizes are powers of two no larger than ``size``: taking the largest first fills it exactly.
+        for r in sorted(queue, key=lambda r: -r.bucket[0]):
+            if held + r.bucket[0] <= self.size:
+                group.append(r)
+                held += r.bucket[0]
+        if held < self.size:
+            return None
+        for r in group:
+            queue.remove(r)
+        return group
+
+    def flush(self) -> List[List[Request]]:
+        """The groups still waiting when the wait runs out (fewer than ``size`` sequences each)."""
+        groups = [queue for _, queue in sorted(self.waiting.items()) if queue]
+        self.waiting.clear()
+        return groups
+
+
+class Server:
+    """The host's serving path: one forward pass per micro-batch, signatures from its output."""
+
+    def __init__(self, model: torch.nn.Module, size: int, traffic: Traffic, clock: Clock) -> None:
         self.model = model.eval()
+        self.size = size
+        self.traffic = traffic
         self.extractor = LLMExtractor(model)
-        self.extractor.prepare(example)  # chooses the hooked layers once
+        self.extractor.prepare(traffic.batch("prose", (2, min(traffic.cfg.lengths))))  # chooses the hooked layers once
         self.clock = clock
 
-    def serve(self, x: torch.Tensor) -> Rows:
+    def serve(self, kind: str, group: List[Request]) -> MicroBatch:
+        length = group[0].bucket[1]
+        held = sum(r.bucket[0] for r in group)
+        parts = [r.x for r in group]
+        if held < self.size:  # known-normal sequences keep every row at the fitted batch size
+            parts.append(self.traffic.batch("prose", (self.size - held, length)))
+        x = torch.cat(parts)
         with torch.no_grad():
             output = self.model(x)
         with self.clock("extract_inference_from_output"):
             s, z = self.extractor.extract_inference_from_output(x, output)
-        return s, z
+        # Each request's own row, for the comparison of reference sets: sequences of a batch do not
+        # interact in this model, so the slice gives what the request alone would have given.
+        acts = self.extractor.instrumentor.get_activations()
+        start = 0
+        for r in group:
+            rows = slice(start, start + r.bucket[0])
+            start = rows.stop
+            r.s = self.extractor._s_inference(x[rows], output.logits[rows])
+            r.z = self.extractor._z_inference({name: a[rows] for name, a in acts.items()})
+        return MicroBatch(kind, length, group, self.size - held, s, z)
 
 
 class ServingWatch:
-    """One monitor per shape bucket: each sees requests of one batch size and length."""
+    """One monitor per sequence length; every row is a micro-batch of the same number of sequences."""
 
-    def __init__(self, monitors: Dict[Bucket, BlockwiseAssociationMonitor]) -> None:
+    def __init__(self, monitors: Dict[int, BlockwiseAssociationMonitor]) -> None:
         self.monitors = monitors
 
     @staticmethod
-    def fit(requests: Sequence[Request], epochs: int) -> "ServingWatch":
-        by_bucket: Dict[Bucket, List[Request]] = defaultdict(list)
-        for r in requests:
-            by_bucket[r.bucket].append(r)
+    def fit(batches: Sequence[MicroBatch], epochs: int) -> "ServingWatch":
         monitors = {}
-        for bucket, rs in sorted(by_bucket.items()):
+        for length in sorted({mb.length for mb in batches}):
             monitor = BlockwiseAssociationMonitor(epochs=epochs)
-            monitor.fit(np.stack([r.s for r in rs]), np.stack([r.z for r in rs]))
-            monitors[bucket] = monitor
+            monitor.fit(*stack_rows([(mb.s, mb.z) for mb in batches if mb.length == length]))
+            monitors[length] = monitor
         return ServingWatch(monitors)
 
-    def score(self, r: Request) -> Tuple[float, float]:
-        monitor = self.monitors[r.bucket]
-        return monitor.score(r.s, r.z), float(monitor.tau)
+    def score(self, mb: MicroBatch) -> Tuple[float, float]:
+        monitor = self.monitors[mb.length]
+        return monitor.score(mb.s, mb.z), threshold(monitor)
 
     def to_dict(self) -> Dict[str, Any]:
-        return {"%dx%d" % bucket: m.to_dict() for bucket, m in self.monitors.items()}
+        return {str(length): m.to_dict() for length, m in self.monitors.items()}
 
     @staticmethod
     def from_dict(saved: Dict[str, Any]) -> "ServingWatch":
-        return ServingWatch({(int(k.split("x")[0]), int(k.split("x")[1])): BlockwiseAssociationMonitor.from_dict(d)
-                             for k, d in saved.items()})
+        return ServingWatch({int(k): BlockwiseAssociationMonitor.from_dict(d) for k, d in saved.items()})
+
+
+def stack_rows(rows: Sequence[Tuple[Any, Any]]) -> Rows:
+    return np.stack([s for s, _ in rows]), np.stack([z for _, z in rows])
 
 
 def flag_rates(flags: Dict[str, List[bool]]) -> Dict[str, float]:
     return {kind: float(np.mean(f)) if f else float("nan") for kind, f in flags.items()}
 
 
-def compare_reference_sets(reference: Sequence[Request], live: Sequence[Request], chosen: ServingWatch,
+def compare_reference_sets(reference: Sequence[MicroBatch], live: Sequence[MicroBatch], size: int,
                            epochs: int) -> Dict[str, Dict[str, float]]:
-    """Flag rates per kind of traffic for the ways of building the serving reference."""
-    def rows(rs: Sequence[Request]) -> Rows:
-        return np.stack([r.s for r in rs]), np.stack([r.z for r in rs])
+    """Flag rates per kind of traffic for the ways of building the serving reference: one row per
+    request as the client shaped it, against one row per micro-batch (the way used)."""
+    requests = [r for mb in reference for r in mb.requests]
 
-    def rates(flag: Any) -> Dict[str, float]:
+    def fitted(rs: Sequence[Request]) -> BlockwiseAssociationMonitor:
+        monitor = BlockwiseAssociationMonitor(epochs=epochs)
+        monitor.fit(*stack_rows([(r.s, r.z) for r in rs]))
+        return monitor
+
+    def rates(monitor_of: Any) -> Dict[str, float]:
         out: Dict[str, List[bool]] = defaultdict(list)
-        for r in live:
-            out[r.kind].append(bool(flag(r)))
+        for mb in live:
+            for r in mb.requests:
+                m = monitor_of(r)
+                out[mb.kind].append(bool(m.score(r.s, r.z) > threshold(m)))
         return flag_rates(out)
 
-    mixed = BlockwiseAssociationMonitor(epochs=epochs)
-    mixed.fit(*rows(reference))
-    buckets = sorted({r.bucket for r in reference})
+    buckets = sorted({r.bucket for r in requests})
     one_shape = buckets[len(buckets) // 2]
-    fixed = BlockwiseAssociationMonitor(epochs=epochs)
-    fixed.fit(*rows([r for r in reference if r.bucket == one_shape]))
+    fixed = fitted([r for r in requests if r.bucket == one_shape])
+    mixed = fitted(requests)
+    per_bucket = {b: fitted([r for r in requests if r.bucket == b]) for b in buckets}
+    used: Dict[str, List[bool]] = defaultdict(list)
+    for mb in live:
+        used[mb.kind] += [r.flagged for r in mb.requests]
     return {
-        "one shape %dx%d in the reference" % one_shape: rates(lambda r: fixed.score(r.s, r.z) > fixed.tau),
-        "same mix of shapes, one monitor": rates(lambda r: mixed.score(r.s, r.z) > mixed.tau),
-        "one monitor per shape bucket (used)": rates(lambda r: (lambda st: st[0] > st[1])(chosen.score(r))),
+        "per request, one shape %dx%d" % one_shape: rates(lambda r: fixed),
+        "per request, same mix of shapes": rates(lambda r: mixed),
+        "per request, a monitor per shape": rates(lambda r: per_bucket[r.bucket]),
+        "micro-batches of %d, a monitor per length (used)" % size: flag_rates(used),
     }
 
 
@@ -492,51 +578,74 @@ def corrupt_layer(model: torch.nn.Module, gen: torch.Generator) -> Tuple[torch.T
 async def serve(cfg: Config, model: torch.nn.Module, sources: Dict[str, torch.Tensor], alerts: Alerts,
                 clock: Clock) -> Dict[str, Any]:
     traffic = Traffic(cfg, sources)
-    server = Server(model, traffic.batch("prose", (2, min(cfg.lengths))), clock)
-    buckets = [(b, n) for b in cfg.batch_sizes for n in cfg.lengths]
-    reference: List[Request] = []
-    bar = progress(len(buckets) * cfg.reference_per_bucket + 4 * cfg.requests, "serving")
-    for bucket in buckets:
-        for _ in range(cfg.reference_per_bucket):
-            s, z = server.serve(traffic.batch("prose", bucket))
-            reference.append(Request("reference", bucket, s, z))
+    server = Server(model, cfg.micro_batch, traffic, clock)
+
+    # Reference: normal traffic, batched as it will be served, until every length has its micro-batches.
+    reference: List[MicroBatch] = []
+    count: Dict[int, int] = defaultdict(int)
+    batcher = MicroBatcher(cfg.micro_batch)
+    bar = progress(cfg.reference_batches * len(cfg.lengths), "serving: reference", "batch")
+    while min(count[n] for n in cfg.lengths) < cfg.reference_batches:
+        bucket = traffic.shapes(1)[0]
+        if count[bucket[1]] >= cfg.reference_batches:
+            continue
+        group = batcher.add(Request("reference", bucket, traffic.batch("prose", bucket)))
+        if group is not None:
+            reference.append(server.serve("reference", group))
+            count[bucket[1]] += 1
             bar.update(1)
+    bar.close()
     watch = ServingWatch.fit(reference, cfg.monitor_epochs)
 
-    live: List[Request] = []
-    scores: List[float] = []
-    taus: List[float] = []
+    async def handle(mb: MicroBatch) -> None:
+        with clock("score serving"):
+            mb.score, mb.tau = watch.score(mb)
+        for r in mb.requests:
+            r.flagged = mb.score > mb.tau
+            if r.flagged:
+                await alerts.send("serving", {
+                    "monitor": "serving", "kind": "request", "traffic": mb.kind, "batch_size": r.bucket[0],
+                    "length": r.bucket[1], "micro_batch_size": cfg.micro_batch, "filler": mb.filler,
+                    "score": round(mb.score, 3), "tau": round(mb.tau, 3), "flagged_at": time.time()}, clock)
+
+    live: List[MicroBatch] = []
+    batcher = MicroBatcher(cfg.micro_batch)  # the reference's leftovers are not served
     corrupted: Optional[Tuple[torch.Tensor, torch.Tensor]] = None
+    bar = progress(4 * cfg.requests, "serving: live", "req")
     for kind, source in [("normal", "prose"), ("random bytes", "random bytes"), ("source code", "code"),
                          ("corrupted layer", "prose")]:
         if kind == "corrupted layer":
             corrupted = corrupt_layer(model, traffic.gen)
         for bucket in traffic.shapes(cfg.requests):
-            s, z = server.serve(traffic.batch(source, bucket))
-            request = Request(kind, bucket, s, z)
-            with clock("score serving"):
-                score, tau = watch.score(request)
-            live.append(request)
-            scores.append(score)
-            taus.append(tau)
-            if score > tau:
-                await alerts.send("serving", {
-                    "monitor": "serving", "kind": "request", "traffic": kind, "batch_size": bucket[0],
-                    "length": bucket[1], "score": round(score, 3), "tau": round(tau, 3),
-                    "flagged_at": time.time()}, clock)
+            group = batcher.add(Request(kind, bucket, traffic.batch(source, bucket)))
+            if group is not None:
+                live.append(server.serve(kind, group))
+                await handle(live[-1])
             bar.update(1)
+        for group in batcher.flush():  # the end of this kind of traffic: the wait runs out
+            live.append(server.serve(kind, group))
+            await handle(live[-1])
     bar.close()
     if corrupted is not None:
         with torch.no_grad():
             corrupted[0].copy_(corrupted[1])
-    return {"watch": watch, "reference": reference, "live": live, "scores": scores, "taus": taus,
-            "comparison": compare_reference_sets(reference, live, watch, cfg.monitor_epochs)}
+
+    # One faulty sequence among normal ones: how far a single request stands out of its micro-batch.
+    dilution: Dict[str, List[bool]] = defaultdict(list)
+    for kind, source in [("random bytes", "random bytes"), ("source code", "code")]:
+        for length in cfg.lengths:
+            for _ in range(cfg.dilution_batches):
+                mb = server.serve(kind, [Request(kind, (1, length), traffic.batch(source, (1, length)))])
+                score, tau = watch.score(mb)
+                dilution[kind].append(score > tau)
+    return {"watch": watch, "reference": reference, "live": live, "one_in_a_batch": flag_rates(dilution),
+            "comparison": compare_reference_sets(reference, live, cfg.micro_batch, cfg.monitor_epochs)}
 
 
 # ------------------------------------------------------------ results -------
 
 def round_trip(out: Path, training: BlockwiseAssociationMonitor, training_rows: Rows, watch: ServingWatch,
-               live: Sequence[Request]) -> Dict[str, Any]:
+               live: Sequence[MicroBatch]) -> Dict[str, Any]:
     """Save both monitors as JSON, load them back, compare every score."""
     train_path = out / "training_monitor.json"
     serve_path = out / "serving_monitors.json"
@@ -545,7 +654,7 @@ def round_trip(out: Path, training: BlockwiseAssociationMonitor, training_rows: 
     training_back = BlockwiseAssociationMonitor.from_dict(json.loads(train_path.read_text()))
     watch_back = ServingWatch.from_dict(json.loads(serve_path.read_text()))
     same_training = np.array_equal(training.score_batch(*training_rows), training_back.score_batch(*training_rows))
-    same_serving = all(watch.score(r) == watch_back.score(r) for r in live)
+    same_serving = all(watch.score(mb) == watch_back.score(mb) for mb in live)
     return {"training_monitor": str(train_path), "serving_monitors": str(serve_path),
             "training_scores_identical": bool(same_training), "serving_scores_identical": bool(same_serving)}
 
@@ -570,16 +679,16 @@ def plot(path: Path, log: TrainingLog, serving: Dict[str, Any]) -> None:
     top.set_ylabel("score (log)")
     top.legend(loc="upper left", fontsize=8)
 
-    ratio = np.array(serving["scores"]) / np.array(serving["taus"])
-    kinds = np.array([r.kind for r in serving["live"]])
+    ratio = np.array([mb.score / mb.tau for mb in serving["live"]])
+    kinds = np.array([mb.kind for mb in serving["live"]])
     idx = np.arange(len(ratio))
     for kind in dict.fromkeys(kinds.tolist()):
         m = kinds == kind
         bottom.scatter(idx[m], ratio[m], s=6, color=colours[kind], label=kind)
-    bottom.axhline(1.0, color="black", linestyle="--", label="tau of the request's shape bucket")
+    bottom.axhline(1.0, color="black", linestyle="--", label="tau of the micro-batch's length")
     bottom.set_yscale("log")
-    bottom.set_title("Serving: score / tau of every request (mixed batch sizes and lengths)")
-    bottom.set_xlabel("request")
+    bottom.set_title("Serving: score / tau of every micro-batch (requests of mixed batch sizes and lengths)")
+    bottom.set_xlabel("micro-batch")
     bottom.set_ylabel("score / tau (log)")
     bottom.legend(loc="upper left", fontsize=8)
     fig.tight_layout()
@@ -601,16 +710,19 @@ def format_report(report: Dict[str, Any]) -> str:
     for phase, rate in t["flag_rates"].items():
         lines.append("  %-22s flagged %5.1f%%   (fitted on Z_train as extracted: %5.1f%%)" % (
             phase, 100 * rate, 100 * t["flag_rates_fitted_on_raw_rows"][phase]))
-    lines += ["", "Serving (%d shape buckets, batch sizes %s x lengths %s; tau per bucket %.2f .. %.2f)" % (
-        len(s["buckets"]), s["batch_sizes"], s["lengths"], min(s["tau_by_bucket"].values()),
-        max(s["tau_by_bucket"].values()))]
+    lines += ["", "Serving (%d requests per kind, batch sizes %s x lengths %s, served in micro-batches of %d "
+              "sequences;" % (s["requests_per_kind"], s["batch_sizes"], s["lengths"], s["micro_batch"]),
+              "         one monitor per length, each fitted on %d normal micro-batches; tau %s)" % (
+                  s["reference_batches"], ", ".join("%s: %.2f" % kv for kv in s["tau_by_bucket"].items()))]
     for kind, rate in s["flag_rates"].items():
         lines.append("  %-22s flagged %5.1f%%" % (kind, 100 * rate))
     for size, rates in s["flag_rates_by_batch_size"].items():
         lines.append("    %-20s %s" % (size, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in rates.items())))
+    lines.append("  one faulty sequence among %d normal ones in a micro-batch: %s" % (
+        s["micro_batch"] - 1, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in s["one_in_a_batch"].items())))
     lines += ["", "How the serving reference was built (flag rates on the same live traffic):"]
     for option, rates in s["reference_options"].items():
-        lines.append("  %-38s %s" % (option, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in rates.items())))
+        lines.append("  %-50s %s" % (option, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in rates.items())))
     lines += ["", "Alerts: %d sent, %d received by the webhook on 127.0.0.1, %d e-mail notices logged, %d errors" % (
         a["sent"], a["webhook_received"], a["email_notices"], len(a["errors"])),
         "  all arrived: %s" % a["all_arrived"],
@@ -621,7 +733,7 @@ def format_report(report: Dict[str, Any]) -> str:
         "", "Time in our modules:",
         "  per training step: extract_training %.3f ms + score %.3f ms (fit once: %.0f ms)" % (
             timing["extract_training"], timing["score training"], timing["fit training"]),
-        "  per request: extract_inference_from_output %.3f ms + score %.3f ms" % (
+        "  per micro-batch: extract_inference_from_output %.3f ms + score %.3f ms" % (
             timing["extract_inference_from_output"], timing["score serving"]),
         "  per alert: Notifier.dispatch %.3f ms" % timing["dispatch"],
         "", "Plot: %s" % report["plot"], "Report: %s" % report["report_json"],
@@ -665,14 +777,22 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
         train_flags[phase].append(score > log.tau)
     serve_flags: Dict[str, List[bool]] = defaultdict(list)
     by_batch: Dict[str, Dict[str, List[bool]]] = defaultdict(lambda: defaultdict(list))
-    for r, score, tau in zip(serving["live"], serving["scores"], serving["taus"]):
-        serve_flags[r.kind].append(score > tau)
-        by_batch["batch size %d" % r.bucket[0]][r.kind].append(score > tau)
-    np.savez(out / "serving_rows.npz", kind=[r.kind for r in serving["live"]],
-             bucket=np.array([r.bucket for r in serving["live"]]), S=np.stack([r.s for r in serving["live"]]),
-             Z=np.stack([r.z for r in serving["live"]]),
-             ref_bucket=np.array([r.bucket for r in serving["reference"]]),
-             ref_S=np.stack([r.s for r in serving["reference"]]), ref_Z=np.stack([r.z for r in serving["reference"]]))
+    for mb in serving["live"]:
+        for r in mb.requests:
+            serve_flags[mb.kind].append(r.flagged)
+            by_batch["request batch size %d" % r.bucket[0]][mb.kind].append(r.flagged)
+    live_requests = [(mb.kind, r) for mb in serving["live"] for r in mb.requests]
+    ref_requests = [r for mb in serving["reference"] for r in mb.requests]
+    # Every row of the run, for looking at other ways of building the reference without serving again.
+    np.savez(out / "serving_rows.npz", kind=[mb.kind for mb in serving["live"]],
+             length=np.array([mb.length for mb in serving["live"]]), S=np.stack([mb.s for mb in serving["live"]]),
+             Z=np.stack([mb.z for mb in serving["live"]]),
+             ref_length=np.array([mb.length for mb in serving["reference"]]),
+             ref_S=np.stack([mb.s for mb in serving["reference"]]), ref_Z=np.stack([mb.z for mb in serving["reference"]]),
+             request_kind=[k for k, _ in live_requests], request_bucket=np.array([r.bucket for _, r in live_requests]),
+             request_S=np.stack([r.s for _, r in live_requests]), request_Z=np.stack([r.z for _, r in live_requests]),
+             ref_request_bucket=np.array([r.bucket for r in ref_requests]),
+             ref_request_S=np.stack([r.s for r in ref_requests]), ref_request_Z=np.stack([r.z for r in ref_requests]))
     watch: ServingWatch = serving["watch"]
     plot_path = out / "scores.png"
     plot(plot_path, log, serving)
@@ -680,12 +800,15 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
         "training": {"tau": log.tau, "reference_steps": cfg.reference_steps, "scored_steps": len(log.score),
                      "flag_rates": flag_rates(train_flags),
                      "flag_rates_fitted_on_raw_rows": raw_rows_flag_rates(cfg, log)},
-        "serving": {"buckets": ["%dx%d" % b for b in watch.monitors], "batch_sizes": list(cfg.batch_sizes),
-                    "lengths": list(cfg.lengths), "requests": len(serving["live"]),
-                    "reference_requests": len(serving["reference"]),
-                    "tau_by_bucket": {"%dx%d" % b: float(m.tau) for b, m in watch.monitors.items()},
+        "serving": {"buckets": [str(n) for n in watch.monitors], "batch_sizes": list(cfg.batch_sizes),
+                    "lengths": list(cfg.lengths), "micro_batch": cfg.micro_batch,
+                    "requests_per_kind": cfg.requests, "requests": len(live_requests),
+                    "micro_batches": len(serving["live"]), "reference_batches": cfg.reference_batches,
+                    "reference_requests": len(ref_requests),
+                    "tau_by_bucket": {str(n): threshold(m) for n, m in watch.monitors.items()},
                     "flag_rates": flag_rates(serve_flags),
                     "flag_rates_by_batch_size": {k: flag_rates(v) for k, v in sorted(by_batch.items())},
+                    "one_in_a_batch": serving["one_in_a_batch"],
                     "reference_options": serving["comparison"]},
         "alerts": {"sent": alerts.sent, "webhook_received": len(receiver.bodies), "email_notices": mail.notices,
                    "errors": mail.errors,

@@ -41,9 +41,12 @@ def test_report_covers_training_and_serving(report):
                   *r["serving"]["reference_options"].values()]:
         assert all(0.0 <= v <= 1.0 for v in rates.values())
     assert r["training"]["tau"] > 0 and r["training"]["scored_steps"] > 0
-    # One monitor per shape bucket, each with its own threshold.
-    assert sorted(r["serving"]["buckets"]) == sorted(r["serving"]["tau_by_bucket"]) == ["1x32", "1x64", "4x32", "4x64"]
-    assert len(r["serving"]["reference_options"]) == 3
+    # Requests are served in micro-batches of one size, so one monitor per length, each with its own threshold.
+    assert sorted(r["serving"]["buckets"]) == sorted(r["serving"]["tau_by_bucket"]) == ["32", "64"]
+    assert len(r["serving"]["reference_options"]) == 4
+    # Every request is scored once, through the micro-batch that carried it.
+    assert r["serving"]["requests"] == 4 * r["serving"]["requests_per_kind"]
+    assert set(r["serving"]["one_in_a_batch"]) == {"random bytes", "source code"}
 
 
 def test_every_alert_arrives_and_monitors_survive_json(report):

@@ -1,7 +1,7 @@
 """Signature extractor for language models: one (S, Z) pair of float32 vectors
 per training step and per served batch."""
 
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -30,3 +30,5 @@ class LLMExtractor(SignatureExtractorBase):
         self, x: Any, y: Any, device: str = "cpu", use_sensitivity: Optional[bool] = None
     ) -> Tuple[_Vector, _Vector]: ...
     def extract_inference_from_output(self, x: Any, output: Any) -> Tuple[_Vector, _Vector]: ...
+    def _s_inference(self, x_t: torch.Tensor, logits: torch.Tensor) -> _Vector: ...
+    def _z_inference(self, acts: Mapping[str, torch.Tensor]) -> _Vector: ...
