@@ -253,8 +253,8 @@ inline int worker_count(int threads, std::int64_t items, std::int64_t cost_per_i
     return static_cast<int>(w < 1 ? 1 : w);
 }
 
-// Runs fn(part, begin, end) over `workers` contiguous slices of [0, items).
-// Part 0 runs on the calling thread. If a thread cannot be started, its
+// Runs fn(slice, begin, end) over `workers` contiguous slices of [0, items).
+// Slice 0 runs on the calling thread. If a thread cannot be started, its
 // slice runs on the calling thread instead, so the work always completes.
 template <class Fn>
 void split_rows(std::int64_t items, int workers, Fn&& fn) {
