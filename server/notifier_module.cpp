@@ -42,9 +42,26 @@ struct Globals {
 };
 Globals* g = nullptr;
 
-const char* const kWebhook = "webhook_url";
-const char* const kEmail = "email";
-const char* const kSlack = "slack_webhook";
+// configure's parameters; the channel ones are also the keys of a channel
+// configuration, in its order.
+enum ConfigureArg {
+    kConfigureSelf,
+    kConfigureMonitorId,
+    kConfigureWebhook,
+    kConfigureEmail,
+    kConfigureSlack,
+    kConfigureArgCount
+};
+constexpr ParamRow kConfigureParams[kConfigureArgCount] = {
+    {kConfigureSelf, "self"},
+    {kConfigureMonitorId, "monitor_id"},
+    {kConfigureWebhook, "webhook_url", nullptr, none},
+    {kConfigureEmail, "email", nullptr, none},
+    {kConfigureSlack, "slack_webhook", nullptr, none},
+};
+constexpr const char* kWebhook = kConfigureParams[kConfigureWebhook].name;
+constexpr const char* kEmail = kConfigureParams[kConfigureEmail].name;
+constexpr const char* kSlack = kConfigureParams[kConfigureSlack].name;
 
 Ref logger() { return global_name(g->module_dict.get(), "logger"); }
 
@@ -165,17 +182,16 @@ void mask_addresses(PyObject* exc, PyObject* config) {
 
 Ref init_impl(PyObject* const* a, PyObject*) {
     Ref configs = Ref::steal(PyDict_New());
-    setattr(a[0], "_configs", configs);
+    setattr(a[kOnlySelf], "_configs", configs);
     return none();
 }
 
 Ref configure_impl(PyObject* const* a, PyObject*) {
     Ref entry = Ref::steal(PyDict_New());
-    const char* keys[] = {kWebhook, kEmail, kSlack};
-    for (int i = 0; i < 3; i++)
-        if (PyDict_SetItem(entry.get(), intern(keys[i]), a[2 + i]) < 0) throw PyError();
-    Ref configs = getattr(a[0], "_configs");
-    if (PyObject_SetItem(configs.get(), a[1], entry.get()) < 0) throw PyError();
+    for (int arg = kConfigureWebhook; arg < kConfigureArgCount; arg++)
+        if (PyDict_SetItem(entry.get(), intern(kConfigureParams[arg].name), a[arg]) < 0) throw PyError();
+    Ref configs = getattr(a[kConfigureSelf], "_configs");
+    if (PyObject_SetItem(configs.get(), a[kConfigureMonitorId], entry.get()) < 0) throw PyError();
     return none();
 }
 
@@ -259,11 +275,20 @@ void hold_task(PyObject* task) {
     call_method(task, "add_done_callback", discard);
 }
 
-// dispatch: slots self, monitor_id, result. Never awaits: runs to the end at the first send.
+// The coroutines keep their arguments in the slots of the same positions.
+enum DispatchArg { kDispatchSelf, kDispatchMonitorId, kDispatchResult, kDispatchArgCount };
+constexpr ParamRow kDispatchParams[kDispatchArgCount] = {
+    {kDispatchSelf, "self"}, {kDispatchMonitorId, "monitor_id", "str"}, {kDispatchResult, "result", "dict"}};
+
+enum DispatchOneArg { kOneSelf, kOneMonitorId, kOneResult, kOneConfig, kOneArgCount };
+constexpr ParamRow kDispatchOneParams[kOneArgCount] = {
+    {kOneSelf, "self"}, {kOneMonitorId, "monitor_id", "str"}, {kOneResult, "result", "dict"}, {kOneConfig, "config", "dict"}};
+
+// dispatch. Never awaits: runs to the end at the first send.
 Step dispatch_body(Coro* c, Resume, PyObject*) {
-    PyObject* self = c->slots[0];
-    PyObject* monitor_id = c->slots[1];
-    PyObject* result = c->slots[2];
+    PyObject* self = c->slots[kDispatchSelf];
+    PyObject* monitor_id = c->slots[kDispatchMonitorId];
+    PyObject* result = c->slots[kDispatchResult];
     Ref configs = getattr(self, "_configs");
     Ref config;
     if (PyDict_CheckExact(configs.get())) {  // what dict.get does, without the method call
@@ -306,17 +331,17 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
 }
 
 Ref dispatch_impl(PyObject* const* a, PyObject*) {
-    require_str(a[1], "monitor_id");
-    require_dict(a[2], "result");
-    return make_coroutine(dispatch_body, g->dispatch_name.get(), g->dispatch_qualname.get(), {a[0], a[1], a[2]});
+    require_str(a[kDispatchMonitorId], "monitor_id");
+    require_dict(a[kDispatchResult], "result");
+    return make_coroutine(dispatch_body, g->dispatch_name.get(), g->dispatch_qualname.get(),
+                          {a[kDispatchSelf], a[kDispatchMonitorId], a[kDispatchResult]});
 }
 
-// _dispatch_one: slots self, monitor_id, result, config. `state` counts the
-// webhook channels already posted (0, 1 or 2).
+// _dispatch_one. `state` counts the webhook channels already posted (0, 1 or 2).
 Step next_channel(Coro* c) {
-    PyObject* self = c->slots[0];
-    PyObject* result = c->slots[2];
-    PyObject* config = c->slots[3];
+    PyObject* self = c->slots[kOneSelf];
+    PyObject* result = c->slots[kOneResult];
+    PyObject* config = c->slots[kOneConfig];
     const char* posts[] = {kWebhook, kSlack};
     while (c->state < 2) {
         const char* key = posts[c->state++];
@@ -327,7 +352,7 @@ Step next_channel(Coro* c) {
     }
     if (truthy(dict_get(config, kEmail).get())) {
         Ref email = item(config, kEmail);
-        call_method(logger(), "info", g->email_notice, c->slots[1], email);
+        call_method(logger(), "info", g->email_notice, c->slots[kOneMonitorId], email);
     }
     return Step::return_();
 }
@@ -335,8 +360,8 @@ Step next_channel(Coro* c) {
 Step delivery_failed(Coro* c) {
     CaughtException caught;
     if (!caught.is_ordinary()) caught.reraise();  // cancellation and exits go on
-    mask_addresses(caught.value(), c->slots[3]);
-    call_method(logger(), "exception", g->delivery_failed, c->slots[1]);
+    mask_addresses(caught.value(), c->slots[kOneConfig]);
+    call_method(logger(), "exception", g->delivery_failed, c->slots[kOneMonitorId]);
     return Step::return_();
 }
 
@@ -350,19 +375,22 @@ Step dispatch_one_body(Coro* c, Resume how, PyObject*) {
 }
 
 Ref dispatch_one_impl(PyObject* const* a, PyObject*) {
-    require_str(a[1], "monitor_id");
-    require_dict(a[2], "result");
-    require_dict(a[3], "config");
+    require_str(a[kOneMonitorId], "monitor_id");
+    require_dict(a[kOneResult], "result");
+    require_dict(a[kOneConfig], "config");
     return make_coroutine(dispatch_one_body, g->dispatch_one_name.get(), g->dispatch_one_qualname.get(),
-                          {a[0], a[1], a[2], a[3]});
+                          {a[kOneSelf], a[kOneMonitorId], a[kOneResult], a[kOneConfig]});
 }
 
+enum PostArg { kPostSelf, kPostUrl, kPostPayload, kPostArgCount };
+constexpr ParamRow kPostParams[kPostArgCount] = {{kPostSelf, "self"}, {kPostUrl, "url", "str"}, {kPostPayload, "payload", "dict"}};
+
 Ref post_json_impl(PyObject* const* a, PyObject*) {
-    require_str(a[1], "url");
-    require_dict(a[2], "payload");
+    require_str(a[kPostUrl], "url");
+    require_dict(a[kPostPayload], "payload");
     // Loaded at the first delivery, not at import; later calls find it in sys.modules.
     Ref requests = Ref::steal(PyImport_Import(g->requests_name.get()));
-    Ref response = call_kw(getattr(requests, "post"), {a[1]}, {{"json", a[2]}, {"timeout", g->timeout}});
+    Ref response = call_kw(getattr(requests, "post"), {a[kPostUrl]}, {{"json", a[kPostPayload]}, {"timeout", g->timeout}});
     call_method(response, "raise_for_status");
     return none();
 }
@@ -392,11 +420,10 @@ void fill_module(PyObject* m) {
 
     add_to_module(m, "logger", call(getattr(logging, "getLogger"), str("velmar_server.notifier")));
 
-    Ref dispatch = method(m, "dispatch", "Notifier.dispatch", {{"self"}, {"monitor_id", "str"}, {"result", "dict"}},
-                          dispatch_impl, "None", kDispatchDoc);
-    Ref dispatch_one = method(m, "_dispatch_one", "Notifier._dispatch_one",
-                              {{"self"}, {"monitor_id", "str"}, {"result", "dict"}, {"config", "dict"}},
-                              dispatch_one_impl, "None");
+    Ref dispatch = method(m, "dispatch", "Notifier.dispatch", params_of<kDispatchParams>(), dispatch_impl, "None",
+                          kDispatchDoc);
+    Ref dispatch_one =
+        method(m, "_dispatch_one", "Notifier._dispatch_one", params_of<kDispatchOneParams>(), dispatch_one_impl, "None");
     mark_coroutine_function(dispatch.get());
     mark_coroutine_function(dispatch_one.get());
 
@@ -404,15 +431,12 @@ void fill_module(PyObject* m) {
     cls.name = "Notifier";
     cls.doc = kNotifierDoc;
     cls.members = {
-        {"__init__", method(m, "__init__", "Notifier.__init__", {{"self"}}, init_impl)},
-        {"configure", method(m, "configure", "Notifier.configure",
-                             {{"self"}, {"monitor_id"}, {"webhook_url", nullptr, none()}, {"email", nullptr, none()},
-                              {"slack_webhook", nullptr, none()}},
-                             configure_impl, nullptr, kConfigureDoc)},
+        {"__init__", method(m, "__init__", "Notifier.__init__", params_of<kSelfOnlyParams>(), init_impl)},
+        {"configure", method(m, "configure", "Notifier.configure", params_of<kConfigureParams>(), configure_impl,
+                             nullptr, kConfigureDoc)},
         {"dispatch", dispatch},
         {"_dispatch_one", dispatch_one},
-        {"_post_json", method(m, "_post_json", "Notifier._post_json", {{"self"}, {"url", "str"}, {"payload", "dict"}},
-                              post_json_impl, "None")},
+        {"_post_json", method(m, "_post_json", "Notifier._post_json", params_of<kPostParams>(), post_json_impl, "None")},
     };
     add_to_module(m, "Notifier", make_class(m, cls));
 }

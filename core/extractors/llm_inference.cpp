@@ -7,10 +7,19 @@
 namespace velmar::llm {
 namespace {
 
+enum InferenceArg { kInferSelf, kInferX, kInferY, kInferDevice, kInferUseSensitivity, kInferArgCount };
+constexpr ParamRow kInferParams[kInferArgCount] = {
+    {kInferSelf, "self"},
+    {kInferX, "x"},
+    {kInferY, "y"},
+    {kInferDevice, "device", "str", [] { return str("cpu"); }},
+    {kInferUseSensitivity, "use_sensitivity", "bool", none},
+};
+
 Ref extract_inference_impl(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
-    PyObject* device = a[3];
-    PyObject* use_sensitivity = a[4];
+    PyObject* self = a[kInferSelf];
+    PyObject* device = a[kInferDevice];
+    PyObject* use_sensitivity = a[kInferUseSensitivity];
     require_str(device, "device");
     require_bool(use_sensitivity, "use_sensitivity", /*allow_none=*/true);
     // Accepted for the interface; no sensitivity pass is run either way.
@@ -18,7 +27,7 @@ Ref extract_inference_impl(PyObject* const* a, PyObject*) {
 
     Ref model = getattr(self, "_model");
     call_method(model, "eval");
-    Ref x = call(module_global("to_device"), a[1], device);
+    Ref x = call(module_global("to_device"), a[kInferX], device);
     Ref instrumentor = getattr(self, "instrumentor");
     if (!truthy(getattr(instrumentor, "selected").get()))
         call_method(self, "prepare", call(module_global("example_probe"), x));
@@ -32,8 +41,12 @@ Ref extract_inference_impl(PyObject* const* a, PyObject*) {
 
 // The serving path without a second forward pass: the host has run the
 // model on x itself, with the hooks installed, and hands in what it got.
+enum FromOutputArg { kFromOutputSelf, kFromOutputX, kFromOutputOutput, kFromOutputArgCount };
+constexpr ParamRow kFromOutputParams[kFromOutputArgCount] = {
+    {kFromOutputSelf, "self"}, {kFromOutputX, "x"}, {kFromOutputOutput, "output"}};
+
 Ref extract_from_output_impl(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
+    PyObject* self = a[kFromOutputSelf];
     Ref instrumentor = getattr(self, "instrumentor");
     if (!truthy(getattr(instrumentor, "selected").get())) {
         PyErr_SetString(PyExc_RuntimeError,
@@ -42,8 +55,8 @@ Ref extract_from_output_impl(PyObject* const* a, PyObject*) {
                         "before serving with this method");
         throw PyError();
     }
-    Ref x_t = call(module_global("example_tensor"), a[1]);
-    Ref logits = call(globals().output_logits, a[2]);
+    Ref x_t = call(module_global("example_tensor"), a[kFromOutputX]);
+    Ref logits = call(globals().output_logits, a[kFromOutputOutput]);
     Ref s = call_method(self, "_s_inference", x_t, logits);
     Ref acts = call_method(instrumentor, "get_activations");
     Ref z = call_method(self, "_z_inference", acts);
@@ -56,11 +69,14 @@ bool dtype_is(PyObject* dtype, const Ref& expected) {
     return same == 1;
 }
 
+enum SInferenceArg { kSInferSelf, kSInferInput, kSInferLogits, kSInferArgCount };
+constexpr ParamRow kSInferParams[kSInferArgCount] = {{kSInferSelf, "self"}, {kSInferInput, "x_t"}, {kSInferLogits, "logits"}};
+
 Ref s_inference_impl(PyObject* const* a, PyObject*) {
     Globals& g = globals();
-    const std::array<double, 5> stats = tensor_logit_stats(a[2]);
+    const std::array<double, 5> stats = tensor_logit_stats(a[kSInferLogits]);
     double values[7] = {stats[0], stats[1], stats[2], stats[3], stats[4], 0.0, 0.0};
-    Ref xt = call_method(a[1], "detach");
+    Ref xt = call_method(a[kSInferInput], "detach");
     Ref dtype = getattr(xt, "dtype");
     if (dtype_is(dtype.get(), g.dtype_long) || dtype_is(dtype.get(), g.dtype_int) ||
         dtype_is(dtype.get(), g.dtype_int32)) {
@@ -79,9 +95,12 @@ Ref s_inference_impl(PyObject* const* a, PyObject*) {
     return float32_array(values, 7);
 }
 
+enum ZInferenceArg { kZInferSelf, kZInferActs, kZInferArgCount };
+constexpr ParamRow kZInferParams[kZInferArgCount] = {{kZInferSelf, "self"}, {kZInferActs, "acts"}};
+
 Ref z_inference_impl(PyObject* const* a, PyObject*) {
     std::vector<double> feats;
-    Ref values = call_method(a[1], "values");
+    Ref values = call_method(a[kZInferActs], "values");
     Ref it = Ref::steal(PyObject_GetIter(values.get()));
     while (Ref h = Ref::steal_or_null(PyIter_Next(it.get()))) {
         const std::array<double, 5> stats = tensor_activation_stats(h.get());
@@ -96,16 +115,13 @@ Ref z_inference_impl(PyObject* const* a, PyObject*) {
 }  // namespace
 
 FunctionSpec extract_inference_spec() {
-    return describe("extract_inference", "LLMExtractor.extract_inference",
-                    {{"self"}, {"x"}, {"y"}, {"device", "str", str("cpu")},
-                     {"use_sensitivity", "bool", none()}},
+    return describe("extract_inference", "LLMExtractor.extract_inference", params_of<kInferParams>(),
                     "tuple[np.ndarray, np.ndarray]", extract_inference_impl, kExtractInferenceDoc);
 }
 
 FunctionSpec extract_inference_from_output_spec() {
     FunctionSpec s = describe("extract_inference_from_output", "LLMExtractor.extract_inference_from_output",
-                              {{"self"}, {"x"}, {"output"}},
-                              "tuple[np.ndarray, np.ndarray]", extract_from_output_impl);
+                              params_of<kFromOutputParams>(), "tuple[np.ndarray, np.ndarray]", extract_from_output_impl);
     s.doc =
         "extract_inference_from_output(x, output) -> (S_infer, Z_infer)\n"
         "\n"
@@ -144,15 +160,13 @@ FunctionSpec extract_inference_from_output_spec() {
 }
 
 FunctionSpec s_inference_spec() {
-    return describe("_s_inference", "LLMExtractor._s_inference",
-                    {{"self"}, {"x_t"}, {"logits"}},
-                    "np.ndarray", s_inference_impl);
+    return describe("_s_inference", "LLMExtractor._s_inference", params_of<kSInferParams>(), "np.ndarray",
+                    s_inference_impl);
 }
 
 FunctionSpec z_inference_spec() {
-    return describe("_z_inference", "LLMExtractor._z_inference",
-                    {{"self"}, {"acts"}},
-                    "np.ndarray", z_inference_impl);
+    return describe("_z_inference", "LLMExtractor._z_inference", params_of<kZInferParams>(), "np.ndarray",
+                    z_inference_impl);
 }
 
 }  // namespace velmar::llm

@@ -33,12 +33,20 @@ namespace {
 
 // ---- __init__ ----
 
+enum InitArg { kInitSelf, kInitModel, kInitMaxTracked, kInitUseSensitivity, kInitArgCount };
+constexpr ParamRow kInitParams[kInitArgCount] = {
+    {kInitSelf, "self"},
+    {kInitModel, "model"},
+    {kInitMaxTracked, "max_tracked_layers", "int", [] { return integer(24); }},
+    {kInitUseSensitivity, "use_sensitivity", "bool", [] { return boolean(false); }},
+};
+
 Ref init_impl(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
-    PyObject* model = a[1];
+    PyObject* self = a[kInitSelf];
+    PyObject* model = a[kInitModel];
     // Both conversions come first: a bad argument stores nothing.
-    Ref max_tracked = to_int_arg(a[2], "max_tracked_layers");
-    Ref use_sensitivity = boolean(truthy(a[3]));
+    Ref max_tracked = to_int_arg(a[kInitMaxTracked], "max_tracked_layers");
+    Ref use_sensitivity = boolean(truthy(a[kInitUseSensitivity]));
     setattr(self, "_model", model);
     setattr(self, "_max_tracked", max_tracked);
     setattr(self, "_use_sensitivity", use_sensitivity);
@@ -51,9 +59,12 @@ Ref init_impl(PyObject* const* a, PyObject*) {
 
 // ---- _select_tracked_modules ----
 
+enum SelectArg { kSelectModel, kSelectTarget, kSelectArgCount };
+constexpr ParamRow kSelectParams[kSelectArgCount] = {{kSelectModel, "model"}, {kSelectTarget, "n_target", "int"}};
+
 Ref select_tracked_impl(PyObject* const* a, PyObject*) {
-    Ref n_target = to_int_arg(a[1], "n_target");
-    Ref children = Ref::steal(PySequence_List(call_method(a[0], "named_children").get()));
+    Ref n_target = to_int_arg(a[kSelectTarget], "n_target");
+    Ref children = Ref::steal(PySequence_List(call_method(a[kSelectModel], "named_children").get()));
     const Py_ssize_t count = PyList_GET_SIZE(children.get());
     Ref names = Ref::steal(PyList_New(0));
     auto append_name = [&](Py_ssize_t i) {
@@ -80,16 +91,19 @@ Ref select_tracked_impl(PyObject* const* a, PyObject*) {
 
 // ---- prepare / reset_state ----
 
+enum PrepareArg { kPrepareSelf, kPrepareBatch, kPrepareArgCount };
+constexpr ParamRow kPrepareParams[kPrepareArgCount] = {{kPrepareSelf, "self"}, {kPrepareBatch, "example_batch"}};
+
 Ref prepare_impl(PyObject* const* a, PyObject*) {
-    Ref instrumentor = getattr(a[0], "instrumentor");
-    call_method(instrumentor, "auto_select_layers", a[1]);
+    Ref instrumentor = getattr(a[kPrepareSelf], "instrumentor");
+    call_method(instrumentor, "auto_select_layers", a[kPrepareBatch]);
     call_method(instrumentor, "enable_selected_hooks");
     return none();
 }
 
 Ref reset_state_impl(PyObject* const* a, PyObject*) {
-    setattr(a[0], "_prev_norms", Py_None);
-    setattr(a[0], "_ema_norms", Py_None);
+    setattr(a[kOnlySelf], "_prev_norms", Py_None);
+    setattr(a[kOnlySelf], "_ema_norms", Py_None);
     return none();
 }
 
@@ -178,30 +192,24 @@ PyModuleDef module_def = {
 }  // namespace
 
 FunctionSpec init_spec() {
-    return describe("__init__", "LLMExtractor.__init__",
-                    {{"self"},
-                     {"model"},
-                     {"max_tracked_layers", "int", integer(24)},
-                     {"use_sensitivity", "bool", boolean(false)}},
-                    nullptr, init_impl);
+    return describe("__init__", "LLMExtractor.__init__", params_of<kInitParams>(), nullptr, init_impl);
 }
 
 FunctionSpec select_tracked_spec() {
     FunctionSpec s = describe("_select_tracked_modules", "LLMExtractor._select_tracked_modules",
-                                 {{"model"}, {"n_target", "int"}},
-                                 "List[str]", select_tracked_impl);
+                              params_of<kSelectParams>(), "List[str]", select_tracked_impl);
     s.doc = "Sample up to n_target named top-level children evenly across depth.";
     return s;
 }
 
 FunctionSpec prepare_spec() {
-    return describe("prepare", "LLMExtractor.prepare",
-                    {{"self"}, {"example_batch"}},
-                    "None", prepare_impl, kPrepareDoc);
+    return describe("prepare", "LLMExtractor.prepare", params_of<kPrepareParams>(), "None", prepare_impl,
+                    kPrepareDoc);
 }
 
 FunctionSpec reset_state_spec() {
-    return describe("reset_state", "LLMExtractor.reset_state", {{"self"}}, "None", reset_state_impl, kResetStateDoc);
+    return describe("reset_state", "LLMExtractor.reset_state", params_of<kSelfOnlyParams>(), "None",
+                    reset_state_impl, kResetStateDoc);
 }
 
 }  // namespace velmar::llm

@@ -24,9 +24,14 @@ Ref s_vector(double loss_val, const std::array<double, 5>& stats) {
     return float32_array(values, 6);
 }
 
+// extract_training and _s_training take the same arguments.
+enum TrainingArg { kTrainingSelf, kTrainingLogits, kTrainingLoss, kTrainingArgCount };
+constexpr ParamRow kTrainingParams[kTrainingArgCount] = {
+    {kTrainingSelf, "self"}, {kTrainingLogits, "logits"}, {kTrainingLoss, "loss"}};
+
 Ref s_training_impl(PyObject* const* a, PyObject*) {
-    const double loss_val = to_double(loss_value(a[2]).get());
-    return s_vector(loss_val, tensor_logit_stats(a[1]));
+    const double loss_val = to_double(loss_value(a[kTrainingLoss]).get());
+    return s_vector(loss_val, tensor_logit_stats(a[kTrainingLogits]));
 }
 
 // mapping.get(key, 0.0) as a double.
@@ -127,8 +132,9 @@ Ref advance_history(PyObject* self, const Tracked& t, const std::vector<double>&
 }
 
 Ref z_training_impl(PyObject* const* a, PyObject*) {
-    const Tracked t = tracked_parameters(a[0]);
-    return advance_history(a[0], t, norms_of(t));
+    PyObject* self = a[kOnlySelf];
+    const Tracked t = tracked_parameters(self);
+    return advance_history(self, t, norms_of(t));
 }
 
 // self.<name> is this class's own method, not an override.
@@ -145,30 +151,32 @@ bool own_method(PyObject* self, const char* name) {
 }
 
 Ref extract_training_impl(PyObject* const* a, PyObject*) {
-    PyObject* self = a[0];
+    PyObject* self = a[kTrainingSelf];
+    PyObject* logits = a[kTrainingLogits];
+    PyObject* loss = a[kTrainingLoss];
     // The logits cost arithmetic, the weights memory traffic: when both
     // methods are ours and the kernels read everything in place, one
     // parallel pass does both, with the same results, in the same order of
     // failures (the loss first; the statistics of such logits cannot fail).
     if (own_method(self, "_s_training") && own_method(self, "_z_training")) {
-        const double loss_val = to_double(loss_value(a[2]).get());
-        if (kernel_reads_logits(a[1])) {
+        const double loss_val = to_double(loss_value(loss).get());
+        if (kernel_reads_logits(logits)) {
             const Tracked t = tracked_parameters(self);
             std::vector<PyObject*> lists;
             for (const Ref& p : t.params) lists.push_back(p.get());
             std::array<double, 5> stats{};
             std::vector<double> norms;
-            if (logit_stats_and_norms(a[1], lists, stats, norms)) {
+            if (logit_stats_and_norms(logits, lists, stats, norms)) {
                 Ref s = s_vector(loss_val, stats);
                 Ref z = advance_history(self, t, norms);
                 return make_tuple({s.get(), z.get()});
             }
-            Ref s = s_vector(loss_val, tensor_logit_stats(a[1]));
+            Ref s = s_vector(loss_val, tensor_logit_stats(logits));
             Ref z = advance_history(self, t, norms_of(t));
             return make_tuple({s.get(), z.get()});
         }
     }
-    Ref s = call_method(self, "_s_training", a[1], a[2]);
+    Ref s = call_method(self, "_s_training", logits, loss);
     Ref z = call_method(self, "_z_training");
     return make_tuple({s.get(), z.get()});
 }
@@ -176,19 +184,18 @@ Ref extract_training_impl(PyObject* const* a, PyObject*) {
 }  // namespace
 
 FunctionSpec extract_training_spec() {
-    return describe("extract_training", "LLMExtractor.extract_training",
-                    {{"self"}, {"logits"}, {"loss"}},
+    return describe("extract_training", "LLMExtractor.extract_training", params_of<kTrainingParams>(),
                     "tuple[np.ndarray, np.ndarray]", extract_training_impl, kExtractTrainingDoc);
 }
 
 FunctionSpec s_training_spec() {
-    return describe("_s_training", "LLMExtractor._s_training",
-                    {{"self"}, {"logits"}, {"loss"}},
-                    "np.ndarray", s_training_impl);
+    return describe("_s_training", "LLMExtractor._s_training", params_of<kTrainingParams>(), "np.ndarray",
+                    s_training_impl);
 }
 
 FunctionSpec z_training_spec() {
-    return describe("_z_training", "LLMExtractor._z_training", {{"self"}}, "np.ndarray", z_training_impl);
+    return describe("_z_training", "LLMExtractor._z_training", params_of<kSelfOnlyParams>(), "np.ndarray",
+                    z_training_impl);
 }
 
 }  // namespace velmar::llm

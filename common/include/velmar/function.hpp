@@ -12,6 +12,8 @@
 
 #include "velmar/py.hpp"
 
+#include <cstddef>
+#include <iterator>
 #include <vector>
 
 namespace velmar {
@@ -51,6 +53,49 @@ inline FunctionSpec describe(const char* name, const char* qualname, std::vector
     s.impl = impl;
     return s;
 }
+
+// ---- parameter tables ----
+//
+// A function declares its parameters once: an enum names the positions of
+// the bound argument array (and ends in their count), and a table holds one
+// row per position, in that order, from which the signature is built:
+//
+//     enum FitArg { kFitSelf, kFitS, kFitZ, kFitArgCount };
+//     constexpr ParamRow kFitParams[kFitArgCount] = {
+//         {kFitSelf, "self"}, {kFitS, "S", "np.ndarray"}, {kFitZ, "Z", "np.ndarray"}};
+//     ... describe("fit", ..., params_of<kFitParams>(), ...), and the impl reads a[kFitS].
+//
+// params_of does not compile unless row i holds position i, so a row moved,
+// dropped or added without its enum entry cannot rebind the others.
+
+struct ParamRow {
+    int position;                      // the enum entry that names it
+    const char* name;
+    const char* annotation = nullptr;  // stored as a string; nullptr: none
+    Ref (*make_default)() = nullptr;   // nullptr: required
+};
+
+template <std::size_t N>
+constexpr bool rows_in_position_order(const ParamRow (&rows)[N]) {
+    for (std::size_t i = 0; i < N; i++)
+        if (rows[i].position != static_cast<int>(i) || rows[i].name == nullptr) return false;
+    return true;
+}
+
+template <const auto& Rows>
+std::vector<Param> params_of() {
+    static_assert(rows_in_position_order(Rows), "parameter rows must stand at their positions 0, 1, 2, ...");
+    static_assert(std::size(Rows) <= static_cast<std::size_t>(kMaxParams), "too many parameters for a compiled function");
+    std::vector<Param> params;
+    params.reserve(std::size(Rows));
+    for (const ParamRow& row : Rows)
+        params.push_back({row.name, row.annotation, row.make_default ? row.make_default() : Ref()});
+    return params;
+}
+
+// The table of a method that takes nothing but self.
+enum SelfOnlyArg { kOnlySelf, kSelfOnlyArgCount };
+inline constexpr ParamRow kSelfOnlyParams[kSelfOnlyArgCount] = {{kOnlySelf, "self"}};
 
 // Creates the function object; `module` is the module it belongs to (its
 // name goes to __module__, its namespace to __globals__).
