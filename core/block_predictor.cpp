@@ -22,9 +22,26 @@ Ref make_heads(PyObject* context_dim, PyObject* block_sizes) {
     return call(o.module_list_cls, heads);
 }
 
-// Argument positions, in the order of predictor_init_spec's parameters.
-enum PredictorInitArg { kInitSelf, kInitInputDim, kInitHidden, kInitBlockSizes, kInitContextDim, kInitDropout };
-enum PredictorForwardArg { kForwardSelf, kForwardX };
+enum PredictorInitArg {
+    kInitSelf,
+    kInitInputDim,
+    kInitHidden,
+    kInitBlockSizes,
+    kInitContextDim,
+    kInitDropout,
+    kInitArgCount
+};
+constexpr ParamRow kInitParams[kInitArgCount] = {
+    {kInitSelf, "self"},
+    {kInitInputDim, "input_dim", "int"},
+    {kInitHidden, "hidden", "Tuple[int, ...]"},
+    {kInitBlockSizes, "block_sizes", "Tuple[int, ...]"},
+    {kInitContextDim, "context_dim", "int"},
+    {kInitDropout, "dropout", "float"},
+};
+
+enum PredictorForwardArg { kForwardSelf, kForwardX, kForwardArgCount };
+constexpr ParamRow kForwardParams[kForwardArgCount] = {{kForwardSelf, "self"}, {kForwardX, "x", "torch.Tensor"}};
 
 Ref predictor_init(PyObject* const* a, PyObject*) {
     PyObject* self = a[kInitSelf];
@@ -78,19 +95,11 @@ Ref predictor_forward(PyObject* const* a, PyObject*) {
 }
 
 FunctionSpec predictor_init_spec() {
-    return describe("__init__", "_BlockPredictor.__init__",
-                    {{"self"},
-                     {"input_dim", "int"},
-                     {"hidden", "Tuple[int, ...]"},
-                     {"block_sizes", "Tuple[int, ...]"},
-                     {"context_dim", "int"},
-                     {"dropout", "float"}},
-                    nullptr, predictor_init);
+    return describe("__init__", "_BlockPredictor.__init__", params_of<kInitParams>(), nullptr, predictor_init);
 }
 
 FunctionSpec predictor_forward_spec() {
-    return describe("forward", "_BlockPredictor.forward",
-                    {{"self"}, {"x", "torch.Tensor"}},
+    return describe("forward", "_BlockPredictor.forward", params_of<kForwardParams>(),
                     "tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]", predictor_forward);
 }
 

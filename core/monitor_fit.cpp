@@ -282,8 +282,9 @@ Ref inverse_residual_covariance(PyObject* model, PyObject* x_tensor, const std::
     return call(o.inv, call_kw(o.asarray, {cov.get()}, {{"dtype", o.float64}}));
 }
 
-// Argument positions, in the order of fit_spec's parameters.
-enum FitArg { kFitSelf, kFitS, kFitZ };
+enum FitArg { kFitSelf, kFitS, kFitZ, kFitArgCount };
+constexpr ParamRow kFitParams[kFitArgCount] = {
+    {kFitSelf, "self"}, {kFitS, "S", "np.ndarray"}, {kFitZ, "Z", "np.ndarray"}};
 
 Ref fit(PyObject* const* a, PyObject*) {
     PyObject* self = a[kFitSelf];
@@ -366,9 +367,7 @@ Ref fit(PyObject* const* a, PyObject*) {
 }  // namespace
 
 FunctionSpec fit_spec() {
-    return describe("fit", "BlockwiseAssociationMonitor.fit",
-                    {{"self"}, {"S", "np.ndarray"}, {"Z", "np.ndarray"}},
-                    nullptr, fit, kFitDoc);
+    return describe("fit", "BlockwiseAssociationMonitor.fit", params_of<kFitParams>(), nullptr, fit, kFitDoc);
 }
 
 }  // namespace velmar::pairwatch

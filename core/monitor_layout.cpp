@@ -13,7 +13,8 @@ Ref sizes_tuple(std::initializer_list<long long> sizes) {
     return t;
 }
 
-enum DefaultBlockSizesArg { kZDimArg };
+enum DefaultBlockSizesArg { kZDimArg, kDefaultBlockSizesArgCount };
+constexpr ParamRow kDefaultBlockSizesParams[kDefaultBlockSizesArgCount] = {{kZDimArg, "z_dim", "int"}};
 
 Ref default_block_sizes_impl(PyObject* const* a, PyObject*) { return default_block_sizes(a[kZDimArg]); }
 
@@ -25,20 +26,29 @@ namespace {
 Ref default_hidden() { return make_tuple({integer(64).get(), integer(64).get()}); }
 }  // namespace
 
-const Setting kSettings[kSettingCount] = {
-    {"hidden", "Tuple[int, ...]", Conversion::Tuple, default_hidden},
-    {"context_dim", "int", Conversion::Int, [] { return integer(32); }},
-    {"epochs", "int", Conversion::Int, [] { return integer(120); }},
-    {"batch_size", "int", Conversion::Int, [] { return integer(64); }},
-    {"lr", "float", Conversion::Float, [] { return floating(0.001); }},
-    {"weight_decay", "float", Conversion::Float, [] { return floating(0.0001); }},
-    {"dropout", "float", Conversion::Float, [] { return floating(0.05); }},
-    {"tau_quantile", "float", Conversion::Float, [] { return floating(0.995); }},
-    {"random_state", "int", Conversion::Int, [] { return integer(0); }},
-    {"patience", "int", Conversion::Int, [] { return integer(20); }},
-    {"device", "str", Conversion::Str, [] { return str("cpu"); }},
-    {"block_sizes", "Tuple[int, ...] | None", Conversion::TupleOrNone, none},
+constexpr Setting kSettings[kSettingCount] = {
+    {kHiddenArg, "hidden", "Tuple[int, ...]", Conversion::Tuple, default_hidden},
+    {kContextDimArg, "context_dim", "int", Conversion::Int, [] { return integer(32); }},
+    {kEpochsArg, "epochs", "int", Conversion::Int, [] { return integer(120); }},
+    {kBatchSizeArg, "batch_size", "int", Conversion::Int, [] { return integer(64); }},
+    {kLrArg, "lr", "float", Conversion::Float, [] { return floating(0.001); }},
+    {kWeightDecayArg, "weight_decay", "float", Conversion::Float, [] { return floating(0.0001); }},
+    {kDropoutArg, "dropout", "float", Conversion::Float, [] { return floating(0.05); }},
+    {kTauQuantileArg, "tau_quantile", "float", Conversion::Float, [] { return floating(0.995); }},
+    {kRandomStateArg, "random_state", "int", Conversion::Int, [] { return integer(0); }},
+    {kPatienceArg, "patience", "int", Conversion::Int, [] { return integer(20); }},
+    {kDeviceArg, "device", "str", Conversion::Str, [] { return str("cpu"); }},
+    {kBlockSizesArg, "block_sizes", "Tuple[int, ...] | None", Conversion::TupleOrNone, none},
 };
+
+namespace {
+constexpr bool settings_in_position_order() {
+    for (int i = 0; i < kSettingCount; i++)
+        if (kSettings[i].arg != i + 1 || kSettings[i].name == nullptr) return false;
+    return true;
+}
+static_assert(settings_in_position_order(), "setting i must be __init__'s argument i + 1");
+}  // namespace
 
 namespace {
 
@@ -76,11 +86,14 @@ Ref monitor_init(PyObject* const* a, PyObject*) {
 
 // ---- devices ----
 
-// Argument positions, as the specs below list the parameters.
-enum ResolveDeviceArg { kResolveDevice };
-enum SetDeviceArg { kSetDeviceSelf, kSetDevice };
-enum IterSlicesArg { kIterSlicesSelf };
-enum NormalizeBlocksArg { kNormalizeSelf, kNormalizeZ };
+enum ResolveDeviceArg { kResolveDevice, kResolveDeviceArgCount };
+constexpr ParamRow kResolveDeviceParams[kResolveDeviceArgCount] = {{kResolveDevice, "device", "str"}};
+
+enum SetDeviceArg { kSetDeviceSelf, kSetDevice, kSetDeviceArgCount };
+constexpr ParamRow kSetDeviceParams[kSetDeviceArgCount] = {{kSetDeviceSelf, "self"}, {kSetDevice, "device", "str"}};
+
+enum NormalizeBlocksArg { kNormalizeSelf, kNormalizeZ, kNormalizeArgCount };
+constexpr ParamRow kNormalizeParams[kNormalizeArgCount] = {{kNormalizeSelf, "self"}, {kNormalizeZ, "Z", "np.ndarray"}};
 
 Ref resolve_device(PyObject* const* a, PyObject*) {
     PyObject* device = require_str(a[kResolveDevice], "device");
@@ -126,7 +139,7 @@ Ref iter_slices_step(LazyGen* gen) {
 }
 
 Ref iter_slices(PyObject* const* a, PyObject*) {
-    return make_generator(iter_slices_step, "_iter_slices", "BlockwiseAssociationMonitor._iter_slices", {a[kIterSlicesSelf]});
+    return make_generator(iter_slices_step, "_iter_slices", "BlockwiseAssociationMonitor._iter_slices", {a[kOnlySelf]});
 }
 
 Ref normalize_blocks_impl(PyObject* const* a, PyObject*) { return normalize_blocks(a[kNormalizeSelf], a[kNormalizeZ]); }
@@ -200,7 +213,8 @@ Ref normalize_blocks(PyObject* self, PyObject* Z) {
 }
 
 FunctionSpec default_block_sizes_spec() {
-    return describe("_default_block_sizes", nullptr, {{"z_dim", "int"}}, "Tuple[int, ...]", default_block_sizes_impl);
+    return describe("_default_block_sizes", nullptr, params_of<kDefaultBlockSizesParams>(), "Tuple[int, ...]",
+                    default_block_sizes_impl);
 }
 
 FunctionSpec monitor_init_spec() {
@@ -210,23 +224,23 @@ FunctionSpec monitor_init_spec() {
 }
 
 FunctionSpec resolve_device_spec() {
-    return describe("_resolve_device", "BlockwiseAssociationMonitor._resolve_device", {{"device", "str"}},
+    return describe("_resolve_device", "BlockwiseAssociationMonitor._resolve_device", params_of<kResolveDeviceParams>(),
                     "torch.device", resolve_device);
 }
 
 FunctionSpec set_device_spec() {
-    return describe("set_device", "BlockwiseAssociationMonitor.set_device", {{"self"}, {"device", "str"}},
+    return describe("set_device", "BlockwiseAssociationMonitor.set_device", params_of<kSetDeviceParams>(),
                     "'BlockwiseAssociationMonitor'", set_device, kSetDeviceDoc);
 }
 
 FunctionSpec iter_slices_spec() {
-    return describe("_iter_slices", "BlockwiseAssociationMonitor._iter_slices", {{"self"}},
+    return describe("_iter_slices", "BlockwiseAssociationMonitor._iter_slices", params_of<kSelfOnlyParams>(),
                     "Iterable[tuple[int, int]]", iter_slices);
 }
 
 FunctionSpec normalize_blocks_spec() {
-    return describe("_normalize_blocks", "BlockwiseAssociationMonitor._normalize_blocks",
-                    {{"self"}, {"Z", "np.ndarray"}}, "list[np.ndarray]", normalize_blocks_impl);
+    return describe("_normalize_blocks", "BlockwiseAssociationMonitor._normalize_blocks", params_of<kNormalizeParams>(),
+                    "list[np.ndarray]", normalize_blocks_impl);
 }
 
 }  // namespace velmar::pairwatch

@@ -56,12 +56,11 @@ Ref tolists(PyObject* items) {
     return out;
 }
 
-// Argument positions, as the specs at the end list the parameters.
-enum ToDictArg { kToDictSelf };
-enum FromDictArg { kFromDictD };
+enum FromDictArg { kFromDictD, kFromDictArgCount };
+constexpr ParamRow kFromDictParams[kFromDictArgCount] = {{kFromDictD, "d", "Dict[str, Any]"}};
 
 Ref to_dict(PyObject* const* a, PyObject*) {
-    PyObject* self = a[kToDictSelf];
+    PyObject* self = a[kOnlySelf];
     Ref model = getattr(self, "_model");
     if (model.is_none() || getattr(self, "tau").is_none() || getattr(self, "inv_cov").is_none())
         raise(PyExc_RuntimeError, "Detector not fit");
@@ -314,12 +313,12 @@ Ref from_dict(PyObject* const* a, PyObject*) {
 }  // namespace
 
 FunctionSpec to_dict_spec() {
-    return describe("to_dict", "BlockwiseAssociationMonitor.to_dict", {{"self"}}, "Dict[str, Any]", to_dict, kToDictDoc);
+    return describe("to_dict", "BlockwiseAssociationMonitor.to_dict", params_of<kSelfOnlyParams>(), "Dict[str, Any]",
+                    to_dict, kToDictDoc);
 }
 
 FunctionSpec from_dict_spec() {
-    return describe("from_dict", "BlockwiseAssociationMonitor.from_dict",
-                    {{"d", "Dict[str, Any]"}},
+    return describe("from_dict", "BlockwiseAssociationMonitor.from_dict", params_of<kFromDictParams>(),
                     "'BlockwiseAssociationMonitor'", from_dict, kFromDictDoc);
 }
 

@@ -93,8 +93,12 @@ Ref score_converted(PyObject* self, PyObject* S, PyObject* Z, bool one_row) {
     return score_with_torch(self, S_eng.get(), Z);
 }
 
-// Argument positions of score_batch and score, as their specs list them.
-enum ScoreArg { kScoreSelf, kScoreS, kScoreZ };
+// score_batch and score take a batch and one row at the same positions.
+enum ScoreArg { kScoreSelf, kScoreS, kScoreZ, kScoreArgCount };
+constexpr ParamRow kScoreBatchParams[kScoreArgCount] = {
+    {kScoreSelf, "self"}, {kScoreS, "S", "np.ndarray"}, {kScoreZ, "Z", "np.ndarray"}};
+constexpr ParamRow kScoreParams[kScoreArgCount] = {
+    {kScoreSelf, "self"}, {kScoreS, "s", "np.ndarray"}, {kScoreZ, "z", "np.ndarray"}};
 
 Ref score_batch(PyObject* const* a, PyObject*) {
     PyObject* self = a[kScoreSelf];
@@ -171,15 +175,13 @@ Ref residual_matrix(const std::vector<Ref>& z_tensors, PyObject* mus) {
 }
 
 FunctionSpec score_batch_spec() {
-    return describe("score_batch", "BlockwiseAssociationMonitor.score_batch",
-                    {{"self"}, {"S", "np.ndarray"}, {"Z", "np.ndarray"}},
+    return describe("score_batch", "BlockwiseAssociationMonitor.score_batch", params_of<kScoreBatchParams>(),
                     "np.ndarray", score_batch, kScoreBatchDoc);
 }
 
 FunctionSpec score_spec() {
-    return describe("score", "BlockwiseAssociationMonitor.score",
-                    {{"self"}, {"s", "np.ndarray"}, {"z", "np.ndarray"}},
-                    "float", score, kScoreDoc);
+    return describe("score", "BlockwiseAssociationMonitor.score", params_of<kScoreParams>(), "float", score,
+                    kScoreDoc);
 }
 
 }  // namespace velmar::pairwatch

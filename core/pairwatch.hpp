@@ -40,6 +40,7 @@ FunctionSpec monitor_init_spec();
 enum class Conversion { Tuple, TupleOrNone, Int, Float, Str };
 
 struct Setting {
+    int arg;  // its InitArg position
     const char* name;
     const char* annotation;
     Conversion conversion;
@@ -65,7 +66,7 @@ enum InitArg : int {
 };
 constexpr int kSettingCount = kInitArgCount - 1;
 
-// Entry i is __init__'s argument i + 1 (see InitArg).
+// Entry i is __init__'s argument i + 1 (see InitArg; checked where it is defined).
 extern const Setting kSettings[kSettingCount];
 inline const Setting& setting(InitArg arg) { return kSettings[arg - 1]; }
 FunctionSpec resolve_device_spec();
