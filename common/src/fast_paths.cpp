@@ -11,9 +11,12 @@ namespace {
 // module can register during static initialisation.
 PathCounter* g_counters = nullptr;
 
+enum FastPathsArg { kReset, kFastPathsArgCount };
+constexpr ParamRow kFastPathsParams[kFastPathsArgCount] = {{kReset, "reset", "bool", [] { return boolean(false); }}};
+
 Ref fast_paths_impl(PyObject* const* a, PyObject*) {
-    require_bool(a[0], "reset");
-    return fast_path_counts(a[0] == Py_True);
+    require_bool(a[kReset], "reset");
+    return fast_path_counts(a[kReset] == Py_True);
 }
 
 }  // namespace
@@ -31,7 +34,7 @@ Ref fast_path_counts(bool reset) {
 
 void add_fast_paths_function(PyObject* module) {
     add_to_module(module, "_fast_paths",
-                  make_function(module, describe("_fast_paths", nullptr, {{"reset", "bool", Ref::borrow(Py_False)}},
+                  make_function(module, describe("_fast_paths", nullptr, params_of<kFastPathsParams>(),
                                                  "Dict[str, int]", fast_paths_impl,
                                                  "How often each fast path and its fallback ran, by name.\n\n"
                                                  "For tests: reset=True zeroes the counts after reading them.")));
