@@ -283,6 +283,9 @@ constexpr ParamRow kDispatchParams[kDispatchArgCount] = {
 enum DispatchOneArg { kOneSelf, kOneMonitorId, kOneResult, kOneConfig, kOneArgCount };
 constexpr ParamRow kDispatchOneParams[kOneArgCount] = {
     {kOneSelf, "self"}, {kOneMonitorId, "monitor_id", "str"}, {kOneResult, "result", "dict"}, {kOneConfig, "config", "dict"}};
+static_assert(kDispatchArgCount <= sizeof(Coro::slots) / sizeof(PyObject*) &&
+                  kOneArgCount <= sizeof(Coro::slots) / sizeof(PyObject*),
+              "a coroutine keeps each argument in a slot");
 
 // dispatch. Never awaits: runs to the end at the first send.
 Step dispatch_body(Coro* c, Resume, PyObject*) {
