@@ -26,16 +26,81 @@ inline const char* row_pointer(const RowGrid& g, std::int64_t r) {
     return static_cast<const char*>(g.base) + (i * g.outer_stride + j * g.inner_stride) * detail::element_size(g.dtype);
 }
 
-// A stream of addresses to fetch while a row computes: one prefetch per
-// vector of pass A, `step` bytes apart (0: none).
+// A stream of addresses to fetch while a block computes: one prefetch per
+// vector, `step` bytes apart (0: the same harmless address each time).
 struct Fetch {
     const char* p;
     std::int64_t step;
 };
 
+// The weights a worker sums beside its rows. Its share of the weights is
+// cut into one slice per row and each slice into one piece per block of
+// the row; piece k is summed after block k's logarithms and fetched while
+// the block before it computes, so the weights stream in while the
+// arithmetic runs instead of after it.
+class WeightFeed {
+public:
+    WeightFeed(const WeightShare& w, std::int64_t rows, std::int64_t vocab, std::int64_t vector_width)
+        : w_(w), rows_(rows), pieces_((vocab + kRowBlock - 1) / kRowBlock),
+          vectors_(kRowBlock / vector_width + 1) {}
+
+    // Row k of the worker's rows begins; `row` is a harmless address to
+    // fetch when there is nothing to fetch.
+    void start_row(std::int64_t k, const void* row) {
+        idle_ = static_cast<const char*>(row);
+        done_ = 0;
+        if (w_.runs == nullptr || rows_ == 0) {
+            lo_ = hi_ = 0;
+            return;
+        }
+        lo_ = w_.begin + (w_.end - w_.begin) * k / rows_;
+        hi_ = w_.begin + (w_.end - w_.begin) * (k + 1) / rows_;
+    }
+
+    // Where to fetch piece k while one block computes (only the part in the
+    // piece's first run is fetched ahead).
+    Fetch fetch(std::int64_t k) {
+        const std::int64_t from = begin_of(k), to = begin_of(k + 1);
+        if (k >= pieces_ || from >= to) return {idle_, 0};
+        std::size_t r = run_;
+        while (r + 1 < w_.n_runs && w_.start[r + 1] <= from) ++r;
+        const WeightRun& wr = w_.runs[r];
+        const std::int64_t es = detail::element_size(wr.dtype);
+        const std::int64_t first = (to < w_.start[r + 1] ? to : w_.start[r + 1]) - from;
+        return {static_cast<const char*>(wr.data) + (from - w_.start[r]) * es, (first * es + vectors_ - 1) / vectors_};
+    }
+
+    // Sums the pieces before k + 1 not summed yet.
+    void sum_through(std::int64_t k) {
+        const std::int64_t from = begin_of(done_), to = begin_of(k + 1 < pieces_ ? k + 1 : pieces_);
+        done_ = k + 1;
+        if (from >= to) return;
+        while (run_ + 1 < w_.n_runs && w_.start[run_ + 1] <= from) ++run_;
+        for (std::size_t i = run_; i < w_.n_runs && w_.start[i] < to; ++i) {
+            const std::int64_t a = (from > w_.start[i] ? from : w_.start[i]) - w_.start[i];
+            const std::int64_t b = (to < w_.start[i + 1] ? to : w_.start[i + 1]) - w_.start[i];
+            if (a < b) w_.sums[w_.runs[i].module] += run_sum_of_squares(w_.runs[i].data, w_.runs[i].dtype, a, b);
+        }
+    }
+
+    // The row's pieces not summed yet (a row that stopped early).
+    void finish_row() { sum_through(pieces_ - 1); }
+
+private:
+    std::int64_t begin_of(std::int64_t k) const {
+        return lo_ + (hi_ - lo_) * (k < pieces_ ? k : pieces_) / pieces_;
+    }
+
+    const WeightShare& w_;
+    std::int64_t rows_, pieces_, vectors_;
+    std::int64_t lo_ = 0, hi_ = 0, done_ = 0;
+    std::size_t run_ = 0;  // the run that holds the next piece's start
+    const char* idle_ = nullptr;
+};
+
 template <class Ops>
 VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_t vocab, const RowScratch& s,
-                                       Fetch fetch) {
+                                       WeightFeed& feed) {
     using V = typename Ops::V;
     constexpr std::int64_t W = Ops::kWidth;
     const double nan = std::nan("");
@@ -89,8 +154,10 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         const V vm = Ops::set1(m);
         V acc = Ops::zero();
         // The next block is fetched from memory while this one computes
-        // (prefetches never fault, past the row's end included).
+        // (prefetches never fault, past the row's end included), and during
+        // the first block the first piece of weights.
         const char* next = static_cast<const char*>(row) + (off + kRowBlock) * es;
+        Fetch fetch = b == 0 ? feed.fetch(0) : Fetch{next, 0};
         for (std::int64_t i = 0; i < nv; i += W) {
             __builtin_prefetch(next + i * es, 0, 3);
             __builtin_prefetch(fetch.p, 0, 2);
@@ -122,7 +189,8 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         a2 = a2 > c ? a2 : c;
     }
 
-    // Pass B: the probabilities rounded to float, as softmax produces them.
+    // Pass B: the block's sum of e * log(e * scale + 1e-8), times its scale
+    // (p = e * scale).
     const double inv_z = 1.0 / z;
     const V eps = Ops::set1(1e-8f);
     double plogp = 0.0;
@@ -134,58 +202,38 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         const V vs = Ops::set1(scale);
         const float* e = s.e + off;
         V acc = Ops::zero();
+        Fetch fetch = feed.fetch(b + 1);
         for (std::int64_t i = 0; i < nv; i += W) {
-            const V p = Ops::mul(Ops::load(e + i), vs);
-            acc = Ops::fmadd(p, Ops::log_positive(Ops::add(p, eps)), acc);
+            __builtin_prefetch(fetch.p, 0, 2);
+            fetch.p += fetch.step;
+            const V x = Ops::load(e + i);
+            acc = Ops::fmadd(x, Ops::log_positive(Ops::fmadd(x, vs, eps)), acc);
         }
         double tail = 0.0;
-        for (std::int64_t i = nv; i < n; ++i) {
-            const float p = e[i] * scale;
-            tail += static_cast<double>(p * detail::log_positive(p + 1e-8f));
-        }
-        plogp += static_cast<double>(Ops::hsum(acc)) + tail;
+        for (std::int64_t i = nv; i < n; ++i)
+            tail += static_cast<double>(e[i] * detail::log_positive(e[i] * scale + 1e-8f));
+        plogp += (static_cast<double>(Ops::hsum(acc)) + tail) * scale;
+        feed.sum_through(b);
     }
 
     const double margin = vocab >= 2 ? (1.0 - std::exp(static_cast<double>(a2) - static_cast<double>(m))) * inv_z : 0.0;
     return {-plogp, margin, inv_z};
 }
 
-// Rows [begin, end) of the grid folded into `out`. With a weight share
-// (w.runs non-null), after each row the next slice of the share is summed
-// (its first part was fetched while the row computed).
+// Rows [begin, end) of the grid folded into `out`, and with a weight share
+// (w.runs non-null) the share's sums of squares (see WeightFeed).
 template <class Ops>
 VELMAR_INLINE void rows_into(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
                              Partial& out, const WeightShare& w) {
-    const std::int64_t rows = end - begin;
-    const std::int64_t vectors = grid.vocab / Ops::kWidth + 1;
-    std::size_t run = 0;  // the run that holds the next slice's start
+    WeightFeed feed(w, end - begin, grid.vocab, Ops::kWidth);
     for (std::int64_t r = begin; r < end; ++r) {
-        Fetch fetch{nullptr, 0};
-        std::int64_t lo = 0, hi = 0;
-        if (w.runs != nullptr && rows > 0) {
-            const std::int64_t k = r - begin;
-            lo = w.begin + (w.end - w.begin) * k / rows;
-            hi = w.begin + (w.end - w.begin) * (k + 1) / rows;
-            while (run + 1 < w.n_runs && w.start[run + 1] <= lo) ++run;
-            if (hi > lo && run < w.n_runs) {
-                // Only the part of the slice in its first run is fetched ahead.
-                const WeightRun& wr = w.runs[run];
-                const std::int64_t es = detail::element_size(wr.dtype);
-                const std::int64_t first = (hi < w.start[run + 1] ? hi : w.start[run + 1]) - lo;
-                fetch.p = static_cast<const char*>(wr.data) + (lo - w.start[run]) * es;
-                fetch.step = (first * es + vectors - 1) / vectors;
-            }
-        }
-        if (fetch.p == nullptr) fetch.p = static_cast<const char*>(row_pointer(grid, r));
-        const RowResult res = row_statistics<Ops>(row_pointer(grid, r), grid.dtype, grid.vocab, s, fetch);
+        const void* row = row_pointer(grid, r);
+        feed.start_row(r - begin, row);
+        const RowResult res = row_statistics<Ops>(row, grid.dtype, grid.vocab, s, feed);
+        feed.finish_row();
         out.entropy.add(res.entropy);
         out.margin.add(res.margin);
         out.max_prob_sum += res.max_prob;
-        for (std::size_t i = run; hi > lo && i < w.n_runs && w.start[i] < hi; ++i) {
-            const std::int64_t from = (lo > w.start[i] ? lo : w.start[i]) - w.start[i];
-            const std::int64_t to = (hi < w.start[i + 1] ? hi : w.start[i + 1]) - w.start[i];
-            if (from < to) w.sums[w.runs[i].module] += run_sum_of_squares(w.runs[i].data, w.runs[i].dtype, from, to);
-        }
     }
 }
 
