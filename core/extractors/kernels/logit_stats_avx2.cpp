@@ -35,6 +35,8 @@ struct Avx2Ops {
     static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    // Relative error below 4e-4: enough where it is used (see logit_rows.h).
+    static V reciprocal(V x) { return _mm256_rcp_ps(x); }
     // The second operand wins when one is NaN: the top two never take a
     // NaN (the normaliser shows it instead).
     static V min(V a, V b) { return _mm256_min_ps(a, b); }
@@ -45,6 +47,12 @@ struct Avx2Ops {
         h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
         return _mm_cvtss_f32(h);
     }
+    static float hmin(V x) {
+        __m128 h = _mm_min_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+        h = _mm_min_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_min_ss(h, _mm_shuffle_ps(h, h, 1));
+        return _mm_cvtss_f32(h);
+    }
     static float hsum(V x) {
         __m128 h = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
         h = _mm_add_ps(h, _mm_movehl_ps(h, h));
@@ -52,17 +60,16 @@ struct Avx2Ops {
         return _mm_cvtss_f32(h);
     }
 
-    // exp(x) for x <= 0, eight at a time, relative error below 4e-7 where
-    // it matters (x > -20), NaN in gives NaN out, 0 below the smallest
-    // normal float. Base 2: n = round(x log2 e) comes out of the rounding
+    // exp(x) for x in [kExpFloor, 0] (or NaN), eight at a time, relative
+    // error below 4e-7 where it matters (x > -20), NaN in gives NaN out, 0
+    // below the smallest normal float. Base 2: n = round(x log2 e) comes out of the rounding
     // constant, which also carries the exponent bias, so n's bits shifted
     // into place are the scale 2^n; f = x log2 e - n (one rounding, by the
     // fused multiply-add) lies in [-1/2, 1/2], where a degree-5 polynomial
     // gives 2^f to 2e-7.
-    static V exp_nonpositive(V x) {
+    static V exp_floored(V x) {
         const V magic = _mm256_set1_ps(12583039.0f);  // 1.5 * 2^23 + 127
         const V log2e = _mm256_set1_ps(1.44269504088896341f);
-        x = _mm256_max_ps(_mm256_set1_ps(-104.0f), x);
         const V r = _mm256_fmadd_ps(x, log2e, magic);
         const V f = _mm256_fmsub_ps(x, log2e, _mm256_sub_ps(r, magic));
         V p = _mm256_fmadd_ps(_mm256_set1_ps(1.3264719164e-3f), f, _mm256_set1_ps(9.6715139225e-3f));
