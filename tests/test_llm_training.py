@@ -219,13 +219,14 @@ def test_weight_norms_of_every_layout_and_dtype():
     # the 3M-weight embedding itself drifts by 6e-5 relative.
     want = {name: ref.module_norm(child, exact=True) for name, child in model.named_children()}
     assert ext._prev_norms == pytest.approx(want, rel=1e-6)
-    # Contiguous copies of the same weights give the same norms.
+    # Contiguous copies of the same weights give the same norms (to the
+    # rounding of float partial sums taken in another order).
     with torch.no_grad():
         for p in model.parameters():
             p.set_(p.contiguous())
     copied = E(model)
     copied._z_training()
-    assert copied._prev_norms == pytest.approx(ext._prev_norms, rel=1e-12)
+    assert copied._prev_norms == pytest.approx(ext._prev_norms, rel=3e-8)
 
 
 def test_a_child_that_disappears_counts_as_zero(ext):
@@ -259,7 +260,8 @@ def test_extract_training_equals_its_two_parts():
         s2, z2 = parts._s_training(logits, LOSS), parts._z_training()
         np.testing.assert_array_equal(s1, s2)
         np.testing.assert_allclose(z1, z2, rtol=1e-6, atol=1e-6)
-        assert fused._prev_norms == pytest.approx(parts._prev_norms, rel=1e-12)
+        # the same sums, cut into other partial sums
+        assert fused._prev_norms == pytest.approx(parts._prev_norms, rel=3e-8)
         with torch.no_grad():
             for p in model.parameters():
                 if 0 not in p.stride():  # an expanded weight cannot be written in place
