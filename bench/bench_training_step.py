@@ -20,6 +20,16 @@ backward and an AdamW step. On the logits and loss of such a step it times:
 
 and prints their ratio, the bandwidth the extractor achieves over the bytes it
 reads, and its time as a share of the training step.
+
+The extractor reads a tensor tied into two children (GPT-2's token embedding,
+which is also the output layer) once, and adds its sum to both. The plain
+read above reads it once per child, as the formula does; a second plain read,
+of each distinct tensor once, is printed beside it.
+
+A model this fresh predicts nearly uniform distributions (every probability
+above 1e-8), for which the kernel takes a shorter way to the entropy. A
+trained model's distributions are peaked; the same logits times 12 (entropy
+about 4 nats, far below ln 32000 = 10.4) time that case.
 """
 
 import argparse
@@ -95,17 +105,31 @@ def main():
                     total = total + p.sum()
             return float(total)
 
+    distinct = list({p.data_ptr(): p for params in tracked for p in params}.values())
+
+    def distinct_read():
+        with torch.no_grad():
+            total = logits.detach().sum()
+            for p in distinct:
+                total = total + p.sum()
+            return float(total)
+
+    peaked = (logits.detach() * 12).contiguous()
     read_bytes = logits.numel() * logits.element_size() + sum(
         p.numel() * p.element_size() for params in tracked for p in params)
+    distinct_bytes = logits.numel() * logits.element_size() + sum(p.numel() * p.element_size() for p in distinct)
     plain_read()
-    ext_times, read_times, ext_cpu, read_cpu = [], [], [], []
+    ext_times, read_times, ext_cpu, read_cpu, distinct_times, peaked_times = [], [], [], [], [], []
     for _ in range(reps):  # alternate, so drifts of the machine hit both alike
         for fn, wall, cpu in ((lambda: ext.extract_training(logits, loss), ext_times, ext_cpu),
-                              (plain_read, read_times, read_cpu)):
+                              (plain_read, read_times, read_cpu),
+                              (distinct_read, distinct_times, []),
+                              (lambda: ext.extract_training(peaked, loss), peaked_times, [])):
             w, c = wall_and_cpu(fn)
             wall.append(w)
             cpu.append(c)
     t_ext, t_read, t_step = statistics.median(ext_times), statistics.median(read_times), statistics.median(step_times)
+    t_distinct, t_peaked = statistics.median(distinct_times), statistics.median(peaked_times)
     print("model: GPT-2, %.1fM parameters, vocabulary %d, batch %d x %d; logits %.1f MB; tracked %s; %d threads"
           % (n_params / 1e6, vocab, batch, seq, logits.numel() * 4 / 2 ** 20, ext._tracked_names,
              torch.get_num_threads()))
@@ -115,6 +139,10 @@ def main():
           % (t_read * 1e3, min(read_times) * 1e3, read_bytes / t_read / 1e9))
     print("ratio extract/read %.2fx (fastest against fastest %.2fx); target <= 1.5x"
           % (t_ext / t_read, min(ext_times) / min(read_times)))
+    print("plain read of each distinct tensor once  median %.2f ms over %.1f MB; ratio extract/read %.2fx"
+          % (t_distinct * 1e3, distinct_bytes / 2 ** 20, t_ext / t_distinct))
+    print("peaked logits (x12, entropy %.1f nats): extract_training median %.2f ms; ratio to the plain read %.2fx"
+          % (float(ext._s_training(peaked, loss)[1]), t_peaked * 1e3, t_peaked / t_read))
     print("CPU time per call (all threads): extract_training %.2f ms, plain read %.2f ms, ratio %.2fx"
           % (min(ext_cpu) * 1e3, min(read_cpu) * 1e3, min(ext_cpu) / min(read_cpu)))
     print("training step median %.1f ms; extract_training share %.2f%%; target <= 4%%"

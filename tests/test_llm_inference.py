@@ -261,7 +261,8 @@ def test_inference_does_not_disturb_training_history(tiny):
     assert (ext._prev_norms, ext._ema_norms) == history
     with torch.no_grad():
         tiny.head.weight.mul_(1.1)
-    np.testing.assert_array_equal(ext.extract_training(logits, loss)[1], expected_z)
+    # (the division above restored the weights to float rounding only)
+    np.testing.assert_allclose(ext.extract_training(logits, loss)[1], expected_z, rtol=1e-6, atol=1e-7)
 
 
 def test_sibling_errors_propagate(tiny):

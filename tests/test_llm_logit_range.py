@@ -120,8 +120,28 @@ def one_token(dtype):
     return torch.tensor([[1.5], [float("inf")], [float("nan")], [float("-inf")]])
 
 
+def spread(dtype):
+    # Every probability at least 1e-8, as early in training, where the kernel
+    # takes a shorter way to the same sum; rows where that fails before,
+    # between and after them, and a maximum in a later block.
+    out = randn(8, 5000, seed=8) * 0.3
+    out[0] *= 40
+    out[3, 4500] = 3.0
+    out[5] *= 20
+    out[6, 17] = 4.0
+    return out
+
+
+def spread_edge(dtype):
+    # The smallest probability e^-t / Z on either side of 1e-8.
+    out = torch.zeros(7, 3000, dtype=torch.float64)
+    for r, t in enumerate((10.2, 10.3, 10.35, 10.4, 10.45, 10.5, 11.0)):
+        out[r, ::7] = -t
+    return out
+
+
 KINDS = {f.__name__: f for f in (masked, peak, magnitudes, offsets, late_peak, many_rows, poisoned, plus_inf,
-                                  all_masked, one_token)}
+                                  all_masked, one_token, spread, spread_edge)}
 
 
 def cases():

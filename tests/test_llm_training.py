@@ -219,13 +219,14 @@ def test_weight_norms_of_every_layout_and_dtype():
     # the 3M-weight embedding itself drifts by 6e-5 relative.
     want = {name: ref.module_norm(child, exact=True) for name, child in model.named_children()}
     assert ext._prev_norms == pytest.approx(want, rel=1e-6)
-    # Contiguous copies of the same weights give the same norms.
+    # Contiguous copies of the same weights give the same norms (to the
+    # rounding of float partial sums taken in another order).
     with torch.no_grad():
         for p in model.parameters():
             p.set_(p.contiguous())
     copied = E(model)
     copied._z_training()
-    assert copied._prev_norms == pytest.approx(ext._prev_norms, rel=1e-12)
+    assert copied._prev_norms == pytest.approx(ext._prev_norms, rel=3e-8)
 
 
 def test_a_child_that_disappears_counts_as_zero(ext):
@@ -259,11 +260,46 @@ def test_extract_training_equals_its_two_parts():
         s2, z2 = parts._s_training(logits, LOSS), parts._z_training()
         np.testing.assert_array_equal(s1, s2)
         np.testing.assert_allclose(z1, z2, rtol=1e-6, atol=1e-6)
-        assert fused._prev_norms == pytest.approx(parts._prev_norms, rel=1e-12)
+        # the same sums, cut into other partial sums
+        assert fused._prev_norms == pytest.approx(parts._prev_norms, rel=3e-8)
         with torch.no_grad():
             for p in model.parameters():
                 if 0 not in p.stride():  # an expanded weight cannot be written in place
                     p.mul_(1.1)
+
+
+class Tied(nn.Module):
+    """Weights held by more than one child: an embedding tied to the output
+    layer, and parameters that start at the same address but differ."""
+
+    def __init__(self):
+        super().__init__()
+        self.embed = nn.Embedding(300, 40)
+        self.head = nn.Linear(40, 300, bias=False)
+        self.head.weight = self.embed.weight
+        base = torch.randn(300, 40)
+        self.part = nn.Module()
+        self.part.w = nn.Parameter(base[:10])       # same address as `whole`, fewer rows
+        self.whole = nn.Module()
+        self.whole.w = nn.Parameter(base)
+        self.flipped = nn.Module()
+        self.flipped.w = nn.Parameter(base.t())     # same address and elements, other layout
+        self.flipped.h = nn.Parameter(base[:, :20].half())
+
+
+def test_tied_weights_count_in_every_child_that_holds_them():
+    torch.manual_seed(3)
+    model = Tied()
+    fused, parts = E(model), E(model)
+    for step in range(2):
+        _, z1 = fused.extract_training(randn(4, 300, seed=step), LOSS)
+        z2 = (parts._s_training(randn(4, 300, seed=step), LOSS), parts._z_training())[1]
+        want = {name: ref.module_norm(child, exact=True) for name, child in model.named_children()}
+        assert fused._prev_norms == pytest.approx(want, rel=1e-6)
+        assert parts._prev_norms == pytest.approx(want, rel=1e-6)
+        np.testing.assert_allclose(z1, z2, rtol=1e-6, atol=1e-6)
+        with torch.no_grad():
+            model.embed.weight.mul_(1.1)
 
 
 def test_overridden_parts_are_called():

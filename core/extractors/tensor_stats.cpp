@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "kernels/kernel_support.h"
@@ -429,30 +430,53 @@ bool logit_stats_and_norms(PyObject* logits, const std::vector<PyObject*>& param
             owner.push_back(m);
         }
     }
-    std::vector<WeightRun> runs;
-    std::vector<std::size_t> gapped;  // views with gaps or repeats: summed on their own
+    // A tensor tied into several modules (an embedding shared with the output
+    // layer) is read once: each distinct tensor is summed into a slot of its
+    // own, and the slot is added to every module that holds the tensor.
+    std::vector<std::size_t> slot(views.size());
+    std::vector<std::size_t> firsts;  // the view that stands for each slot
+    std::unordered_multimap<const void*, std::size_t> slots_at;
     for (std::size_t k = 0; k < views.size(); ++k) {
         const TensorView& v = views[k];
+        std::size_t j = firsts.size();
+        const auto same_address = slots_at.equal_range(v.data);
+        for (auto it = same_address.first; it != same_address.second; ++it) {
+            const TensorView& u = views[firsts[it->second]];
+            if (u.dtype == v.dtype && u.shape == v.shape && u.stride == v.stride) j = it->second;
+        }
+        if (j == firsts.size()) {
+            firsts.push_back(k);
+            slots_at.emplace(v.data, j);
+        }
+        slot[k] = j;
+    }
+    std::vector<WeightRun> runs;
+    std::vector<std::size_t> gapped;  // slots with gaps or repeats: summed on their own
+    for (std::size_t j = 0; j < firsts.size(); ++j) {
+        const TensorView& v = views[firsts[j]];
         const std::int64_t n = contiguous_elements(v.shape.data(), v.stride.data(), static_cast<int>(v.shape.size()));
         if (n > 0)
-            runs.push_back({v.data, v.dtype, n, owner[k]});
+            runs.push_back({v.data, v.dtype, n, j});
         else
-            gapped.push_back(k);
+            gapped.push_back(j);
     }
     const int threads = thread_count();
-    std::vector<double> sums(param_lists.size(), 0.0);
+    std::vector<double> slot_sums(firsts.size(), 0.0);
     LogitStats s;
     g_joint_pass.hit();
     note_variant();
     {
         NoGil unlocked;
-        s = logit_statistics_with_weights(grid, runs.data(), runs.size(), sums.data(), sums.size(), threads);
-        for (std::size_t k : gapped) {
-            const TensorView& v = views[k];
-            sums[owner[k]] += strided_sum_of_squares(v.data, v.dtype, v.shape.data(), v.stride.data(),
-                                                     static_cast<int>(v.shape.size()), threads);
+        s = logit_statistics_with_weights(grid, runs.data(), runs.size(), slot_sums.data(), slot_sums.size(),
+                                          threads);
+        for (std::size_t j : gapped) {
+            const TensorView& v = views[firsts[j]];
+            slot_sums[j] = strided_sum_of_squares(v.data, v.dtype, v.shape.data(), v.stride.data(),
+                                                  static_cast<int>(v.shape.size()), threads);
         }
     }
+    std::vector<double> sums(param_lists.size(), 0.0);
+    for (std::size_t k = 0; k < views.size(); ++k) sums[owner[k]] += slot_sums[slot[k]];
     stats = as_array(s);
     norms.resize(sums.size());
     for (std::size_t m = 0; m < sums.size(); ++m) norms[m] = std::sqrt(sums[m]);

@@ -42,6 +42,9 @@ constexpr std::int64_t kBlock = 512;
 constexpr int kLanes = 16;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+// Below this exp(x) is under the smallest normal float and taken as 0;
+// arguments are floored here first, so no exponent overflows.
+constexpr float kExpFloor = -104.0f;
 
 enum class Isa { kBase, kAvx2, kAvx512 };
 
@@ -87,7 +90,7 @@ VELMAR_INLINE std::uint32_t as_bits(float f) {
 // are clamped first: the rounding trick below only holds while x * log2(e)
 // stays within 2^22, and the clamped value flushes to 0 all the same.
 VELMAR_INLINE float exp_nonpositive(float x) {
-    x = x < -104.0f ? -104.0f : x;
+    x = x < kExpFloor ? kExpFloor : x;
     const float r = x * 1.44269504088896341f + 12582912.0f;  // round to nearest integer
     const std::int32_t n = static_cast<std::int32_t>(as_bits(r) - 0x4B400000u);
     const float fn = r - 12582912.0f;

@@ -26,16 +26,157 @@ inline const char* row_pointer(const RowGrid& g, std::int64_t r) {
     return static_cast<const char*>(g.base) + (i * g.outer_stride + j * g.inner_stride) * detail::element_size(g.dtype);
 }
 
-// A stream of addresses to fetch while a row computes: one prefetch per
-// vector of pass A, `step` bytes apart (0: none).
+// A stream of addresses to fetch while a block computes: one prefetch per
+// vector, `step` bytes apart (0: the same harmless address each time).
 struct Fetch {
     const char* p;
     std::int64_t step;
 };
 
+// The weights a worker sums beside its rows. Its share of the weights is
+// cut into one slice per row and each slice into one piece per block of
+// the row; piece k is summed after block k's logarithms and fetched while
+// the block before it computes, so the weights stream in while the
+// arithmetic runs instead of after it.
+class WeightFeed {
+public:
+    WeightFeed(const WeightShare& w, std::int64_t rows, std::int64_t vocab, std::int64_t vector_width)
+        : w_(w), rows_(rows), pieces_((vocab + kRowBlock - 1) / kRowBlock),
+          vectors_(kRowBlock / vector_width + 1) {}
+
+    // Row k of the worker's rows begins; `row` is a harmless address to
+    // fetch when there is nothing to fetch.
+    void start_row(std::int64_t k, const void* row) {
+        idle_ = static_cast<const char*>(row);
+        done_ = 0;
+        if (w_.runs == nullptr || rows_ == 0) {
+            lo_ = hi_ = 0;
+            return;
+        }
+        lo_ = w_.begin + (w_.end - w_.begin) * k / rows_;
+        hi_ = w_.begin + (w_.end - w_.begin) * (k + 1) / rows_;
+    }
+
+    // Where to fetch piece k while one block computes (only the part in the
+    // piece's first run is fetched ahead).
+    Fetch fetch(std::int64_t k) {
+        const std::int64_t from = begin_of(k), to = begin_of(k + 1);
+        if (k >= pieces_ || from >= to) return {idle_, 0};
+        std::size_t r = run_;
+        while (r + 1 < w_.n_runs && w_.start[r + 1] <= from) ++r;
+        const WeightRun& wr = w_.runs[r];
+        const std::int64_t es = detail::element_size(wr.dtype);
+        const std::int64_t first = (to < w_.start[r + 1] ? to : w_.start[r + 1]) - from;
+        return {static_cast<const char*>(wr.data) + (from - w_.start[r]) * es, (first * es + vectors_ - 1) / vectors_};
+    }
+
+    // Sums the pieces before k + 1 not summed yet.
+    void sum_through(std::int64_t k) {
+        const std::int64_t from = begin_of(done_), to = begin_of(k + 1 < pieces_ ? k + 1 : pieces_);
+        done_ = k + 1;
+        if (from >= to) return;
+        while (run_ + 1 < w_.n_runs && w_.start[run_ + 1] <= from) ++run_;
+        for (std::size_t i = run_; i < w_.n_runs && w_.start[i] < to; ++i) {
+            const std::int64_t a = (from > w_.start[i] ? from : w_.start[i]) - w_.start[i];
+            const std::int64_t b = (to < w_.start[i + 1] ? to : w_.start[i + 1]) - w_.start[i];
+            if (a < b) w_.sums[w_.runs[i].module] += run_sum_of_squares(w_.runs[i].data, w_.runs[i].dtype, a, b);
+        }
+    }
+
+    // The row's pieces not summed yet (a row that stopped early).
+    void finish_row() { sum_through(pieces_ - 1); }
+
+private:
+    std::int64_t begin_of(std::int64_t k) const {
+        return lo_ + (hi_ - lo_) * (k < pieces_ ? k : pieces_) / pieces_;
+    }
+
+    const WeightShare& w_;
+    std::int64_t rows_, pieces_, vectors_;
+    std::int64_t lo_ = 0, hi_ = 0, done_ = 0;
+    std::size_t run_ = 0;  // the run that holds the next piece's start
+    const char* idle_ = nullptr;
+};
+
+// Sums over a block's vectors: `body(i, acc)` adds vector i's terms into
+// N vector accumulators, which are folded into `total` (double) every
+// kChunkVectors vectors. A float sum of a whole block (2048 terms) drifts by
+// up to 1e-5 relative; a chunk's by well under 1e-6.
+constexpr std::int64_t kChunkVectors = 32;
+
+template <class Ops, int N, class Body>
+VELMAR_INLINE void chunked_sums(std::int64_t nv, double (&total)[N], Body&& body) {
+    constexpr std::int64_t W = Ops::kWidth;
+    for (std::int64_t c = 0; c < nv; c += kChunkVectors * W) {
+        const std::int64_t end = nv - c < kChunkVectors * W ? nv : c + kChunkVectors * W;
+        typename Ops::V acc[N];
+        for (int k = 0; k < N; ++k) acc[k] = Ops::zero();
+        for (std::int64_t i = c; i < end; i += W) body(i, acc);
+        for (int k = 0; k < N; ++k) total[k] += static_cast<double>(Ops::hsum(acc[k]));
+    }
+}
+
+// log1p(u) / u on [0, 1], relative error 7e-5 (1 at u = 0).
+template <class Ops>
+VELMAR_INLINE typename Ops::V log1p_over_u(typename Ops::V u) {
+    typename Ops::V g = Ops::fmadd(Ops::set1(4.3106067926e-02f), u, Ops::set1(-1.6136266291e-01f));
+    g = Ops::fmadd(g, u, Ops::set1(3.0922451615e-01f));
+    g = Ops::fmadd(g, u, Ops::set1(-4.9777445197e-01f));
+    return Ops::fmadd(g, u, Ops::set1(1.0f));
+}
+
+// Pass B of one block: the sum of p * log(p + 1e-8) over its elements.
+//
+// Every block can take the formula as it stands: p = e * scale, one
+// logarithm per element. A block whose probabilities are all at least 1e-8
+// (every block of a spread-out distribution, as early in training) takes
+// a cheaper form of the same sum: p log(p + eps) = p log p + p log1p(u)
+// with u = eps / p in (0, 1], where log p = (x - m) + log(scale) is known
+// from pass A and p log1p(u) = eps * log1p(u) / u needs only a reciprocal
+// and a short polynomial. The polynomial and the reciprocal err by 1e-4
+// relative at most, on a term below eps per element: below 3e-7 in all for
+// a vocabulary of 256k.
+template <class Ops>
+VELMAR_INLINE double block_plogp(const float* e, std::int64_t n, const BlockSums& blk, double scale, bool spread,
+                                 Fetch fetch) {
+    using V = typename Ops::V;
+    constexpr std::int64_t W = Ops::kWidth;
+    constexpr float kEps = 1e-8f;
+    const std::int64_t nv = n - n % W;
+    const float fscale = static_cast<float>(scale);
+    double sum[1] = {0.0};
+    if (spread) {
+        const V eps_over_scale = Ops::set1(static_cast<float>(kEps / scale));
+        chunked_sums<Ops>(nv, sum, [&](std::int64_t i, V* acc) {
+            __builtin_prefetch(fetch.p, 0, 2);
+            fetch.p += fetch.step;
+            const V u = Ops::mul(Ops::reciprocal(Ops::load(e + i)), eps_over_scale);
+            acc[0] = Ops::add(acc[0], log1p_over_u<Ops>(u));
+        });
+        for (std::int64_t i = nv; i < n; ++i) {
+            const float u = kEps / (e[i] * fscale);
+            sum[0] += static_cast<double>(std::log1p(u) / u);
+        }
+        return scale * (blk.ed + std::log(scale) * blk.z) + kEps * sum[0];
+    }
+    const V vs = Ops::set1(fscale), eps = Ops::set1(kEps);
+    chunked_sums<Ops>(nv, sum, [&](std::int64_t i, V* acc) {
+        __builtin_prefetch(fetch.p, 0, 2);
+        fetch.p += fetch.step;
+        const V x = Ops::load(e + i);
+        acc[0] = Ops::fmadd(x, Ops::log_positive(Ops::fmadd(x, vs, eps)), acc[0]);
+    });
+    for (std::int64_t i = nv; i < n; ++i)
+        sum[0] += static_cast<double>(e[i] * detail::log_positive(e[i] * fscale + kEps));
+    return sum[0] * static_cast<double>(fscale);
+}
+
+// Softmax statistics of one row. `track_spread`: also sum e * (x - m) in
+// pass A, which the cheaper pass B of spread-out blocks needs (a worker
+// stops doing so after a row with no such block).
 template <class Ops>
 VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_t vocab, const RowScratch& s,
-                                       Fetch fetch) {
+                                       WeightFeed& feed, bool& track_spread) {
     using V = typename Ops::V;
     constexpr std::int64_t W = Ops::kWidth;
     const double nan = std::nan("");
@@ -44,6 +185,7 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
     const RowResult poisoned{nan, vocab >= 2 ? nan : 0.0, nan};
     const float inf = detail::kInf;
     const std::int64_t es = detail::element_size(dtype);
+    const V floor = Ops::set1(detail::kExpFloor);
 
     V t1 = Ops::set1(-inf), t2 = Ops::set1(-inf);
     float s1 = -inf, s2 = -inf;  // top two of the elements outside full vectors
@@ -55,19 +197,25 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         const std::int64_t n = vocab - off < kRowBlock ? vocab - off : kRowBlock;
         const float* f = detail::load_block(row, dtype, off, n, s.conv);
         const std::int64_t nv = n - n % W;
-        // Max and min keep the non-NaN operand, so NaN never enters the top two.
+        BlockSums& blk = s.block[b];
+        // Max and min keep the non-NaN operand, so NaN never enters the top
+        // two (nor the block's minimum).
+        V lowest = Ops::set1(inf);
         for (std::int64_t i = 0; i < nv; i += W) {
             const V x = Ops::load(f + i);
             const V lo = Ops::min(x, t1);
             t1 = Ops::max(x, t1);
             t2 = Ops::max(lo, t2);
+            lowest = Ops::min(x, lowest);
         }
+        blk.min = Ops::hmin(lowest);
         for (std::int64_t i = nv; i < n; ++i) {
             const float x = f[i];
             bad |= !(x < inf);
             const float lo = x < s1 ? x : s1;
             s1 = x > s1 ? x : s1;
             s2 = lo > s2 ? lo : s2;
+            blk.min = x < blk.min ? x : blk.min;
         }
         const float hm = Ops::hmax(t1);
         const float bm = hm > s1 ? hm : s1;
@@ -75,7 +223,8 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
             z *= std::exp(static_cast<double>(m) - static_cast<double>(bm));
             m = bm;
         }
-        s.block_max[b] = m;
+        blk.max = m;
+        blk.z = blk.ed = 0.0;
         float* e = s.e + off;
         if (m == -inf) {  // all -inf (or NaN) so far: probabilities of zero
             for (std::int64_t i = 0; i < n; ++i) {
@@ -85,26 +234,45 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
             continue;
         }
         // A NaN, or +inf (which becomes m), gives a NaN exponential: the
-        // normaliser carries it to the check below.
+        // normaliser carries it to the check below. x - m is floored where
+        // the exponential flushes to zero, so e * (x - m) stays finite.
         const V vm = Ops::set1(m);
-        V acc = Ops::zero();
+        double sums[2] = {0.0, 0.0};  // of e, of e * (x - m)
         // The next block is fetched from memory while this one computes
-        // (prefetches never fault, past the row's end included).
+        // (prefetches never fault, past the row's end included), and during
+        // the first block the first piece of weights.
         const char* next = static_cast<const char*>(row) + (off + kRowBlock) * es;
-        for (std::int64_t i = 0; i < nv; i += W) {
-            __builtin_prefetch(next + i * es, 0, 3);
-            __builtin_prefetch(fetch.p, 0, 2);
-            fetch.p += fetch.step;
-            const V x = Ops::exp_nonpositive(Ops::sub(Ops::load(f + i), vm));
-            Ops::store(e + i, x);
-            acc = Ops::add(acc, x);
+        Fetch fetch = b == 0 ? feed.fetch(0) : Fetch{next, 0};
+        if (track_spread) {
+            chunked_sums<Ops>(nv, sums, [&](std::int64_t i, V* acc) {
+                __builtin_prefetch(next + i * es, 0, 3);
+                __builtin_prefetch(fetch.p, 0, 2);
+                fetch.p += fetch.step;
+                const V d = Ops::max(floor, Ops::sub(Ops::load(f + i), vm));
+                const V x = Ops::exp_floored(d);
+                Ops::store(e + i, x);
+                acc[0] = Ops::add(acc[0], x);
+                acc[1] = Ops::fmadd(x, d, acc[1]);
+            });
+        } else {
+            chunked_sums<Ops>(nv, sums, [&](std::int64_t i, V* acc) {
+                __builtin_prefetch(next + i * es, 0, 3);
+                __builtin_prefetch(fetch.p, 0, 2);
+                fetch.p += fetch.step;
+                const V x = Ops::exp_floored(Ops::max(floor, Ops::sub(Ops::load(f + i), vm)));
+                Ops::store(e + i, x);
+                acc[0] = Ops::add(acc[0], x);
+            });
         }
-        double tail = 0.0;
         for (std::int64_t i = nv; i < n; ++i) {
-            e[i] = detail::exp_nonpositive(f[i] - m);
-            tail += e[i];
+            const float d = f[i] - m < detail::kExpFloor ? detail::kExpFloor : f[i] - m;
+            e[i] = detail::exp_nonpositive(d);
+            sums[0] += static_cast<double>(e[i]);
+            sums[1] += static_cast<double>(e[i]) * d;
         }
-        z += static_cast<double>(Ops::hsum(acc)) + tail;
+        blk.z = sums[0];
+        blk.ed = sums[1];
+        z += blk.z;
         if (z != z) return poisoned;  // stop reading a NaN row
     }
     // Every entry -inf is 0/0 in the formula; NaN or +inf poisons the row.
@@ -122,70 +290,47 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         a2 = a2 > c ? a2 : c;
     }
 
-    // Pass B: the probabilities rounded to float, as softmax produces them.
+    // Pass B, a block at a time, each block's scale taking its
+    // exponentials to probabilities; the weights stream in meanwhile.
     const double inv_z = 1.0 / z;
-    const V eps = Ops::set1(1e-8f);
+    const double log_eps = std::log(1e-8);
     double plogp = 0.0;
+    bool any_spread = false;
     b = 0;
     for (std::int64_t off = 0; off < vocab; off += kRowBlock, ++b) {
         const std::int64_t n = vocab - off < kRowBlock ? vocab - off : kRowBlock;
-        const std::int64_t nv = n - n % W;
-        const float scale = static_cast<float>(std::exp(static_cast<double>(s.block_max[b]) - m) * inv_z);
-        const V vs = Ops::set1(scale);
-        const float* e = s.e + off;
-        V acc = Ops::zero();
-        for (std::int64_t i = 0; i < nv; i += W) {
-            const V p = Ops::mul(Ops::load(e + i), vs);
-            acc = Ops::fmadd(p, Ops::log_positive(Ops::add(p, eps)), acc);
-        }
-        double tail = 0.0;
-        for (std::int64_t i = nv; i < n; ++i) {
-            const float p = e[i] * scale;
-            tail += static_cast<double>(p * detail::log_positive(p + 1e-8f));
-        }
-        plogp += static_cast<double>(Ops::hsum(acc)) + tail;
+        const BlockSums& blk = s.block[b];
+        const double scale = std::exp(static_cast<double>(blk.max) - m) * inv_z;
+        // Its smallest probability, from its smallest logit, at least 1e-8,
+        // and its largest (at most scale) below 1/4: from there on float
+        // rounds p + 1e-8 to p, and the formula's term is p log p exactly.
+        const bool spread = track_spread && scale < 0.25 &&
+                            static_cast<double>(blk.min) - blk.max + std::log(scale) >= log_eps;
+        any_spread |= spread;
+        plogp += block_plogp<Ops>(s.e + off, n, blk, scale, spread, feed.fetch(b + 1));
+        feed.sum_through(b);
     }
+    track_spread = any_spread;
 
     const double margin = vocab >= 2 ? (1.0 - std::exp(static_cast<double>(a2) - static_cast<double>(m))) * inv_z : 0.0;
     return {-plogp, margin, inv_z};
 }
 
-// Rows [begin, end) of the grid folded into `out`. With a weight share
-// (w.runs non-null), after each row the next slice of the share is summed
-// (its first part was fetched while the row computed).
+// Rows [begin, end) of the grid folded into `out`, and with a weight share
+// (w.runs non-null) the share's sums of squares (see WeightFeed).
 template <class Ops>
 VELMAR_INLINE void rows_into(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
                              Partial& out, const WeightShare& w) {
-    const std::int64_t rows = end - begin;
-    const std::int64_t vectors = grid.vocab / Ops::kWidth + 1;
-    std::size_t run = 0;  // the run that holds the next slice's start
+    WeightFeed feed(w, end - begin, grid.vocab, Ops::kWidth);
+    bool track_spread = true;
     for (std::int64_t r = begin; r < end; ++r) {
-        Fetch fetch{nullptr, 0};
-        std::int64_t lo = 0, hi = 0;
-        if (w.runs != nullptr && rows > 0) {
-            const std::int64_t k = r - begin;
-            lo = w.begin + (w.end - w.begin) * k / rows;
-            hi = w.begin + (w.end - w.begin) * (k + 1) / rows;
-            while (run + 1 < w.n_runs && w.start[run + 1] <= lo) ++run;
-            if (hi > lo && run < w.n_runs) {
-                // Only the part of the slice in its first run is fetched ahead.
-                const WeightRun& wr = w.runs[run];
-                const std::int64_t es = detail::element_size(wr.dtype);
-                const std::int64_t first = (hi < w.start[run + 1] ? hi : w.start[run + 1]) - lo;
-                fetch.p = static_cast<const char*>(wr.data) + (lo - w.start[run]) * es;
-                fetch.step = (first * es + vectors - 1) / vectors;
-            }
-        }
-        if (fetch.p == nullptr) fetch.p = static_cast<const char*>(row_pointer(grid, r));
-        const RowResult res = row_statistics<Ops>(row_pointer(grid, r), grid.dtype, grid.vocab, s, fetch);
+        const void* row = row_pointer(grid, r);
+        feed.start_row(r - begin, row);
+        const RowResult res = row_statistics<Ops>(row, grid.dtype, grid.vocab, s, feed, track_spread);
+        feed.finish_row();
         out.entropy.add(res.entropy);
         out.margin.add(res.margin);
         out.max_prob_sum += res.max_prob;
-        for (std::size_t i = run; hi > lo && i < w.n_runs && w.start[i] < hi; ++i) {
-            const std::int64_t from = (lo > w.start[i] ? lo : w.start[i]) - w.start[i];
-            const std::int64_t to = (hi < w.start[i + 1] ? hi : w.start[i + 1]) - w.start[i];
-            if (from < to) w.sums[w.runs[i].module] += run_sum_of_squares(w.runs[i].data, w.runs[i].dtype, from, to);
-        }
     }
 }
 

@@ -30,8 +30,10 @@ struct ScalarOps {
     static V min(V a, V b) { return a < b ? a : b; }
     static V max(V a, V b) { return a > b ? a : b; }
     static float hmax(V x) { return x; }
+    static float hmin(V x) { return x; }
     static float hsum(V x) { return x; }
-    static V exp_nonpositive(V x) { return detail::exp_nonpositive(x); }
+    static V exp_floored(V x) { return detail::exp_nonpositive(x); }
+    static V reciprocal(V x) { return 1.0f / x; }
     static V log_positive(V x) { return detail::log_positive(x); }
 };
 
@@ -54,8 +56,9 @@ LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* r
     std::vector<Partial> parts(uworkers);
     // Everything the workers use is allocated here, so workers never allocate:
     // row-sized scratch, O(vocab) whatever the number of rows, and per-module sums.
-    const std::size_t per_worker = static_cast<std::size_t>(grid.vocab + blocks + kRowBlock);
+    const std::size_t per_worker = static_cast<std::size_t>(grid.vocab + kRowBlock);
     std::vector<float> scratch(per_worker * uworkers);
+    std::vector<BlockSums> block_sums(static_cast<std::size_t>(blocks) * uworkers);
     std::vector<std::int64_t> start(n_runs + 1, 0);
     for (std::size_t i = 0; i < n_runs; ++i) start[i + 1] = start[i] + runs[i].n;
     const std::int64_t total = start.back();
@@ -63,7 +66,7 @@ LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* r
     detail::split_rows(rows, workers, [&](int w, std::int64_t begin, std::int64_t end) {
         const std::size_t uw = static_cast<std::size_t>(w);
         float* mine = scratch.data() + per_worker * uw;
-        const RowScratch s{mine, mine + grid.vocab, mine + grid.vocab + blocks};
+        const RowScratch s{mine, block_sums.data() + static_cast<std::size_t>(blocks) * uw, mine + grid.vocab};
         WeightShare share;
         if (n_runs > 0) {
             share.runs = runs;

@@ -35,6 +35,8 @@ struct Avx2Ops {
     static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    // Relative error below 4e-4: enough where it is used (see logit_rows.h).
+    static V reciprocal(V x) { return _mm256_rcp_ps(x); }
     // The second operand wins when one is NaN: the top two never take a
     // NaN (the normaliser shows it instead).
     static V min(V a, V b) { return _mm256_min_ps(a, b); }
@@ -45,6 +47,12 @@ struct Avx2Ops {
         h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
         return _mm_cvtss_f32(h);
     }
+    static float hmin(V x) {
+        __m128 h = _mm_min_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+        h = _mm_min_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_min_ss(h, _mm_shuffle_ps(h, h, 1));
+        return _mm_cvtss_f32(h);
+    }
     static float hsum(V x) {
         __m128 h = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
         h = _mm_add_ps(h, _mm_movehl_ps(h, h));
@@ -52,26 +60,26 @@ struct Avx2Ops {
         return _mm_cvtss_f32(h);
     }
 
-    // detail::exp_nonpositive, eight at a time, NaN in gives NaN out. The
-    // rounding constant carries the exponent bias, so the integer bits of
-    // r, shifted into place, are the scale 2^n.
-    static V exp_nonpositive(V x) {
+    // exp(x) for x in [kExpFloor, 0] (or NaN), eight at a time, relative
+    // error below 4e-7 where it matters (x > -20), NaN in gives NaN out, 0
+    // below the smallest normal float. Base 2: n = round(x log2 e) comes out of the rounding
+    // constant, which also carries the exponent bias, so n's bits shifted
+    // into place are the scale 2^n; f = x log2 e - n (one rounding, by the
+    // fused multiply-add) lies in [-1/2, 1/2], where a degree-5 polynomial
+    // gives 2^f to 2e-7.
+    static V exp_floored(V x) {
         const V magic = _mm256_set1_ps(12583039.0f);  // 1.5 * 2^23 + 127
-        x = _mm256_max_ps(_mm256_set1_ps(-104.0f), x);
-        const V r = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), magic);
-        const V fn = _mm256_sub_ps(r, magic);
-        V g = _mm256_fnmadd_ps(fn, _mm256_set1_ps(0.693359375f), x);
-        g = _mm256_fnmadd_ps(fn, _mm256_set1_ps(-2.12194440e-4f), g);
-        const V z = _mm256_mul_ps(g, g);
-        V p = _mm256_set1_ps(1.9875691500e-4f);
-        p = _mm256_fmadd_ps(p, g, _mm256_set1_ps(1.3981999507e-3f));
-        p = _mm256_fmadd_ps(p, g, _mm256_set1_ps(8.3334519073e-3f));
-        p = _mm256_fmadd_ps(p, g, _mm256_set1_ps(4.1665795894e-2f));
-        p = _mm256_fmadd_ps(p, g, _mm256_set1_ps(1.6666665459e-1f));
-        p = _mm256_fmadd_ps(p, g, _mm256_set1_ps(5.0000001201e-1f));
-        p = _mm256_fmadd_ps(p, z, _mm256_add_ps(g, _mm256_set1_ps(1.0f)));
+        const V log2e = _mm256_set1_ps(1.44269504088896341f);
+        const V r = _mm256_fmadd_ps(x, log2e, magic);
+        const V f = _mm256_fmsub_ps(x, log2e, _mm256_sub_ps(r, magic));
+        V p = _mm256_fmadd_ps(_mm256_set1_ps(1.3264719164e-3f), f, _mm256_set1_ps(9.6715139225e-3f));
+        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(5.5507339537e-2f));
+        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.4022242427e-1f));
+        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.9314700365e-1f));
+        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
         const __m256i bits = _mm256_castps_si256(r);
-        // n + 127 <= 0 is below the smallest normal float: flushed to 0.
+        // n + 127 <= 0 is below the smallest normal float: flushed to 0 (the
+        // scale, not the result, so a NaN stays NaN).
         const __m256i keep = _mm256_cmpgt_epi32(bits, _mm256_set1_epi32(0x4B400000));
         const __m256i scale = _mm256_and_si256(_mm256_slli_epi32(bits, 23), keep);
         return _mm256_mul_ps(p, _mm256_castsi256_ps(scale));
@@ -79,29 +87,28 @@ struct Avx2Ops {
 
     // log(x) for positive normal x, absolute error about 1e-7: x = 2^e * m,
     // m in [1, 2) falls in one of eight intervals (its top three mantissa
-    // bits) with a 10-bit reciprocal c, so r = m * c - 1 is exact to one
-    // rounding and |r| < 0.06; log x = e log 2 - log c + log1p(r), the
-    // last by its series to r^5 (remainder below 1e-8).
+    // bits j) with a 10-bit reciprocal c, so r = m * c - 1 is exact to one
+    // rounding and |r| < 0.06; log x = (8e + j) log 2 / 8 + (-log c - j log 2 / 8)
+    // + log1p(r), the middle term from a table and the last from a
+    // degree-4 polynomial (error 3e-8). 8e + j is the float's top bits.
     static V log_positive(V x) {
         const __m256 inv_c = _mm256_setr_ps(9.4140625000e-01f, 8.4179687500e-01f, 7.6171875000e-01f,
                                             6.9531250000e-01f, 6.3964843750e-01f, 5.9277343750e-01f,
                                             5.5175781250e-01f, 5.1660156250e-01f);
-        const __m256 log_c = _mm256_setr_ps(6.0380510986e-02f, 1.7221653461e-01f, 2.7217787504e-01f,
-                                            3.6339390278e-01f, 4.4683656096e-01f, 5.2294301987e-01f,
-                                            5.9464609623e-01f, 6.6048336029e-01f);
+        const __m256 table = _mm256_setr_ps(6.0380510986e-02f, 8.5573136806e-02f, 9.8891094327e-02f,
+                                            1.0346370190e-01f, 1.0026297718e-01f, 8.9726023376e-02f,
+                                            7.4785687029e-02f, 5.3979590535e-02f);
         const __m256i bits = _mm256_castps_si256(x);
-        const __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127));
+        const __m256i k = _mm256_srli_epi32(bits, 20);  // 8 (e + 127) + j; the permutes read j
+        const V fk = _mm256_cvtepi32_ps(_mm256_sub_epi32(k, _mm256_set1_epi32(127 * 8)));
         const V m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007fffff)),
                                                         _mm256_set1_epi32(0x3f800000)));
-        const __m256i k = _mm256_srli_epi32(bits, 20);  // the permutes read its low three bits
         const V r = _mm256_fmsub_ps(m, _mm256_permutevar8x32_ps(inv_c, k), _mm256_set1_ps(1.0f));
-        V q = _mm256_fmadd_ps(_mm256_set1_ps(0.2f), r, _mm256_set1_ps(-0.25f));
-        q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(1.0f / 3.0f));
-        q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(-0.5f));
+        V q = _mm256_fmadd_ps(_mm256_set1_ps(-2.5099405646e-01f), r, _mm256_set1_ps(3.3401405811e-01f));
+        q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(-4.9999865890e-01f));
         const V l1p = _mm256_fmadd_ps(_mm256_mul_ps(r, r), q, r);
-        const V fe = _mm256_cvtepi32_ps(e);
-        return _mm256_fmadd_ps(fe, _mm256_set1_ps(0.693147180559945f),
-                               _mm256_add_ps(_mm256_permutevar8x32_ps(log_c, k), l1p));
+        return _mm256_fmadd_ps(fk, _mm256_set1_ps(8.6643397808e-02f),
+                               _mm256_add_ps(_mm256_permutevar8x32_ps(table, k), l1p));
     }
 };
 

@@ -24,11 +24,21 @@ struct Partial {
     double max_prob_sum = 0.0;
 };
 
-// Per-thread buffers of one row: its exponentials, the running maximum of
-// each block, and one block of converted values.
+// What pass A learns of each block of a row: the running maximum m the
+// block's exponentials are taken against, the block's smallest logit, and
+// the sums of e = exp(x - m) and of e * (x - m).
+struct BlockSums {
+    float max;
+    float min;
+    double z;
+    double ed;
+};
+
+// Per-thread buffers of one row: its exponentials, its blocks' sums, and
+// one block of converted values.
 struct RowScratch {
     float* e;
-    float* block_max;
+    BlockSums* block;
     float* conv;
 };
 
