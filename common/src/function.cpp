@@ -166,32 +166,30 @@ PyMemberDef fn_members[] = {
     {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
     {"__defaults__", T_OBJECT, offsetof(FunctionObject, defaults), READONLY, nullptr},
     {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// A heap type's `__module__` and `__doc__` are entries of its dict (the
-// type's own); the instance's are fields, so they are read and written here.
-PyObject** own_field(FunctionObject* f, PyObject* name) {
-    if (!PyUnicode_Check(name)) return nullptr;
-    if (PyUnicode_CompareWithASCIIString(name, "__module__") == 0) return &f->module;
-    if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) return &f->doc;
-    return nullptr;
+// A heap type's `__module__` is an entry of its dict, the type's own
+// ("velmar"); the instance's is a field, read and written here.
+bool is_module_name(PyObject* name) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
 }
 
 PyObject* fn_getattro(PyObject* self, PyObject* name) {
-    PyObject** field = own_field(reinterpret_cast<FunctionObject*>(self), name);
-    if (field == nullptr) return PyObject_GenericGetAttr(self, name);
-    return Py_NewRef(*field ? *field : Py_None);
+    if (!is_module_name(name)) return PyObject_GenericGetAttr(self, name);
+    PyObject* module = reinterpret_cast<FunctionObject*>(self)->module;
+    return Py_NewRef(module ? module : Py_None);
 }
 
 int fn_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    PyObject** field = own_field(reinterpret_cast<FunctionObject*>(self), name);
-    if (field == nullptr) return PyObject_GenericSetAttr(self, name, value);
-    PyObject* old = *field;
-    *field = Py_XNewRef(value);
+    if (!is_module_name(name)) return PyObject_GenericSetAttr(self, name, value);
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject* old = f->module;
+    f->module = Py_XNewRef(value);
     Py_XDECREF(old);
     return 0;
 }
@@ -238,7 +236,8 @@ void fn_dealloc(PyObject* self) {
 }  // namespace
 
 PyObject* make_function_type(PyObject* module) {
-    LayerType t{"velmar.function", "A compiled velmar function.", sizeof(FunctionObject),
+    // No type docstring: it would take the place of the instances' __doc__ in the type's dict.
+    LayerType t{"velmar.function", nullptr, sizeof(FunctionObject),
                 fn_repr, fn_traverse, fn_clear, fn_dealloc};
     t.members = fn_members;
     t.getset = fn_getset;

@@ -23,7 +23,7 @@ std::unique_ptr<std::atomic<long long>[]> make_path_counts();
 // generator types.
 struct LayerType {
     const char* name;  // "velmar.<name>"; static
-    const char* doc;
+    const char* doc;  // nullptr: none
     int basicsize;
     reprfunc repr;
     traverseproc traverse;

@@ -82,12 +82,12 @@ void ModuleState::clear() {
 
 PyObject* new_layer_type(PyObject* module, const LayerType& t) {
     std::vector<PyType_Slot> slots = {
-        {Py_tp_doc, const_cast<char*>(t.doc)},
         {Py_tp_repr, reinterpret_cast<void*>(t.repr)},
         {Py_tp_traverse, reinterpret_cast<void*>(t.traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(t.clear)},
         {Py_tp_dealloc, reinterpret_cast<void*>(t.dealloc)},
     };
+    if (t.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(t.doc)});
     if (t.members != nullptr) slots.push_back({Py_tp_members, t.members});
     if (t.getset != nullptr) slots.push_back({Py_tp_getset, t.getset});
     if (t.methods != nullptr) slots.push_back({Py_tp_methods, t.methods});
