@@ -119,14 +119,12 @@ def test_a_call_into_another_module_instance_leaves_the_callers_state_current():
     theirs, _, _ = fitted(second, seed=1)
     counts(pw), counts(second)
 
-    class Rows:
-        """Rows whose conversion to an array runs the other module's code."""
+    # a forward hook on the network runs between the pass and the count of the path it took
+    def hook(*_):
+        theirs.score_batch(S[:2], Z[:2])
 
-        def __array__(self, dtype=None, copy=None):
-            theirs.score_batch(S[:2], Z[:2])
-            return np.asarray(S[:3], dtype=dtype)
-
-    mine.score_batch(Rows(), Z[:3])
+    mine._model.register_forward_hook(hook)
+    mine.score_batch(S[:3], Z[:3])
     assert counts(pw).get("score_batch.native") == 1
     assert counts(second).get("score_batch.native") == 1
 
