@@ -32,7 +32,7 @@ struct LayerType {
     PyMemberDef* members = nullptr;
     PyGetSetDef* getset = nullptr;
     PyMethodDef* methods = nullptr;
-    unsigned long extra_flags = 0;
+    unsigned int extra_flags = 0;
     iternextfunc iternext = nullptr;  // set: an iterator that is its own iter()
     std::vector<PyType_Slot> slots;   // the type's other slots
     const char* abc = nullptr;        // the collections.abc class it registers with

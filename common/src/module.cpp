@@ -97,10 +97,10 @@ PyObject* new_layer_type(PyObject* module, const LayerType& t) {
     }
     slots.insert(slots.end(), t.slots.begin(), t.slots.end());
     slots.push_back({0, nullptr});
-    PyType_Spec spec = {t.name, t.basicsize, 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-                            Py_TPFLAGS_DISALLOW_INSTANTIATION | t.extra_flags,
-                        slots.data()};
+    const auto flags = static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                                 Py_TPFLAGS_DISALLOW_INSTANTIATION) |
+                       t.extra_flags;
+    PyType_Spec spec = {t.name, t.basicsize, 0, flags, slots.data()};
     Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
     if (t.abc != nullptr) call_method(import("collections.abc").attr(t.abc), "register", type);
     return type.release();
