@@ -361,10 +361,12 @@ void warn_unawaited(PyObject* self) {
 void coro_finalize(PyObject* self) {
     auto* c = reinterpret_cast<Coro*>(self);
     if (c->started || c->finished) return;
-    StateScope scope(Py_TYPE(self));
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    warn_unawaited(self);
+    {
+        StateScope scope(Py_TYPE(self));
+        warn_unawaited(self);
+    }
     PyErr_Restore(type, value, tb);
 }
 

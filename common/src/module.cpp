@@ -19,10 +19,10 @@ struct StateSlot {
 // holds the GIL while the other waits in NoGil) do not see each other's.
 thread_local ModuleState* t_current = nullptr;
 
+// Leaves a pending error alone: callers run with one set (throw(), finalizers).
 StateSlot* slot_of(PyObject* module) noexcept {
-    void* raw = PyModule_GetState(module);
-    if (raw == nullptr) PyErr_Clear();
-    return static_cast<StateSlot*>(raw);
+    if (module == nullptr || !PyModule_Check(module)) return nullptr;
+    return static_cast<StateSlot*>(PyModule_GetState(module));
 }
 
 ModuleState* constructed_state(PyObject* module) noexcept {
@@ -118,9 +118,12 @@ ModuleState& current_state() {
 StateScope::StateScope(ModuleState* state) noexcept : previous_(t_current) { t_current = state; }
 
 StateScope::StateScope(PyTypeObject* type) noexcept : previous_(t_current) {
-    PyObject* module = PyType_GetModule(type);
-    if (module == nullptr) PyErr_Clear();
-    t_current = module ? constructed_state(module) : nullptr;
+    // The field PyType_GetModule reads, without its error: the collector may
+    // have cleared it on a type that is garbage.
+    PyObject* module = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)
+                           ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_module
+                           : nullptr;
+    t_current = constructed_state(module);
 }
 
 StateScope::~StateScope() { t_current = previous_; }
