@@ -10,7 +10,8 @@ namespace {
 double group_float(PyObject* group, const char* key) { return to_double(Ref::steal(PyObject_GetItem(group, str(key).get())).get()); }
 
 Ref flatten(PyObject* tensors) {
-    static PyObject* fn = getattr(getattr(getattr(globals().torch, "_C"), "_nn"), "flatten_dense_tensors").release();
+    Ref& fn = globals().flatten_dense_tensors;
+    if (!fn) fn = getattr(getattr(getattr(globals().torch, "_C"), "_nn"), "flatten_dense_tensors");
     return call(fn, tensors);
 }
 
@@ -77,12 +78,12 @@ AdamWSettings adamw_settings(PyObject* optimizer) {
 }
 
 bool flat_update_matches(const AdamWSettings& s) {
-    static auto* known = new std::map<std::pair<double, double>, bool>();
     auto key = std::make_pair(s.lr, s.weight_decay);
-    auto it = known->find(key);
-    if (it != known->end()) return it->second;
+    auto& known = globals().flat_update_known;
+    auto it = known.find(key);
+    if (it != known.end()) return it->second;
     bool ok = run_check(s);
-    (*known)[key] = ok;
+    known[key] = ok;
     return ok;
 }
 

@@ -279,7 +279,8 @@ Ref from_dict(PyObject* const* a, PyObject*) {
                          {"dropout", getattr(m, "dropout")}});
     // a network built on the CPU is already where a CPU monitor wants it
     Ref target_device = getattr(m, "_torch_device");
-    static PyObject* default_device = getattr(globals().torch, "get_default_device").release();
+    Ref& default_device = globals().get_default_device;
+    if (!default_device) default_device = getattr(globals().torch, "get_default_device");
     bool already_there = PyObject_RichCompareBool(call(default_device).get(), target_device.get(), Py_EQ) == 1 &&
                          PyObject_RichCompareBool(target_device.get(), globals().cpu_device.get(), Py_EQ) == 1;
     if (PyErr_Occurred()) throw PyError();

@@ -118,9 +118,10 @@ Ref score(PyObject* const* a, PyObject*) {
     Ref S = one_row(a[kScoreS]);
     Ref Z = one_row(a[kScoreZ]);
     // score is score_batch on one row: honour an override of score_batch
-    static PyObject* own = getattr(globals().monitor_cls, "score_batch").release();
+    Ref& own = globals().own_score_batch;
+    if (!own) own = getattr(globals().monitor_cls, "score_batch");
     Ref cls_fn = Ref::steal(PyObject_GetAttr((PyObject*)Py_TYPE(self), intern("score_batch")));
-    if (cls_fn.get() != own) {
+    if (cls_fn.get() != own.get()) {
         g_overridden_one_row.hit();
         Ref scores = call_method(self, "score_batch", S, Z);
         return Ref::steal(PyNumber_Float(Ref::steal(PySequence_GetItem(scores.get(), 0)).get()));

@@ -111,9 +111,9 @@ bool einsum_order_matches(std::int64_t dim) {
 }
 
 bool einsum_order_check(std::int64_t dim) {
-    static auto* known = new std::map<std::int64_t, bool>();
-    auto it = known->find(dim);
-    if (it != known->end()) return it->second;
+    auto& known = globals().einsum_order_known;
+    auto it = known.find(dim);
+    if (it != known.end()) return it->second;
     TorchOps& o = ops();
     Ref np = globals().np;
     const std::int64_t rows = 67;  // groups of four rows and a remainder
@@ -143,7 +143,7 @@ bool einsum_order_check(std::int64_t dim) {
         kernels::score_rows(p, got.data(), 0, rows, workspace.data());
         for (std::int64_t i = 0; ok && i < rows; i++) ok = std::memcmp(&got[i], eb.data<double>() + i * eb.stride(0), sizeof(double)) == 0;
     }
-    (*known)[dim] = ok;
+    known[dim] = ok;
     return ok;
 }
 

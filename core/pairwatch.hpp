@@ -7,25 +7,15 @@
 #include "velmar/fast_paths.hpp"
 #include "velmar/function.hpp"
 #include "velmar/lazygen.hpp"
+#include "velmar/module.hpp"
 #include "monitor_docs.hpp"
 
+#include <cstdint>
+#include <map>
 #include <utility>
 #include <vector>
 
 namespace velmar::pairwatch {
-
-// Libraries and classes the module binds at import; filled by the init.
-struct Globals {
-    Ref np;
-    Ref torch;
-    Ref nn;
-    Ref engineer_cls;         // NeuralFeatureEngineer
-    Ref block_predictor_cls;  // _BlockPredictor
-    Ref monitor_cls;          // BlockwiseAssociationMonitor
-    Ref cpu_device;           // torch.device("cpu")
-    Ref float32;              // np.float32
-};
-Globals& globals();
 
 constexpr const char* kMonitor = "BlockwiseAssociationMonitor";
 
@@ -142,7 +132,30 @@ struct TorchOps {
     // constants
     Ref c_two, c_two_f, c_max_norm, c_clip_eps, c_one_f, c_lo, c_hi, c_zero, c_std_eps, c_einsum_spec;
 };
-TorchOps& ops();
+// The module's state (one per module instance): libraries and classes bound
+// by the init, the library's callables, and what is found at first use.
+struct Globals final : ModuleGlobals {
+    Ref np;
+    Ref torch;
+    Ref nn;
+    Ref engineer_cls;         // NeuralFeatureEngineer
+    Ref block_predictor_cls;  // _BlockPredictor
+    Ref monitor_cls;          // BlockwiseAssociationMonitor
+    Ref cpu_device;           // torch.device("cpu")
+    Ref float32;              // np.float32
+    TorchOps ops;
+    Ref own_score_batch;        // BlockwiseAssociationMonitor.score_batch as the module made it
+    Ref get_default_device;     // torch.get_default_device
+    Ref flatten_dense_tensors;  // torch._C._nn.flatten_dense_tensors
+    // Results of the checks that choose a fast path, by their inputs.
+    std::map<std::int64_t, bool> einsum_order_known;
+    std::map<std::pair<double, double>, bool> flat_update_known;
+
+    int traverse(visitproc visit, void* arg) override;
+};
+// The current module's; see velmar/module.hpp.
+Globals& globals();
+inline TorchOps& ops() { return globals().ops; }
 void init_ops();
 
 // Gradient tracking off for a scope (torch.no_grad()).

@@ -3,11 +3,24 @@
 
 namespace velmar::pairwatch {
 
-Globals& globals() {
-    // never destroyed: its references must not be dropped after the
-    // interpreter has shut down
-    static auto* g = new Globals();
-    return *g;
+Globals& globals() { return module_globals<Globals>(); }
+
+int Globals::traverse(visitproc visit, void* arg) {
+    const TorchOps& o = ops;
+    static_assert(sizeof(TorchOps) == 49 * sizeof(Ref), "every reference of TorchOps is listed below");
+    return visit_refs({&np, &torch, &nn, &engineer_cls, &block_predictor_cls, &monitor_cls, &cpu_device, &float32,
+                       &own_score_batch, &get_default_device, &flatten_dense_tensors,
+                       &o.linear, &o.relu, &o.dropout, &o.clamp, &o.exp, &o.pow, &o.stack, &o.randperm,
+                       &o.from_numpy, &o.tensor, &o.foreach_norm, &o.foreach_mul_, &o.vector_norm,
+                       &o.is_grad_enabled, &o.set_grad_enabled, &o.get_num_threads, &o.set_num_threads,
+                       &o.manual_seed, &o.adamw, &o.float32_dtype, &o.parameter_cls, &o.tensor_cls,
+                       &o.module_init, &o.linear_cls, &o.relu_cls, &o.dropout_cls, &o.sequential_cls,
+                       &o.module_list_cls, &o.global_forward_hooks, &o.global_forward_pre_hooks,
+                       &o.global_backward_hooks, &o.global_backward_pre_hooks, &o.asarray, &o.concatenate,
+                       &o.einsum, &o.quantile, &o.inv, &o.random_seed, &o.float64, &o.c_two, &o.c_two_f,
+                       &o.c_max_norm, &o.c_clip_eps, &o.c_one_f, &o.c_lo, &o.c_hi, &o.c_zero, &o.c_std_eps,
+                       &o.c_einsum_spec},
+                      visit, arg);
 }
 
 namespace {
@@ -25,7 +38,7 @@ Ref import_engineer(PyObject* module) {
 }
 
 void fill_module(PyObject* m) {
-    Globals& g = globals();
+    Globals& g = install_globals<Globals>(m);
     Ref typing = import("typing");
     for (const char* name : {"Any", "Dict", "Iterable", "List", "Tuple"}) add_to_module(m, name, getattr(typing, name));
     g.np = import("numpy");
@@ -65,15 +78,11 @@ void fill_module(PyObject* m) {
     add_fast_paths_function(m);
 }
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "velmar.core.pairwatch",
-    kModuleDoc,
-    -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+ModuleDefinition definition("velmar.core.pairwatch", kModuleDoc, fill_module);
 
 }  // namespace
 }  // namespace velmar::pairwatch
 
 PyMODINIT_FUNC PyInit_pairwatch(void) {
-    return velmar::create_module(&velmar::pairwatch::module_def, velmar::pairwatch::fill_module);
+    return velmar::pairwatch::definition.init();
 }

@@ -4,13 +4,6 @@
 
 namespace velmar::pairwatch {
 
-TorchOps& ops() {
-    // never destroyed: its references must not be dropped after the
-    // interpreter has shut down
-    static auto* o = new TorchOps();
-    return *o;
-}
-
 void init_ops() {
     Globals& g = globals();
     TorchOps& o = ops();

@@ -7,6 +7,7 @@
 #include "velmar/coro.hpp"
 #include "velmar/coro_function.hpp"
 #include "velmar/function.hpp"
+#include "velmar/module.hpp"
 
 #include <algorithm>
 #include <string>
@@ -19,9 +20,8 @@ namespace {
 // endpoint cannot hold a worker thread indefinitely.
 constexpr double kPostTimeoutSeconds = 5.0;
 
-// Filled at import and never freed: these must not be released after the
-// interpreter has shut down.
-struct Globals {
+// Filled at import: the state of one module instance.
+struct Globals final : ModuleGlobals {
     Ref module_dict;  // for `logger`, looked up at each use as a global would be
     Ref asyncio;
     Ref requests_name;
@@ -39,8 +39,21 @@ struct Globals {
     Ref email_notice;
     // Names of the coroutines, made once.
     Ref dispatch_name, dispatch_qualname, dispatch_one_name, dispatch_one_qualname;
+
+    int traverse(visitproc visit, void* arg) override {
+        return visit_refs({&module_dict, &asyncio, &requests_name, &held_attr, &unattached, &get_running_loop,
+                           &cached_loop, &cached_discard, &timeout, &scheduling_failed, &delivery_failed,
+                           &email_notice, &dispatch_name, &dispatch_qualname, &dispatch_one_name,
+                           &dispatch_one_qualname},
+                          visit, arg);
+    }
 };
-Globals* g = nullptr;
+
+// `g->name` reads the current module's Globals (velmar/module.hpp).
+struct CurrentGlobals {
+    Globals* operator->() const { return &module_globals<Globals>(); }
+};
+constexpr CurrentGlobals g{};
 
 // configure's parameters; the channel ones are also the keys of a channel
 // configuration, in its order.
@@ -404,7 +417,7 @@ Ref method(PyObject* m, const char* name, const char* qualname, std::vector<Para
 }
 
 void fill_module(PyObject* m) {
-    if (g == nullptr) g = new Globals;
+    install_globals<Globals>(m);
     g->module_dict = Ref::borrow(PyModule_GetDict(m));
     g->asyncio = import("asyncio");
     Ref logging = import("logging");
@@ -444,17 +457,11 @@ void fill_module(PyObject* m) {
     add_to_module(m, "Notifier", make_class(m, cls));
 }
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "notifier",
-    kModuleDoc,
-    -1,
-    nullptr,
-};
+ModuleDefinition definition("notifier", kModuleDoc, fill_module);
 
 }  // namespace
 }  // namespace velmar::notifier
 
 PyMODINIT_FUNC PyInit_notifier() {
-    return velmar::create_module(&velmar::notifier::module_def, velmar::notifier::fill_module);
+    return velmar::notifier::definition.init();
 }

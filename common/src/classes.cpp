@@ -27,13 +27,4 @@ void add_to_module(PyObject* module, const char* name, const Ref& value) {
     if (PyModule_AddObjectRef(module, name, value.get()) < 0) throw PyError();
 }
 
-PyObject* create_module(PyModuleDef* def, void (*body)(PyObject* module)) {
-    return guarded([&]() -> Ref {
-        init_layer();
-        Ref module = Ref::steal(PyModule_Create(def));
-        body(module.get());
-        return module;
-    });
-}
-
 }  // namespace velmar

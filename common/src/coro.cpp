@@ -1,11 +1,10 @@
 #include "velmar/coro.hpp"
 
+#include "layer_types.hpp"
 #include "throw_args.hpp"
 
 namespace velmar {
 namespace {
-
-PyTypeObject CoroType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 void clear_state(Coro* c) {
     for (PyObject*& s : c->slots) Py_CLEAR(s);
@@ -55,6 +54,7 @@ PySendResult run(Coro* c, PyObject* arg, PyObject** presult, Mode mode) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
+    StateScope scope(Py_TYPE(c));
     Resume how = Resume::Value;
     Ref held = none();
     // What runs below may drop every other reference to the coroutine.
@@ -79,7 +79,8 @@ PySendResult run(Coro* c, PyObject* arg, PyObject** presult, Mode mode) {
             PyObject* meth = nullptr;
             PyObject *type, *value, *tb;
             PyErr_Fetch(&type, &value, &tb);
-            if (get_optional_attr(c->awaiting, intern("throw"), &meth) < 0) {
+            PyObject* name = try_intern("throw");
+            if (name == nullptr || get_optional_attr(c->awaiting, name, &meth) < 0) {
                 // leave the new error pending; the thrown one is dropped
                 Py_XDECREF(type);
                 Py_XDECREF(value);
@@ -244,6 +245,7 @@ PyObject* coro_close(PyObject* self, PyObject*) {
         return nullptr;
     }
     if (c->finished) Py_RETURN_NONE;
+    StateScope scope(Py_TYPE(self));
     Ref keep = Ref::borrow(self);
     PyObject* awaiting = c->awaiting;
     c->awaiting = nullptr;
@@ -253,7 +255,8 @@ PyObject* coro_close(PyObject* self, PyObject*) {
         // Calls back into us while the awaited object closes are refused.
         c->running = 1;
         PyObject* meth = nullptr;
-        if (get_optional_attr(awaiting, intern("close"), &meth) < 0) {
+        PyObject* name = try_intern("close");
+        if (name == nullptr || get_optional_attr(awaiting, name, &meth) < 0) {
             failed = 1;
         } else if (meth != nullptr) {
             PyObject* r = PyObject_CallNoArgs(meth);
@@ -284,8 +287,6 @@ PyObject* coro_await(PyObject* self) {
     return Py_NewRef(self);
 }
 
-PyObject* coro_get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Coro*>(self)->name); }
-PyObject* coro_get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Coro*>(self)->qualname); }
 PyObject* coro_get_running(PyObject* self, void*) { return PyBool_FromLong(reinterpret_cast<Coro*>(self)->running); }
 // Compiled coroutines record no place of origin.
 PyObject* coro_get_origin(PyObject*, void*) { Py_RETURN_NONE; }
@@ -303,25 +304,20 @@ PyMethodDef coro_methods[] = {
 };
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", coro_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
     {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
     {"cr_origin", coro_get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
-
 PyObject* coro_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<coroutine object %U at %p>", reinterpret_cast<Coro*>(self)->qualname, self);
+    return layer_repr("coroutine object", reinterpret_cast<Coro*>(self)->qualname, self);
 }
 
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* c = reinterpret_cast<Coro*>(self);
-    for (PyObject* s : c->slots) Py_VISIT(s);
     Py_VISIT(c->awaiting);
-    return 0;
+    return visit_instance(self, c->slots, visit, arg);
 }
 
 int coro_clear(PyObject* self) {
@@ -340,11 +336,14 @@ int coro_clear(PyObject* self) {
 void warn_unawaited(PyObject* self) {
     int warned = 0;
     // Late in shutdown there may be no module table to look in: the C route then.
-    PyObject* warnings = PyImport_GetModule(intern("warnings"));
+    PyObject* name = try_intern("warnings");
+    PyObject* warnings = name ? PyImport_GetModule(name) : nullptr;
     if (warnings == nullptr) PyErr_Clear();
     PyObject* fn = nullptr;
-    if (warnings != nullptr && get_optional_attr(warnings, intern("_warn_unawaited_coroutine"), &fn) < 0)
-        PyErr_Clear();
+    if (warnings != nullptr) {
+        name = try_intern("_warn_unawaited_coroutine");
+        if (name == nullptr || get_optional_attr(warnings, name, &fn) < 0) PyErr_Clear();
+    }
     Py_XDECREF(warnings);
     if (fn != nullptr) {
         PyObject* r = PyObject_CallOneArg(fn, self);
@@ -364,7 +363,10 @@ void coro_finalize(PyObject* self) {
     if (c->started || c->finished) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    warn_unawaited(self);
+    {
+        StateScope scope(Py_TYPE(self));
+        warn_unawaited(self);
+    }
     PyErr_Restore(type, value, tb);
 }
 
@@ -375,29 +377,19 @@ void coro_dealloc(PyObject* self) {
     clear_state(c);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
-    PyObject_GC_Del(self);
+    free_instance(self);
 }
 
 }  // namespace
 
-void init_coroutine_types() {
-    CoroType.tp_name = "velmar.coroutine";
-    CoroType.tp_basicsize = sizeof(Coro);
-    CoroType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    CoroType.tp_doc = "A coroutine of a compiled velmar function.";
-    CoroType.tp_as_async = &coro_async;
-    CoroType.tp_iter = PyObject_SelfIter;
-    CoroType.tp_iternext = coro_iternext;
-    CoroType.tp_methods = coro_methods;
-    CoroType.tp_getset = coro_getset;
-    CoroType.tp_repr = coro_repr;
-    CoroType.tp_traverse = coro_traverse;
-    CoroType.tp_clear = coro_clear;
-    CoroType.tp_dealloc = coro_dealloc;
-    CoroType.tp_finalize = coro_finalize;
-    if (PyType_Ready(&CoroType) < 0) throw PyError();
-    Ref abc = import("collections.abc");
-    call_method(abc.attr("Coroutine"), "register", reinterpret_cast<PyObject*>(&CoroType));
+PyObject* make_coroutine_type(PyObject* module) {
+    return new_layer_type(module, {"velmar.coroutine", "A coroutine of a compiled velmar function.", sizeof(Coro),
+                                   coro_repr, coro_traverse, coro_clear, coro_dealloc, name_members<Coro>, coro_getset,
+                                   coro_methods, 0, coro_iternext,
+                                   {{Py_am_await, reinterpret_cast<void*>(coro_await)},
+                                    {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+                                    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)}},
+                                   "Coroutine"});
 }
 
 Ref make_coroutine(CoroBody body, const char* name, const char* qualname, std::initializer_list<PyObject*> slots) {
@@ -407,8 +399,7 @@ Ref make_coroutine(CoroBody body, const char* name, const char* qualname, std::i
 }
 
 Ref make_coroutine(CoroBody body, PyObject* name, PyObject* qualname, std::initializer_list<PyObject*> slots) {
-    auto* c = PyObject_GC_New(Coro, &CoroType);
-    if (c == nullptr) throw PyError();
+    auto* c = new_instance<Coro>(&ModuleState::coroutine_type);
     c->body = body;
     for (PyObject*& s : c->slots) s = nullptr;
     int i = 0;

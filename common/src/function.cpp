@@ -1,6 +1,6 @@
 #include "velmar/function.hpp"
 
-#include <structmember.h>
+#include "layer_types.hpp"
 
 #include <cstring>
 
@@ -26,8 +26,6 @@ struct FunctionObject {
     PyObject* data;         // handed to impl, may be NULL
     PyObject* weakreflist;
 };
-
-PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 // ---- the interpreter's argument errors, worded as CPython words them ----
 
@@ -89,6 +87,7 @@ Py_ssize_t find_param(FunctionObject* f, PyObject* key) {
 }
 
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    StateScope scope(Py_TYPE(self));
     return guarded([&]() -> Ref {
         auto* f = reinterpret_cast<FunctionObject*>(self);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -125,6 +124,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
 PyObject* fn_get_signature(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     if (f->signature != nullptr) return Py_NewRef(f->signature);
+    StateScope scope(Py_TYPE(self));
     return guarded([&]() -> Ref {
         Ref inspect = import("inspect");
         Ref parameter = inspect.attr("Parameter");
@@ -153,14 +153,7 @@ PyObject* fn_get_annotations(PyObject* self, void*) {
 
 PyObject* fn_get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
-PyObject* fn_get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->name); }
-PyObject* fn_get_qualname(PyObject* self, void*) {
-    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
-}
-
 PyGetSetDef fn_getset[] = {
-    {"__name__", fn_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", fn_get_qualname, nullptr, nullptr, nullptr},
     {"__signature__", fn_get_signature, nullptr, nullptr, nullptr},
     {"__annotations__", fn_get_annotations, nullptr, nullptr, nullptr},
     {"__kwdefaults__", fn_get_kwdefaults, nullptr, nullptr, nullptr},
@@ -169,12 +162,37 @@ PyGetSetDef fn_getset[] = {
 };
 
 PyMemberDef fn_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
     {"__defaults__", T_OBJECT, offsetof(FunctionObject, defaults), READONLY, nullptr},
     {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
+
+// A heap type's `__module__` is an entry of its dict, the type's own
+// ("velmar"); the instance's is a field, read and written here.
+bool is_module_name(PyObject* name) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+PyObject* fn_getattro(PyObject* self, PyObject* name) {
+    if (!is_module_name(name)) return PyObject_GenericGetAttr(self, name);
+    PyObject* module = reinterpret_cast<FunctionObject*>(self)->module;
+    return Py_NewRef(module ? module : Py_None);
+}
+
+int fn_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (!is_module_name(name)) return PyObject_GenericSetAttr(self, name, value);
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject* old = f->module;
+    f->module = Py_XNewRef(value);
+    Py_XDECREF(old);
+    return 0;
+}
 
 PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
@@ -182,20 +200,13 @@ PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 PyObject* fn_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<FunctionObject*>(self)->qualname, self);
+    return layer_repr("function", reinterpret_cast<FunctionObject*>(self)->qualname, self);
 }
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    Py_VISIT(f->module);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->globals);
-    Py_VISIT(f->dict);
-    Py_VISIT(f->signature);
-    Py_VISIT(f->data);
-    return 0;
+    PyObject* const refs[] = {f->module, f->doc, f->defaults, f->annotations, f->globals, f->dict, f->signature, f->data};
+    return visit_instance(self, refs, visit, arg);
 }
 
 int fn_clear(PyObject* self) {
@@ -219,40 +230,34 @@ void fn_dealloc(PyObject* self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->param_names);
-    PyObject_GC_Del(self);
+    free_instance(self);
 }
-
-bool layer_ready = false;
 
 }  // namespace
 
-PyTypeObject* function_type() { return &FunctionType; }
+PyObject* make_function_type(PyObject* module) {
+    // No type docstring: it would take the place of the instances' __doc__ in the type's dict.
+    LayerType t{"velmar.function", nullptr, sizeof(FunctionObject),
+                fn_repr, fn_traverse, fn_clear, fn_dealloc};
+    t.members = fn_members;
+    t.getset = fn_getset;
+    t.extra_flags = Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.slots = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+               {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
+               {Py_tp_getattro, reinterpret_cast<void*>(fn_getattro)},
+               {Py_tp_setattro, reinterpret_cast<void*>(fn_setattro)}};
+    Ref type = Ref::steal(new_layer_type(module, t));
+    // Some versions leave the offset's member on the type; a function shows no such attribute.
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
+    if (PyDict_GetItemString(dict, "__vectorcalloffset__") != nullptr) {
+        if (PyDict_DelItemString(dict, "__vectorcalloffset__") < 0) throw PyError();
+        PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
+    }
+    return type.release();
+}
 
-void init_generator_types();  // lazygen.cpp
-void init_coroutine_types();  // coro.cpp
-
-void init_layer() {
-    if (layer_ready) return;
-    FunctionType.tp_name = "velmar.function";
-    FunctionType.tp_basicsize = sizeof(FunctionObject);
-    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                            Py_TPFLAGS_METHOD_DESCRIPTOR;
-    FunctionType.tp_doc = "A compiled velmar function.";
-    FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    FunctionType.tp_call = PyVectorcall_Call;
-    FunctionType.tp_descr_get = fn_descr_get;
-    FunctionType.tp_repr = fn_repr;
-    FunctionType.tp_getset = fn_getset;
-    FunctionType.tp_members = fn_members;
-    FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
-    FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
-    FunctionType.tp_traverse = fn_traverse;
-    FunctionType.tp_clear = fn_clear;
-    FunctionType.tp_dealloc = fn_dealloc;
-    if (PyType_Ready(&FunctionType) < 0) throw PyError();
-    init_generator_types();
-    init_coroutine_types();
-    layer_ready = true;
+PyTypeObject* function_type() {
+    return reinterpret_cast<PyTypeObject*>(current_state().function_type);
 }
 
 Ref make_function(PyObject* module, const FunctionSpec& spec) {
@@ -291,7 +296,10 @@ Ref make_function(PyObject* module, const FunctionSpec& spec) {
     Ref globals = Ref::borrow(PyModule_GetDict(module));
     Ref doc = spec.doc ? str(spec.doc) : none();
 
-    auto* f = PyObject_GC_New(FunctionObject, &FunctionType);
+    ModuleState* state = module_state(module);
+    if (state == nullptr || state->function_type == nullptr)
+        raise(PyExc_SystemError, "velmar: make_function for a module that is not set up");
+    auto* f = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(state->function_type));
     if (f == nullptr) throw PyError();
     f->vectorcall = fn_vectorcall;
     f->impl = spec.impl;

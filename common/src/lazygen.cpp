@@ -1,11 +1,10 @@
 #include "velmar/lazygen.hpp"
 
+#include "layer_types.hpp"
 #include "throw_args.hpp"
 
 namespace velmar {
 namespace {
-
-PyTypeObject GenType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 void clear_slots(LazyGen* g) {
     for (PyObject*& s : g->slots) Py_CLEAR(s);
@@ -26,6 +25,7 @@ PyObject* gen_iternext(PyObject* self) {
     auto* g = reinterpret_cast<LazyGen*>(self);
     if (refuse_if_running(g)) return nullptr;
     if (g->finished) return nullptr;
+    StateScope scope(Py_TYPE(self));
     // The step may run Python code that drops every other reference to us.
     Ref keep = Ref::borrow(self);
     g->started = -1;  // running: every re-entrant call is refused
@@ -63,6 +63,7 @@ PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     // Nothing of ours can catch it: the generator ends with the exception.
+    StateScope scope(Py_TYPE(self));
     Ref keep = Ref::borrow(self);
     SavedError thrown;
     finish(g);
@@ -72,13 +73,12 @@ PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* gen_close(PyObject* self, PyObject*) {
     auto* g = reinterpret_cast<LazyGen*>(self);
     if (refuse_if_running(g)) return nullptr;
+    StateScope scope(Py_TYPE(self));
     Ref keep = Ref::borrow(self);
     finish(g);
     Py_RETURN_NONE;
 }
 
-PyObject* gen_get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<LazyGen*>(self)->name); }
-PyObject* gen_get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<LazyGen*>(self)->qualname); }
 PyObject* gen_get_running(PyObject* self, void*) {
     return PyBool_FromLong(reinterpret_cast<LazyGen*>(self)->started < 0);
 }
@@ -92,20 +92,16 @@ PyMethodDef gen_methods[] = {
 };
 
 PyGetSetDef gen_getset[] = {
-    {"__name__", gen_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", gen_get_qualname, nullptr, nullptr, nullptr},
     {"gi_running", gen_get_running, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyObject* gen_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<generator object %U at %p>", reinterpret_cast<LazyGen*>(self)->qualname, self);
+    return layer_repr("generator object", reinterpret_cast<LazyGen*>(self)->qualname, self);
 }
 
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* g = reinterpret_cast<LazyGen*>(self);
-    for (PyObject* s : g->slots) Py_VISIT(s);
-    return 0;
+    return visit_instance(self, reinterpret_cast<LazyGen*>(self)->slots, visit, arg);
 }
 
 int gen_clear(PyObject* self) {
@@ -121,34 +117,21 @@ void gen_dealloc(PyObject* self) {
     clear_slots(g);
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
-    PyObject_GC_Del(self);
+    free_instance(self);
 }
 
 }  // namespace
 
-void init_generator_types() {
-    GenType.tp_name = "velmar.generator";
-    GenType.tp_basicsize = sizeof(LazyGen);
-    GenType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    GenType.tp_doc = "A lazy generator of a compiled velmar function.";
-    GenType.tp_iter = PyObject_SelfIter;
-    GenType.tp_iternext = gen_iternext;
-    GenType.tp_methods = gen_methods;
-    GenType.tp_getset = gen_getset;
-    GenType.tp_repr = gen_repr;
-    GenType.tp_traverse = gen_traverse;
-    GenType.tp_clear = gen_clear;
-    GenType.tp_dealloc = gen_dealloc;
-    if (PyType_Ready(&GenType) < 0) throw PyError();
-    Ref abc = import("collections.abc");
-    call_method(abc.attr("Generator"), "register", reinterpret_cast<PyObject*>(&GenType));
+PyObject* make_generator_type(PyObject* module) {
+    return new_layer_type(module, {"velmar.generator", "A lazy generator of a compiled velmar function.",
+                                   sizeof(LazyGen), gen_repr, gen_traverse, gen_clear, gen_dealloc, name_members<LazyGen>,
+                                   gen_getset, gen_methods, 0, gen_iternext, {}, "Generator"});
 }
 
 Ref make_generator(GenStep step, const char* name, const char* qualname, std::initializer_list<PyObject*> slots) {
     Ref n = str(name);
     Ref q = str(qualname);
-    auto* g = PyObject_GC_New(LazyGen, &GenType);
-    if (g == nullptr) throw PyError();
+    auto* g = new_instance<LazyGen>(&ModuleState::generator_type);
     g->step = step;
     for (PyObject*& s : g->slots) s = nullptr;
     int i = 0;

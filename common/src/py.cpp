@@ -1,5 +1,7 @@
 #include "velmar/py.hpp"
 
+#include "velmar/module.hpp"
+
 #include <cstdarg>
 #include <mutex>
 #include <string>
@@ -26,16 +28,17 @@ Ref str(const std::string& s) { return Ref::steal(PyUnicode_FromStringAndSize(s.
 Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 Ref floating(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
+PyObject* try_intern(const char* s) noexcept { return guarded([&] { return intern(s); }); }
+
 PyObject* intern(const char* s) {
     // Keyed by the literal's address: callers pass string literals. Only
     // touched with the GIL held.
-    static std::unordered_map<const char*, PyObject*> cache;
+    auto& cache = current_state().interned;
     auto it = cache.find(s);
     if (it != cache.end()) return it->second;
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (o == nullptr) throw PyError();
-    cache.emplace(s, o);  // kept for the life of the process
-    return o;
+    Ref o = Ref::steal(PyUnicode_InternFromString(s));
+    cache.emplace(s, o.get());
+    return o.release();  // the cache's reference, dropped with the module state
 }
 
 Ref Ref::attr(const char* name) const { return Ref::steal(PyObject_GetAttr(p_, intern(name))); }

@@ -4,18 +4,32 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "velmar/args.hpp"
 #include "velmar/classes.hpp"
 #include "velmar/function.hpp"
+#include "velmar/module.hpp"
 #include "llm_docs.hpp"
 
 namespace velmar::llm {
 
-// Libraries, types and constants the module binds at import.
-struct Globals {
+// The C implementations of the tensor and storage accessors, taken from the
+// base classes so that nothing defined in Python sits between us and them
+// (tensor_stats.cpp; looked up at first use).
+struct TensorAccess {
+    Ref size, stride, data_ptr, storage_offset, untyped_storage, is_neg;  // TensorBase methods
+    Ref is_cpu, is_nested, layout, dtype;                                 // TensorBase getters
+    Ref storage_nbytes, storage_data_ptr;                                 // StorageBase methods
+    Ref mode_enabled;                                                     // any TorchFunctionMode active
+    Ref disable;                                                          // DisableTorchFunction
+};
+
+// Libraries, types and constants the module binds at import: the state of
+// one module instance.
+struct Globals final : ModuleGlobals {
     Ref module_dict;  // the module's namespace, for names looked up at call time
     Ref np;
     Ref np_float32;
@@ -33,7 +47,11 @@ struct Globals {
     Ref log;
     Ref softmax;  // F.softmax
     Ref output_logits;  // _model_utils.output_logits, not bound in the module
+    std::unique_ptr<TensorAccess> access;
+
+    int traverse(visitproc visit, void* arg) override;
 };
+// The current module's; see velmar/module.hpp.
 Globals& globals();
 
 // A module-level name, looked up when called (as Python code would).

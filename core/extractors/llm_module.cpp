@@ -9,11 +9,22 @@
 
 namespace velmar::llm {
 
-Globals& globals() {
-    // Never destroyed: the references must not be dropped after the
-    // interpreter has finalised.
-    static Globals* g = new Globals();
-    return *g;
+Globals& globals() { return module_globals<Globals>(); }
+
+int Globals::traverse(visitproc visit, void* arg) {
+    if (access) {
+        const TensorAccess& a = *access;
+        static_assert(sizeof(TensorAccess) == 14 * sizeof(Ref), "every reference of TensorAccess is listed below");
+        int r = visit_refs({&a.size, &a.stride, &a.data_ptr, &a.storage_offset, &a.untyped_storage, &a.is_neg,
+                            &a.is_cpu, &a.is_nested, &a.layout, &a.dtype, &a.storage_nbytes, &a.storage_data_ptr,
+                            &a.mode_enabled, &a.disable},
+                           visit, arg);
+        if (r != 0) return r;
+    }
+    return visit_refs({&module_dict, &np, &np_float32, &np_empty, &torch, &F, &tensor_type, &parameter_type, &strided,
+                       &dtype_float32, &dtype_float16, &dtype_bfloat16, &dtype_float64, &dtype_long, &dtype_int,
+                       &dtype_int32, &get_num_threads, &cat, &zeros_like, &log, &softmax, &output_logits},
+                      visit, arg);
 }
 
 Ref module_global(const char* name) { return global_name(globals().module_dict.get(), name); }
@@ -118,7 +129,7 @@ void import_from(PyObject* module, const char* relative, int level, std::initial
 }
 
 void fill_module(PyObject* m) {
-    Globals& g = globals();
+    Globals& g = install_globals<Globals>(m);
     g.module_dict = Ref::borrow(PyModule_GetDict(m));
     // Relative imports resolve against the package of this module.
     Ref name = getattr(m, "__name__");
@@ -183,11 +194,7 @@ void fill_module(PyObject* m) {
     add_fast_paths_function(m);
 }
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "velmar.core.extractors.llm",
-    kModuleDoc,
-    -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+ModuleDefinition definition("velmar.core.extractors.llm", kModuleDoc, fill_module);
 
 }  // namespace
 
@@ -215,5 +222,5 @@ FunctionSpec reset_state_spec() {
 }  // namespace velmar::llm
 
 PyMODINIT_FUNC PyInit_llm(void) {
-    return velmar::create_module(&velmar::llm::module_def, velmar::llm::fill_module);
+    return velmar::llm::definition.init();
 }

@@ -69,47 +69,36 @@ int thread_count() {
     return n < 1 ? 1 : (n > 256 ? 256 : static_cast<int>(n));
 }
 
-// The C implementations of the tensor and storage accessors, taken from the
-// base classes so that nothing defined in Python sits between us and them.
-struct Access {
-    Ref size, stride, data_ptr, storage_offset, untyped_storage, is_neg;  // TensorBase methods
-    Ref is_cpu, is_nested, layout, dtype;                                 // TensorBase getters
-    Ref storage_nbytes, storage_data_ptr;                                 // StorageBase methods
-    Ref mode_enabled;                                                     // any TorchFunctionMode active
-    Ref disable;                                                          // DisableTorchFunction
-};
+using Access = TensorAccess;
 
 Access& access() {
-    // Never destroyed, like the module globals.
-    static Access* a = [] {
-        Ref c = getattr(globals().torch, "_C");
-        Ref tb = getattr(c, "TensorBase");
-        Ref sb = getattr(c, "StorageBase");
-        auto* out = new Access();
-        out->size = getattr(tb, "size");
-        out->stride = getattr(tb, "stride");
-        out->data_ptr = getattr(tb, "data_ptr");
-        out->storage_offset = getattr(tb, "storage_offset");
-        out->untyped_storage = getattr(tb, "untyped_storage");
-        out->is_neg = getattr(tb, "is_neg");
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(tb.get())->tp_dict;
-        const char* getters[] = {"is_cpu", "is_nested", "layout", "dtype"};
-        Ref* slots[] = {&out->is_cpu, &out->is_nested, &out->layout, &out->dtype};
-        for (int k = 0; k < 4; ++k) {
-            PyObject* d = PyDict_GetItemString(dict, getters[k]);
-            if (d == nullptr || Py_TYPE(d)->tp_descr_get == nullptr) {
-                delete out;
-                raisef(PyExc_RuntimeError, "torch._C.TensorBase.%s is not a descriptor", getters[k]);
-            }
-            *slots[k] = Ref::borrow(d);
-        }
-        out->storage_nbytes = getattr(sb, "nbytes");
-        out->storage_data_ptr = getattr(sb, "data_ptr");
-        out->mode_enabled = getattr(c, "_is_torch_function_mode_enabled");
-        out->disable = getattr(c, "DisableTorchFunction");
-        return out;
-    }();
-    return *a;
+    std::unique_ptr<Access>& cached = globals().access;
+    if (cached) return *cached;
+    Ref c = getattr(globals().torch, "_C");
+    Ref tb = getattr(c, "TensorBase");
+    Ref sb = getattr(c, "StorageBase");
+    auto out = std::make_unique<Access>();
+    out->size = getattr(tb, "size");
+    out->stride = getattr(tb, "stride");
+    out->data_ptr = getattr(tb, "data_ptr");
+    out->storage_offset = getattr(tb, "storage_offset");
+    out->untyped_storage = getattr(tb, "untyped_storage");
+    out->is_neg = getattr(tb, "is_neg");
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(tb.get())->tp_dict;
+    const char* getters[] = {"is_cpu", "is_nested", "layout", "dtype"};
+    Ref* slots[] = {&out->is_cpu, &out->is_nested, &out->layout, &out->dtype};
+    for (int k = 0; k < 4; ++k) {
+        PyObject* d = PyDict_GetItemString(dict, getters[k]);
+        if (d == nullptr || Py_TYPE(d)->tp_descr_get == nullptr)
+            raisef(PyExc_RuntimeError, "torch._C.TensorBase.%s is not a descriptor", getters[k]);
+        *slots[k] = Ref::borrow(d);
+    }
+    out->storage_nbytes = getattr(sb, "nbytes");
+    out->storage_data_ptr = getattr(sb, "data_ptr");
+    out->mode_enabled = getattr(c, "_is_torch_function_mode_enabled");
+    out->disable = getattr(c, "DisableTorchFunction");
+    cached = std::move(out);
+    return *cached;
 }
 
 Ref getter(const Ref& descr, PyObject* t) {

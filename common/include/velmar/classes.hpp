@@ -29,8 +29,4 @@ Ref staticmethod(const Ref& fn);
 // module.name = value (a new reference is kept by the module).
 void add_to_module(PyObject* module, const char* name, const Ref& value);
 
-// Module creation with the usual boilerplate; `body` fills the module.
-// Returns the new module, or NULL with an exception set.
-PyObject* create_module(PyModuleDef* def, void (*body)(PyObject* module));
-
 }  // namespace velmar

@@ -5,9 +5,11 @@
 // counts so that tests can assert the path that ran.
 //
 // Counters are objects with static storage, one per path, defined next to
-// the choice; each module (shared object) has its own set.
+// the choice: they name the path, and the counts live in the state of the
+// module the counting code runs for (each module instance has its own).
 #pragma once
 
+#include "velmar/module.hpp"
 #include "velmar/py.hpp"
 
 #include <atomic>
@@ -19,17 +21,21 @@ public:
     explicit PathCounter(const char* name) noexcept;
     PathCounter(const PathCounter&) = delete;
     PathCounter& operator=(const PathCounter&) = delete;
-    // May be called without the GIL.
-    void hit() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+    // Counts for the current module; a thread with none (a worker of ours)
+    // does not count.
+    void hit() noexcept {
+        if (ModuleState* s = current_state_or_null()) s->path_counts[index_].fetch_add(1, std::memory_order_relaxed);
+    }
 
 private:
     friend Ref fast_path_counts(bool reset);
+    friend std::unique_ptr<std::atomic<long long>[]> make_path_counts();
     const char* name_;
-    std::atomic<long long> count_{0};
+    std::size_t index_;
     PathCounter* next_;
 };
 
-// {name: count} of every counter of this module; `reset` zeroes them after reading.
+// {name: count} of every counter of the current module; `reset` zeroes them after reading.
 Ref fast_path_counts(bool reset);
 
 // Adds `_fast_paths(reset=False)` to the module.

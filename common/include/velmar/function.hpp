@@ -10,6 +10,7 @@
 // under staticmethod.
 #pragma once
 
+#include "velmar/module.hpp"
 #include "velmar/py.hpp"
 
 #include <cstddef>
@@ -101,10 +102,7 @@ inline constexpr ParamRow kSelfOnlyParams[kSelfOnlyArgCount] = {{kOnlySelf, "sel
 // name goes to __module__, its namespace to __globals__).
 Ref make_function(PyObject* module, const FunctionSpec& spec);
 
-// The type of these objects (ready after init_layer()).
+// The type of these objects in the current module (each module has its own).
 PyTypeObject* function_type();
-
-// Readies the layer's types; call once from each module's init.
-void init_layer();
 
 }  // namespace velmar

@@ -101,8 +101,11 @@ Ref str(const std::string& s);
 Ref integer(long long v);
 Ref floating(double v);
 
-// Interned string for attribute names and keywords; lives as long as the process.
+// Interned string for attribute names and keywords (`s` a string literal);
+// lives as long as the current module's state (SystemError without one).
 PyObject* intern(const char* s);
+// The same for code that must not throw: NULL with the Python error set.
+PyObject* try_intern(const char* s) noexcept;
 
 // Borrowed or new PyObject* from the usual argument kinds of `call`.
 inline PyObject* as_ptr(const Ref& r) noexcept { return r.get(); }
