@@ -24,6 +24,8 @@ constexpr double kNearZero = 1e-6;
 
 PathCounter g_logits_native{"logit_stats.native"};
 PathCounter g_logits_torch{"logit_stats.torch"};
+PathCounter g_spread_blocks{"logit_stats.spread_blocks"};
+PathCounter g_log_blocks{"logit_stats.log_blocks"};
 PathCounter g_joint_pass{"training_pass.joint"};
 PathCounter g_split_pass{"training_pass.split"};
 PathCounter g_acts_native{"activation_stats.native"};
@@ -369,7 +371,10 @@ bool logit_grid(PyObject* logits, TensorView& v, RowGrid& grid) {
     return rows_contiguous && grid.vocab >= 1 && grid.n_outer >= 1 && grid.n_inner >= 1;
 }
 
+// The kernel's statistics, its blocks' paths counted.
 std::array<double, 5> as_array(const LogitStats& s) {
+    g_spread_blocks.add(s.spread_blocks);
+    g_log_blocks.add(s.log_blocks);
     return {s.entropy_mean, s.entropy_std, s.margin_mean, s.margin_std, s.max_prob_mean};
 }
 

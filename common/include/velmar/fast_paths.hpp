@@ -23,8 +23,9 @@ public:
     PathCounter& operator=(const PathCounter&) = delete;
     // Counts for the current module; a thread with none (a worker of ours)
     // does not count.
-    void hit() noexcept {
-        if (ModuleState* s = current_state_or_null()) s->path_counts[index_].fetch_add(1, std::memory_order_relaxed);
+    void hit() noexcept { add(1); }
+    void add(long long n) noexcept {
+        if (ModuleState* s = current_state_or_null()) s->path_counts[index_].fetch_add(n, std::memory_order_relaxed);
     }
 
 private:

@@ -35,6 +35,10 @@ struct LogitStats {
     double margin_mean = 0.0;
     double margin_std = 0.0;
     double max_prob_mean = 0.0;
+    // Blocks whose entropy took the short form for spread-out
+    // distributions, and blocks that took one logarithm per element.
+    std::int64_t spread_blocks = 0;
+    std::int64_t log_blocks = 0;
 };
 
 // Rows must be non-empty (vocab >= 1, at least one row). A row holding a NaN

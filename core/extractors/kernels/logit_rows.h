@@ -295,7 +295,7 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
     const double inv_z = 1.0 / z;
     const double log_eps = std::log(1e-8);
     double plogp = 0.0;
-    bool any_spread = false;
+    std::int64_t spread_blocks = 0;
     b = 0;
     for (std::int64_t off = 0; off < vocab; off += kRowBlock, ++b) {
         const std::int64_t n = vocab - off < kRowBlock ? vocab - off : kRowBlock;
@@ -306,14 +306,14 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         // rounds p + 1e-8 to p, and the formula's term is p log p exactly.
         const bool spread = track_spread && scale < 0.25 &&
                             static_cast<double>(blk.min) - blk.max + std::log(scale) >= log_eps;
-        any_spread |= spread;
+        spread_blocks += spread ? 1 : 0;
         plogp += block_plogp<Ops>(s.e + off, n, blk, scale, spread, feed.fetch(b + 1));
         feed.sum_through(b);
     }
-    track_spread = any_spread;
+    track_spread = spread_blocks > 0;
 
     const double margin = vocab >= 2 ? (1.0 - std::exp(static_cast<double>(a2) - static_cast<double>(m))) * inv_z : 0.0;
-    return {-plogp, margin, inv_z};
+    return {-plogp, margin, inv_z, spread_blocks, b - spread_blocks};
 }
 
 // Rows [begin, end) of the grid folded into `out`, and with a weight share
@@ -331,6 +331,8 @@ VELMAR_INLINE void rows_into(const RowGrid& grid, std::int64_t begin, std::int64
         out.entropy.add(res.entropy);
         out.margin.add(res.margin);
         out.max_prob_sum += res.max_prob;
+        out.spread_blocks += res.spread_blocks;
+        out.log_blocks += res.log_blocks;
     }
 }
 

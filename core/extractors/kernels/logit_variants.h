@@ -16,12 +16,16 @@ struct RowResult {
     double entropy;
     double margin;
     double max_prob;
+    std::int64_t spread_blocks = 0;
+    std::int64_t log_blocks = 0;
 };
 
 struct Partial {
     detail::Moments entropy;
     detail::Moments margin;
     double max_prob_sum = 0.0;
+    std::int64_t spread_blocks = 0;
+    std::int64_t log_blocks = 0;
 };
 
 // What pass A learns of each block of a row: the running maximum m the
