@@ -41,32 +41,25 @@ struct Avx2Ops {
     // NaN (the normaliser shows it instead).
     static V min(V a, V b) { return _mm256_min_ps(a, b); }
     static V max(V a, V b) { return _mm256_max_ps(a, b); }
-    static float hmax(V x) {
-        __m128 h = _mm_max_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
-        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-        h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+    // Lane 0 of `op` folded over the eight lanes.
+    template <class Op>
+    static float fold(V x, Op op) {
+        __m128 h = op(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+        h = op(h, _mm_movehl_ps(h, h));
+        h = op(h, _mm_shuffle_ps(h, h, 1));
         return _mm_cvtss_f32(h);
     }
-    static float hmin(V x) {
-        __m128 h = _mm_min_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
-        h = _mm_min_ps(h, _mm_movehl_ps(h, h));
-        h = _mm_min_ss(h, _mm_shuffle_ps(h, h, 1));
-        return _mm_cvtss_f32(h);
-    }
-    static float hsum(V x) {
-        __m128 h = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
-        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-        h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-        return _mm_cvtss_f32(h);
-    }
+    static float hmax(V x) { return fold(x, [](__m128 a, __m128 b) { return _mm_max_ps(a, b); }); }
+    static float hmin(V x) { return fold(x, [](__m128 a, __m128 b) { return _mm_min_ps(a, b); }); }
+    static float hsum(V x) { return fold(x, [](__m128 a, __m128 b) { return _mm_add_ps(a, b); }); }
 
     // exp(x) for x in [kExpFloor, 0] (or NaN), eight at a time, relative
     // error below 4e-7 where it matters (x > -20), NaN in gives NaN out, 0
-    // below the smallest normal float. Base 2: n = round(x log2 e) comes out of the rounding
-    // constant, which also carries the exponent bias, so n's bits shifted
-    // into place are the scale 2^n; f = x log2 e - n (one rounding, by the
-    // fused multiply-add) lies in [-1/2, 1/2], where a degree-5 polynomial
-    // gives 2^f to 2e-7.
+    // below the smallest normal float. Base 2: n = round(x log2 e) comes
+    // out of the rounding constant, which also carries the exponent bias, so
+    // n's bits shifted into place are the scale 2^n; f = x log2 e - n (one
+    // rounding, by the fused multiply-add) lies in [-1/2, 1/2], where a
+    // degree-5 polynomial gives 2^f to 2e-7.
     static V exp_floored(V x) {
         const V magic = _mm256_set1_ps(12583039.0f);  // 1.5 * 2^23 + 127
         const V log2e = _mm256_set1_ps(1.44269504088896341f);
