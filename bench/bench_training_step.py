@@ -133,10 +133,10 @@ def main():
     print("model: GPT-2, %.1fM parameters, vocabulary %d, batch %d x %d; logits %.1f MB; tracked %s; %d threads"
           % (n_params / 1e6, vocab, batch, seq, logits.numel() * 4 / 2 ** 20, ext._tracked_names,
              torch.get_num_threads()))
-    print("extract_training  median %.2f ms (min %.2f)  %.1f GB/s over %.1f MB read"
-          % (t_ext * 1e3, min(ext_times) * 1e3, read_bytes / t_ext / 1e9, read_bytes / 2 ** 20))
-    print("plain torch read  median %.2f ms (min %.2f)  %.1f GB/s"
-          % (t_read * 1e3, min(read_times) * 1e3, read_bytes / t_read / 1e9))
+    print("extract_training  median %.2f ms (min %.2f)  %.1f GB/s over the %.1f MB it reads (tied tensors once)"
+          % (t_ext * 1e3, min(ext_times) * 1e3, distinct_bytes / t_ext / 1e9, distinct_bytes / 2 ** 20))
+    print("plain torch read  median %.2f ms (min %.2f)  %.1f GB/s over %.1f MB (tied tensors once per child)"
+          % (t_read * 1e3, min(read_times) * 1e3, read_bytes / t_read / 1e9, read_bytes / 2 ** 20))
     print("ratio extract/read %.2fx (fastest against fastest %.2fx); target <= 1.5x"
           % (t_ext / t_read, min(ext_times) / min(read_times)))
     print("plain read of each distinct tensor once  median %.2f ms over %.1f MB; ratio extract/read %.2fx"

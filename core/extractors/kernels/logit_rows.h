@@ -238,10 +238,11 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         // the exponential flushes to zero, so e * (x - m) stays finite.
         const V vm = Ops::set1(m);
         double sums[2] = {0.0, 0.0};  // of e, of e * (x - m)
-        // The next block is fetched from memory while this one computes
-        // (prefetches never fault, past the row's end included), and during
-        // the first block the first piece of weights.
-        const char* next = static_cast<const char*>(row) + (off + kRowBlock) * es;
+        // The block after next is fetched from memory while this one
+        // computes (prefetches never fault, past the row's end included:
+        // there they fetch the next row's start when rows are adjacent), and
+        // during the first block the first piece of weights.
+        const char* next = static_cast<const char*>(row) + (off + 2 * kRowBlock) * es;
         Fetch fetch = b == 0 ? feed.fetch(0) : Fetch{next, 0};
         if (track_spread) {
             chunked_sums<Ops>(nv, sums, [&](std::int64_t i, V* acc) {
