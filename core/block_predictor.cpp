@@ -45,11 +45,11 @@ constexpr ParamRow kForwardParams[kForwardArgCount] = {{kForwardSelf, "self"}, {
 
 Ref predictor_init(PyObject* const* a, PyObject*) {
     PyObject* self = a[kInitSelf];
-    Ref input_dim = to_int_arg(a[kInitInputDim], "input_dim");
-    PyObject* hidden = require_tuple(a[kInitHidden], "hidden");
-    PyObject* block_sizes = require_tuple(a[kInitBlockSizes], "block_sizes");
-    Ref context_dim = to_int_arg(a[kInitContextDim], "context_dim");
-    Ref dropout = to_float_arg(a[kInitDropout], "dropout");
+    Ref input_dim = to_int_arg(a[kInitInputDim], arg_name<kInitParams>(kInitInputDim));
+    PyObject* hidden = require_tuple(a[kInitHidden], arg_name<kInitParams>(kInitHidden));
+    PyObject* block_sizes = require_tuple(a[kInitBlockSizes], arg_name<kInitParams>(kInitBlockSizes));
+    Ref context_dim = to_int_arg(a[kInitContextDim], arg_name<kInitParams>(kInitContextDim));
+    Ref dropout = to_float_arg(a[kInitDropout], arg_name<kInitParams>(kInitDropout));
     const bool with_dropout = PyFloat_AS_DOUBLE(dropout.get()) > 0.0;  // NaN adds none
 
     TorchOps& o = ops();

@@ -96,7 +96,7 @@ enum NormalizeBlocksArg { kNormalizeSelf, kNormalizeZ, kNormalizeArgCount };
 constexpr ParamRow kNormalizeParams[kNormalizeArgCount] = {{kNormalizeSelf, "self"}, {kNormalizeZ, "Z", "np.ndarray"}};
 
 Ref resolve_device(PyObject* const* a, PyObject*) {
-    PyObject* device = require_str(a[kResolveDevice], "device");
+    PyObject* device = require_str(a[kResolveDevice], arg_name<kResolveDeviceParams>(kResolveDevice));
     Ref requested = call_method(call_method(device, "strip"), "lower");
     if (PyUnicode_Tailmatch(requested.get(), intern("cuda"), 0, PY_SSIZE_T_MAX, -1) == 1) {
         Ref cuda = getattr(globals().torch, "cuda");
@@ -107,7 +107,7 @@ Ref resolve_device(PyObject* const* a, PyObject*) {
 
 Ref set_device(PyObject* const* a, PyObject*) {
     PyObject* self = a[kSetDeviceSelf];
-    PyObject* device = require_str(a[kSetDevice], "device");
+    PyObject* device = require_str(a[kSetDevice], arg_name<kSetDeviceParams>(kSetDevice));
     setattr(self, "device", device);
     Ref resolved = call_method(self, "_resolve_device", device);
     setattr(self, "_torch_device", resolved);

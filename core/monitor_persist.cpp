@@ -238,7 +238,7 @@ void load_strict(PyObject* model, PyObject* params, PyObject* state) {
 }
 
 Ref from_dict(PyObject* const* a, PyObject*) {
-    PyObject* d = require_dict(a[kFromDictD], "d");
+    PyObject* d = require_dict(a[kFromDictD], arg_name<kFromDictParams>(kFromDictD));
     Globals& g = globals();
     TorchOps& o = ops();
 

@@ -347,8 +347,8 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
 }
 
 Ref dispatch_impl(PyObject* const* a, PyObject*) {
-    require_str(a[kDispatchMonitorId], "monitor_id");
-    require_dict(a[kDispatchResult], "result");
+    require_str(a[kDispatchMonitorId], arg_name<kDispatchParams>(kDispatchMonitorId));
+    require_dict(a[kDispatchResult], arg_name<kDispatchParams>(kDispatchResult));
     return make_coroutine(dispatch_body, g->dispatch_name.get(), g->dispatch_qualname.get(),
                           {a[kDispatchSelf], a[kDispatchMonitorId], a[kDispatchResult]});
 }
@@ -391,9 +391,9 @@ Step dispatch_one_body(Coro* c, Resume how, PyObject*) {
 }
 
 Ref dispatch_one_impl(PyObject* const* a, PyObject*) {
-    require_str(a[kOneMonitorId], "monitor_id");
-    require_dict(a[kOneResult], "result");
-    require_dict(a[kOneConfig], "config");
+    require_str(a[kOneMonitorId], arg_name<kDispatchOneParams>(kOneMonitorId));
+    require_dict(a[kOneResult], arg_name<kDispatchOneParams>(kOneResult));
+    require_dict(a[kOneConfig], arg_name<kDispatchOneParams>(kOneConfig));
     return make_coroutine(dispatch_one_body, g->dispatch_one_name.get(), g->dispatch_one_qualname.get(),
                           {a[kOneSelf], a[kOneMonitorId], a[kOneResult], a[kOneConfig]});
 }
@@ -402,8 +402,8 @@ enum PostArg { kPostSelf, kPostUrl, kPostPayload, kPostArgCount };
 constexpr ParamRow kPostParams[kPostArgCount] = {{kPostSelf, "self"}, {kPostUrl, "url", "str"}, {kPostPayload, "payload", "dict"}};
 
 Ref post_json_impl(PyObject* const* a, PyObject*) {
-    require_str(a[kPostUrl], "url");
-    require_dict(a[kPostPayload], "payload");
+    require_str(a[kPostUrl], arg_name<kPostParams>(kPostUrl));
+    require_dict(a[kPostPayload], arg_name<kPostParams>(kPostPayload));
     // Loaded at the first delivery, not at import; later calls find it in sys.modules.
     Ref requests = Ref::steal(PyImport_Import(g->requests_name.get()));
     Ref response = call_kw(getattr(requests, "post"), {a[kPostUrl]}, {{"json", a[kPostPayload]}, {"timeout", g->timeout}});

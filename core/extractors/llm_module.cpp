@@ -56,7 +56,7 @@ Ref init_impl(PyObject* const* a, PyObject*) {
     PyObject* self = a[kInitSelf];
     PyObject* model = a[kInitModel];
     // Both conversions come first: a bad argument stores nothing.
-    Ref max_tracked = to_int_arg(a[kInitMaxTracked], "max_tracked_layers");
+    Ref max_tracked = to_int_arg(a[kInitMaxTracked], arg_name<kInitParams>(kInitMaxTracked));
     Ref use_sensitivity = boolean(truthy(a[kInitUseSensitivity]));
     setattr(self, "_model", model);
     setattr(self, "_max_tracked", max_tracked);
@@ -74,7 +74,7 @@ enum SelectArg { kSelectModel, kSelectTarget, kSelectArgCount };
 constexpr ParamRow kSelectParams[kSelectArgCount] = {{kSelectModel, "model"}, {kSelectTarget, "n_target", "int"}};
 
 Ref select_tracked_impl(PyObject* const* a, PyObject*) {
-    Ref n_target = to_int_arg(a[kSelectTarget], "n_target");
+    Ref n_target = to_int_arg(a[kSelectTarget], arg_name<kSelectParams>(kSelectTarget));
     Ref children = Ref::steal(PySequence_List(call_method(a[kSelectModel], "named_children").get()));
     const Py_ssize_t count = PyList_GET_SIZE(children.get());
     Ref names = Ref::steal(PyList_New(0));

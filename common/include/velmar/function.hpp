@@ -94,6 +94,12 @@ std::vector<Param> params_of() {
     return params;
 }
 
+// The name in the row at `position`, for the messages that name an argument.
+template <const auto& Rows>
+constexpr const char* arg_name(int position) {
+    return Rows[position].name;
+}
+
 // The table of a method that takes nothing but self.
 enum SelfOnlyArg { kOnlySelf, kSelfOnlyArgCount };
 inline constexpr ParamRow kSelfOnlyParams[kSelfOnlyArgCount] = {{kOnlySelf, "self"}};
