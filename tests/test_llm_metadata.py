@@ -135,3 +135,17 @@ def test_a_storage_shrunk_under_the_tensor_is_not_read(use):
     t.untyped_storage().resize_(64)
     with pytest.raises(RuntimeError, match="past the end of its storage"):
         use(ext, t)
+
+
+def test_a_tensor_without_storage_gets_the_torch_form():
+    # A zero tensor that allocates nothing: its storage refuses data access,
+    # so the kernels cannot read it, but the formulas still apply.
+    ext = llm.LLMExtractor(nn.Module())
+    ext._tracked_names = ["w"]
+    t = torch._efficientzerotensor(4, 50)
+    ref.assert_stats_close(ext._s_training(t, LOSS)[1:], ref.logit_stats(t))
+    np.testing.assert_array_equal(ext._z_inference({"h": t}), np.append(ref.activation_stats(t), 0.0))
+    for use in (SHRUNK["weights"], SHRUNK["weights-with-logits"]):
+        ext.reset_state()
+        use(ext, t)
+        assert ext._prev_norms == {"w": 0.0}

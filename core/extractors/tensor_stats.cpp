@@ -204,7 +204,11 @@ bool cpu_view(PyObject* t, TensorView& view) {
     if (!storage) return false;
     view.data = PyLong_AsVoidPtr(ptr.get());
     if (view.data == nullptr && PyErr_Occurred()) throw PyError();
-    const void* storage_data = PyLong_AsVoidPtr(call(acc.storage_data_ptr, storage).get());
+    // A tensor that allocates nothing (a lazy zero tensor) hands out a
+    // storage that refuses the same access.
+    Ref storage_ptr = or_null_on_runtime_error([&] { return call(acc.storage_data_ptr, storage); });
+    if (!storage_ptr) return false;
+    const void* storage_data = PyLong_AsVoidPtr(storage_ptr.get());
     if (storage_data == nullptr && PyErr_Occurred()) throw PyError();
     const std::int64_t nbytes = to_longlong(call(acc.storage_nbytes, storage).get());
     const std::int64_t offset = to_longlong(call(acc.storage_offset, t).get());
