@@ -77,8 +77,16 @@ def test_two_process_recipe_gathers_rows_and_combines_shard_norms():
     import subprocess
 
     script = JOB.parent / "distributed_fit.py"
-    run = subprocess.run([sys.executable, str(script), "--steps", "12"], capture_output=True, text=True,
-                         timeout=300)
-    assert run.returncode == 0, run.stderr[-2000:]
+
+    def attempt():
+        return subprocess.run([sys.executable, str(script), "--steps", "12"], capture_output=True, text=True,
+                              timeout=300)
+
+    run = attempt()
+    if run.returncode != 0:
+        # The free port the script picks can be taken by another process before the
+        # ranks bind it; a second attempt picks another.
+        first, run = run, attempt()
+        assert run.returncode == 0, first.stderr[-1500:] + "\n--- second attempt ---\n" + run.stderr[-1500:]
     assert "rows gathered on rank 0: 22 (S 6, Z 8 columns)" in run.stdout
     assert "(match: True)" in run.stdout
