@@ -6,10 +6,13 @@
 // types hold no code of their own).
 //
 // Each logit is read from memory once. Pass A walks the row a block at a
-// time: block maximum, running top two, NaN/+inf check, then exp(x - m)
-// against the running maximum m, stored in a row buffer and summed into the
-// normaliser, which is rescaled whenever m grows. Pass B walks the buffer
-// (in cache): p = e * exp(m_block - m) / Z and the sum of p * log(p + 1e-8).
+// time: block maximum and minimum, running top two, NaN/+inf check, then
+// exp(x - m) against the running maximum m, stored in a row buffer and
+// summed into the block's normaliser (and e * (x - m) beside it); the row's
+// normaliser is rescaled whenever m grows. Pass B walks the buffer (in
+// cache) a block at a time: p = e * exp(m_block - m) / Z and the sum of
+// p * log(p + 1e-8), in one of two forms (block_plogp), while the worker's
+// weights stream in (WeightFeed).
 #pragma once
 
 #include "kernel_support.h"
