@@ -375,8 +375,8 @@ bool logit_grid(PyObject* logits, TensorView& v, RowGrid& grid) {
     return rows_contiguous && grid.vocab >= 1 && grid.n_outer >= 1 && grid.n_inner >= 1;
 }
 
-// The kernel's statistics, its blocks' paths counted.
-std::array<double, 5> as_array(const LogitStats& s) {
+// The kernel's five statistics; counts the entropy form its blocks took.
+std::array<double, 5> counted_results(const LogitStats& s) {
     g_spread_blocks.add(s.spread_blocks);
     g_log_blocks.add(s.log_blocks);
     return {s.entropy_mean, s.entropy_std, s.margin_mean, s.margin_std, s.max_prob_mean};
@@ -396,7 +396,7 @@ std::array<double, 5> tensor_logit_stats(PyObject* logits) {
             NoGil unlocked;
             s = logit_statistics(grid, threads);
         }
-        return as_array(s);
+        return counted_results(s);
     }
     g_logits_torch.hit();
     return torch_logit_stats(logits);
@@ -475,7 +475,7 @@ bool logit_stats_and_norms(PyObject* logits, const std::vector<PyObject*>& param
     }
     std::vector<double> sums(param_lists.size(), 0.0);
     for (std::size_t k = 0; k < views.size(); ++k) sums[owner[k]] += slot_sums[slot[k]];
-    stats = as_array(s);
+    stats = counted_results(s);
     norms.resize(sums.size());
     for (std::size_t m = 0; m < sums.size(); ++m) norms[m] = std::sqrt(sums[m]);
     return true;

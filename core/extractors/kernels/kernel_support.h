@@ -10,6 +10,7 @@
 #include <limits>
 #include <exception>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "llm_kernels.h"

@@ -247,7 +247,8 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         // during the first block the first piece of weights.
         const char* next = static_cast<const char*>(row) + (off + 2 * kRowBlock) * es;
         Fetch fetch = b == 0 ? feed.fetch(0) : Fetch{next, 0};
-        if (track_spread) {
+        // Compiled twice, with and without the sum of e * (x - m).
+        const auto exponentials = [&](auto with_ed) {
             chunked_sums<Ops>(nv, sums, [&](std::int64_t i, V* acc) {
                 __builtin_prefetch(next + i * es, 0, 3);
                 __builtin_prefetch(fetch.p, 0, 2);
@@ -256,18 +257,13 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
                 const V x = Ops::exp_floored(d);
                 Ops::store(e + i, x);
                 acc[0] = Ops::add(acc[0], x);
-                acc[1] = Ops::fmadd(x, d, acc[1]);
+                if constexpr (decltype(with_ed)::value) acc[1] = Ops::fmadd(x, d, acc[1]);
             });
-        } else {
-            chunked_sums<Ops>(nv, sums, [&](std::int64_t i, V* acc) {
-                __builtin_prefetch(next + i * es, 0, 3);
-                __builtin_prefetch(fetch.p, 0, 2);
-                fetch.p += fetch.step;
-                const V x = Ops::exp_floored(Ops::max(floor, Ops::sub(Ops::load(f + i), vm)));
-                Ops::store(e + i, x);
-                acc[0] = Ops::add(acc[0], x);
-            });
-        }
+        };
+        if (track_spread)
+            exponentials(std::true_type{});
+        else
+            exponentials(std::false_type{});
         for (std::int64_t i = nv; i < n; ++i) {
             const float d = f[i] - m < detail::kExpFloor ? detail::kExpFloor : f[i] - m;
             e[i] = detail::exp_nonpositive(d);
@@ -305,9 +301,10 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         const std::int64_t n = vocab - off < kRowBlock ? vocab - off : kRowBlock;
         const BlockSums& blk = s.block[b];
         const double scale = std::exp(static_cast<double>(blk.max) - m) * inv_z;
-        // Its smallest probability, from its smallest logit, at least 1e-8,
-        // and its largest (at most scale) below 1/4: from there on float
-        // rounds p + 1e-8 to p, and the formula's term is p log p exactly.
+        // The short form needs the block's smallest probability (from its
+        // smallest logit) at least 1e-8 and its largest (at most scale) below
+        // 1/4: from 1/4 on, float rounds p + 1e-8 to p, so the formula's term
+        // is p log p exactly, which only the long form reproduces.
         const bool spread = track_spread && scale < 0.25 &&
                             static_cast<double>(blk.min) - blk.max + std::log(scale) >= log_eps;
         spread_blocks += spread ? 1 : 0;
