@@ -65,19 +65,29 @@ def test_logit_statistics_path(make, path):
     assert any(k.startswith("kernels.") for k in counts) == (path == "native")
 
 
-# (logits, blocks of 2048 that take the short entropy form, blocks that take a logarithm per element):
-# the short form needs every probability of the block at least 1e-8 and none above 1/4
+def one_rare_token():
+    """A spread-out row with one probability of about 2e-8 in its first block."""
+    row = randn(1, 5000) * 0.1
+    row[0, 100] = -9.2
+    return row
+
+
+# (logits, and the blocks of 2048 whose entropy takes each form: flat (no second pass), spread
+# (short form per element), log (one logarithm per element)): the spread forms need every
+# probability of the block at least 1e-8 and none above 1/4; the flat form, moreover, needs the
+# block's smallest probability far enough above 1e-8 that the term it drops is negligible
 ENTROPY_FORMS = {
-    "spread-out": (lambda: randn(6, 5000) * 0.3, 18, 0),
-    "peaked": (lambda: randn(6, 5000) * 12, 0, 18),
-    "one-token-dominant": (lambda: torch.cat([torch.tensor([[9.0]]), randn(1, 599) * 0.1], 1), 0, 1),
-    "peaked-row-first": (lambda: torch.cat([randn(1, 5000) * 12, randn(3, 5000) * 0.3]), 0, 12),
+    "spread-out": (lambda: randn(6, 5000) * 0.3, 18, 0, 0),
+    "one-rare-token": (one_rare_token, 2, 1, 0),
+    "peaked": (lambda: randn(6, 5000) * 12, 0, 0, 18),
+    "one-token-dominant": (lambda: torch.cat([torch.tensor([[9.0]]), randn(1, 599) * 0.1], 1), 0, 0, 1),
+    "peaked-row-first": (lambda: torch.cat([randn(1, 5000) * 12, randn(3, 5000) * 0.3]), 0, 0, 12),
 }
 
 
-@pytest.mark.parametrize("make, spread, per_element", ENTROPY_FORMS.values(), ids=ENTROPY_FORMS.keys())
-def test_entropy_form_per_block(make, spread, per_element):
-    """After a row with no spread-out block the worker stops preparing the short form for its later rows."""
+@pytest.mark.parametrize("make, flat, spread, per_element", ENTROPY_FORMS.values(), ids=ENTROPY_FORMS.keys())
+def test_entropy_form_per_block(make, flat, spread, per_element):
+    """After a row with no spread-out block the worker stops preparing the short forms for its later rows."""
     threads = torch.get_num_threads()
     torch.set_num_threads(1)  # one worker, so the rows keep their order
     try:
@@ -86,7 +96,8 @@ def test_entropy_form_per_block(make, spread, per_element):
         counts = ran()
     finally:
         torch.set_num_threads(threads)
-    assert (counts.get("logit_stats.spread_blocks", 0), counts.get("logit_stats.log_blocks", 0)) == (spread, per_element)
+    forms = tuple(counts.get(f"logit_stats.{form}_blocks", 0) for form in ("flat", "spread", "log"))
+    assert forms == (flat, spread, per_element)
 
 
 ACTIVATIONS = {

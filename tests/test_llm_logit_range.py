@@ -140,8 +140,27 @@ def spread_edge(dtype):
     return out
 
 
+def flat_runs(dtype):
+    # Runs of spread-out rows, which need no second pass over their
+    # exponentials, each broken by a row that does, in every worker's share:
+    # after a few such rows a worker stops keeping the exponentials and must
+    # take them again for the row that breaks the run.
+    out = randn(16, 5000, seed=9) * 0.3
+    out[3] *= 20                       # peaked
+    out[7, 100] = -9.2                 # one probability of about 2e-8
+    out[11, :2048] = masks(dtype)[4]   # a first block all -inf
+    out[15, 4999] = 12.0               # one token far above the rest
+    return out
+
+
+def wide_vocab(dtype):
+    # Spread-out rows over 2^18 tokens: the 1e-8 inside the logarithm adds
+    # about 2.6e-3 to the sum, which the flat form must carry.
+    return randn(2, 1 << 18, seed=10) * 0.3
+
+
 KINDS = {f.__name__: f for f in (masked, peak, magnitudes, offsets, late_peak, many_rows, poisoned, plus_inf,
-                                  all_masked, one_token, spread, spread_edge)}
+                                  all_masked, one_token, spread, spread_edge, flat_runs, wide_vocab)}
 
 
 def cases():

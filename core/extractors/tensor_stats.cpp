@@ -24,6 +24,7 @@ constexpr double kNearZero = 1e-6;
 
 PathCounter g_logits_native{"logit_stats.native"};
 PathCounter g_logits_torch{"logit_stats.torch"};
+PathCounter g_flat_blocks{"logit_stats.flat_blocks"};
 PathCounter g_spread_blocks{"logit_stats.spread_blocks"};
 PathCounter g_log_blocks{"logit_stats.log_blocks"};
 PathCounter g_joint_pass{"training_pass.joint"};
@@ -377,6 +378,7 @@ bool logit_grid(PyObject* logits, TensorView& v, RowGrid& grid) {
 
 // The kernel's five statistics; counts the entropy form its blocks took.
 std::array<double, 5> counted_results(const LogitStats& s) {
+    g_flat_blocks.add(s.flat_blocks);
     g_spread_blocks.add(s.spread_blocks);
     g_log_blocks.add(s.log_blocks);
     return {s.entropy_mean, s.entropy_std, s.margin_mean, s.margin_std, s.max_prob_mean};

@@ -35,8 +35,10 @@ struct LogitStats {
     double margin_mean = 0.0;
     double margin_std = 0.0;
     double max_prob_mean = 0.0;
-    // Blocks whose entropy took the short form for spread-out
-    // distributions, and blocks that took one logarithm per element.
+    // Blocks (of 2048 logits) by the way their entropy was taken: from the
+    // first pass's sums alone (flat), by the short form for spread-out
+    // distributions, or by one logarithm per element.
+    std::int64_t flat_blocks = 0;
     std::int64_t spread_blocks = 0;
     std::int64_t log_blocks = 0;
 };

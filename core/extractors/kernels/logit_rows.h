@@ -7,12 +7,15 @@
 //
 // Each logit is read from memory once. Pass A walks the row a block at a
 // time: block maximum and minimum, running top two, NaN/+inf check, then
-// exp(x - m) against the running maximum m, stored in a row buffer and
-// summed into the block's normaliser (and e * (x - m) beside it); the row's
-// normaliser is rescaled whenever m grows. Pass B walks the buffer (in
-// cache) a block at a time: p = e * exp(m_block - m) / Z and the sum of
-// p * log(p + 1e-8), in one of two forms (block_plogp), while the worker's
-// weights stream in (WeightFeed).
+// exp(x - m) against the running maximum m, summed into the block's
+// normaliser (and e * (x - m) beside it) and, unless the worker expects the
+// row to need no pass B (RowForecast), stored in a row buffer; the row's
+// normaliser is rescaled whenever m grows. Most rows of a spread-out
+// distribution end there: the sums give each block's entropy (the flat
+// form). Pass B walks the buffer (in cache) for the other blocks only:
+// p = e * exp(m_block - m) / Z and the sum of p * log(p + 1e-8), in one of
+// two forms (block_plogp). The worker's weights stream in (WeightFeed)
+// during whichever pass does the arithmetic.
 #pragma once
 
 #include "kernel_support.h"
@@ -174,12 +177,51 @@ VELMAR_INLINE double block_plogp(const float* e, std::int64_t n, const BlockSums
     return sum[0] * static_cast<double>(fscale);
 }
 
-// Softmax statistics of one row. `track_spread`: also sum e * (x - m) in
-// pass A, which the cheaper pass B of spread-out blocks needs (a worker
-// stops doing so after a row with no such block).
+// What a worker expects of its next row, from the row before it.
+struct RowForecast {
+    // Some block takes a short form: pass A also sums e * (x - m).
+    bool spread = true;
+    // Every block takes the flat form, so no block needs pass B: pass A
+    // keeps no exponentials and sums the weights itself. Expected after two
+    // flat rows in a row, so rows that alternate never pay for a wrong guess
+    // (block_exponentials) more than once.
+    bool flat = false;
+    int flat_rows = 0;
+};
+
+// x - m for the exponential, floored where it flushes to zero (so e * (x - m)
+// stays finite); pass A and block_exponentials take it alike.
+template <class Ops>
+VELMAR_INLINE typename Ops::V shifted(const float* f, typename Ops::V vm) {
+    return Ops::max(Ops::set1(detail::kExpFloor), Ops::sub(Ops::load(f), vm));
+}
+VELMAR_INLINE float shifted_tail(float x, float m) {
+    return x - m < detail::kExpFloor ? detail::kExpFloor : x - m;
+}
+
+// One block's exponentials again, exactly as pass A took them: for a block
+// that needs pass B in a row whose exponentials pass A did not keep.
+template <class Ops>
+VELMAR_INLINE void block_exponentials(const void* row, DType dtype, std::int64_t off, std::int64_t n, float m,
+                                      const RowScratch& s) {
+    constexpr std::int64_t W = Ops::kWidth;
+    float* e = s.e + off;
+    if (m == -detail::kInf) {
+        for (std::int64_t i = 0; i < n; ++i) e[i] = 0.0f;
+        return;
+    }
+    const float* f = detail::load_block(row, dtype, off, n, s.conv);
+    const std::int64_t nv = n - n % W;
+    const typename Ops::V vm = Ops::set1(m);
+    for (std::int64_t i = 0; i < nv; i += W) Ops::store(e + i, Ops::exp_floored(shifted<Ops>(f + i, vm)));
+    for (std::int64_t i = nv; i < n; ++i) e[i] = detail::exp_nonpositive(shifted_tail(f[i], m));
+}
+
+// Softmax statistics of one row; `forecast` says what pass A prepares and
+// is updated from what the row turned out to be.
 template <class Ops>
 VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_t vocab, const RowScratch& s,
-                                       WeightFeed& feed, bool& track_spread) {
+                                       WeightFeed& feed, RowForecast& forecast) {
     using V = typename Ops::V;
     constexpr std::int64_t W = Ops::kWidth;
     const double nan = std::nan("");
@@ -188,7 +230,7 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
     const RowResult poisoned{nan, vocab >= 2 ? nan : 0.0, nan};
     const float inf = detail::kInf;
     const std::int64_t es = detail::element_size(dtype);
-    const V floor = Ops::set1(detail::kExpFloor);
+    const bool kept = !forecast.flat;  // pass A stores the exponentials
 
     V t1 = Ops::set1(-inf), t2 = Ops::set1(-inf);
     float s1 = -inf, s2 = -inf;  // top two of the elements outside full vectors
@@ -237,46 +279,50 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
             continue;
         }
         // A NaN, or +inf (which becomes m), gives a NaN exponential: the
-        // normaliser carries it to the check below. x - m is floored where
-        // the exponential flushes to zero, so e * (x - m) stays finite.
+        // normaliser carries it to the check below.
         const V vm = Ops::set1(m);
         double sums[2] = {0.0, 0.0};  // of e, of e * (x - m)
         // The block after next is fetched from memory while this one
         // computes (prefetches never fault, past the row's end included:
         // there they fetch the next row's start when rows are adjacent), and
-        // during the first block the first piece of weights.
+        // beside it the weights pass A or pass B sums next.
         const char* next = static_cast<const char*>(row) + (off + 2 * kRowBlock) * es;
-        Fetch fetch = b == 0 ? feed.fetch(0) : Fetch{next, 0};
-        // Compiled twice, with and without the sum of e * (x - m).
-        const auto exponentials = [&](auto with_ed) {
+        Fetch fetch = forecast.flat ? feed.fetch(b + 1) : b == 0 ? feed.fetch(0) : Fetch{next, 0};
+        // Compiled once for each thing pass A may leave out: the sum of
+        // e * (x - m), and storing e.
+        const auto exponentials = [&](auto with_ed, auto store) {
             chunked_sums<Ops>(nv, sums, [&](std::int64_t i, V* acc) {
                 __builtin_prefetch(next + i * es, 0, 3);
                 __builtin_prefetch(fetch.p, 0, 2);
                 fetch.p += fetch.step;
-                const V d = Ops::max(floor, Ops::sub(Ops::load(f + i), vm));
+                const V d = shifted<Ops>(f + i, vm);
                 const V x = Ops::exp_floored(d);
-                Ops::store(e + i, x);
+                if constexpr (decltype(store)::value) Ops::store(e + i, x);
                 acc[0] = Ops::add(acc[0], x);
                 if constexpr (decltype(with_ed)::value) acc[1] = Ops::fmadd(x, d, acc[1]);
             });
         };
-        if (track_spread)
-            exponentials(std::true_type{});
+        if (!kept)
+            exponentials(std::true_type{}, std::false_type{});
+        else if (forecast.spread)
+            exponentials(std::true_type{}, std::true_type{});
         else
-            exponentials(std::false_type{});
+            exponentials(std::false_type{}, std::true_type{});
         for (std::int64_t i = nv; i < n; ++i) {
-            const float d = f[i] - m < detail::kExpFloor ? detail::kExpFloor : f[i] - m;
+            const float d = shifted_tail(f[i], m);
             e[i] = detail::exp_nonpositive(d);
             sums[0] += static_cast<double>(e[i]);
             sums[1] += static_cast<double>(e[i]) * d;
         }
         blk.z = sums[0];
         blk.ed = sums[1];
+        if (!kept) feed.sum_through(b);
         z += blk.z;
         if (z != z) return poisoned;  // stop reading a NaN row
     }
     // Every entry -inf is 0/0 in the formula; NaN or +inf poisons the row.
     if (bad || !(m > -inf) || !(m < inf) || z != z) return poisoned;
+    const std::int64_t blocks = b;
 
     // The row's top two from the lanes' top twos.
     float a1 = s1, a2 = s2;
@@ -290,31 +336,58 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         a2 = a2 > c ? a2 : c;
     }
 
-    // Pass B, a block at a time, each block's scale taking its
-    // exponentials to probabilities; the weights stream in meanwhile.
+    // The entropy, a block at a time; each block's scale takes its
+    // exponentials to probabilities. With the sums of e * (x - m), the sum of
+    // p log p is exact from pass A: sum_block p log p = scale * (ed + log(scale) z).
+    // p log(p + eps) = p log p + eps log1p(u) / u, with u = eps / p:
+    // - spread (every p of the block in [eps, 1/4)): the second term per
+    //   element, by block_plogp's short form;
+    // - flat: a spread block whose u are all small enough that the second
+    //   term is eps per element, to within eps u / 2: no second pass at all.
+    //   A block is flat when that bound, summed as if every block of the row
+    //   had the block's largest u, is at most 1e-6 of the row's entropy;
+    // - otherwise one logarithm per element (block_plogp's long form).
     const double inv_z = 1.0 / z;
     const double log_eps = std::log(1e-8);
+    double log_u_flat = -detail::kInf;  // the largest u of a flat block, as a log
+    if (forecast.spread) {
+        double entropy = 0.0;
+        for (b = 0; b < blocks; ++b) {
+            const BlockSums& blk = s.block[b];
+            const double scale = std::exp(static_cast<double>(blk.max) - m) * inv_z;
+            if (scale > 0.0) entropy -= scale * (blk.ed + std::log(scale) * blk.z);
+        }
+        log_u_flat = std::log(2e-6 * entropy / (static_cast<double>(vocab) * 1e-8));
+    }
     double plogp = 0.0;
-    std::int64_t spread_blocks = 0;
+    std::int64_t flat_blocks = 0, spread_blocks = 0;
     b = 0;
     for (std::int64_t off = 0; off < vocab; off += kRowBlock, ++b) {
         const std::int64_t n = vocab - off < kRowBlock ? vocab - off : kRowBlock;
         const BlockSums& blk = s.block[b];
         const double scale = std::exp(static_cast<double>(blk.max) - m) * inv_z;
-        // The short form needs the block's smallest probability (from its
-        // smallest logit) at least 1e-8 and its largest (at most scale) below
-        // 1/4: from 1/4 on, float rounds p + 1e-8 to p, so the formula's term
-        // is p log p exactly, which only the long form reproduces.
-        const bool spread = track_spread && scale < 0.25 &&
-                            static_cast<double>(blk.min) - blk.max + std::log(scale) >= log_eps;
+        // The block's largest u, from its smallest probability (from its
+        // smallest logit), as a log. Its largest probability is at most
+        // scale: from 1/4 on, float rounds p + 1e-8 to p, so the formula's
+        // term is p log p exactly, which only the long form reproduces.
+        const double log_u = log_eps - (static_cast<double>(blk.min) - blk.max + std::log(scale));
+        const bool spread = forecast.spread && scale < 0.25 && log_u <= 0.0;
+        if (spread && log_u <= log_u_flat) {
+            plogp += scale * (blk.ed + std::log(scale) * blk.z) + 1e-8 * static_cast<double>(n);
+            ++flat_blocks;
+            continue;
+        }
         spread_blocks += spread ? 1 : 0;
-        plogp += block_plogp<Ops>(s.e + off, n, blk, scale, spread, feed.fetch(b + 1));
-        feed.sum_through(b);
+        if (!kept) block_exponentials<Ops>(row, dtype, off, n, blk.max, s);
+        plogp += block_plogp<Ops>(s.e + off, n, blk, scale, spread, kept ? feed.fetch(b + 1) : Fetch{reinterpret_cast<const char*>(s.e), 0});
+        if (kept) feed.sum_through(b);
     }
-    track_spread = spread_blocks > 0;
+    forecast.spread = flat_blocks + spread_blocks > 0;
+    forecast.flat_rows = flat_blocks == blocks ? forecast.flat_rows + 1 : 0;
+    forecast.flat = forecast.flat_rows >= 2;
 
     const double margin = vocab >= 2 ? (1.0 - std::exp(static_cast<double>(a2) - static_cast<double>(m))) * inv_z : 0.0;
-    return {-plogp, margin, inv_z, spread_blocks, b - spread_blocks};
+    return {-plogp, margin, inv_z, flat_blocks, spread_blocks, blocks - flat_blocks - spread_blocks};
 }
 
 // Rows [begin, end) of the grid folded into `out`, and with a weight share
@@ -323,15 +396,16 @@ template <class Ops>
 VELMAR_INLINE void rows_into(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
                              Partial& out, const WeightShare& w) {
     WeightFeed feed(w, end - begin, grid.vocab, Ops::kWidth);
-    bool track_spread = true;
+    RowForecast forecast;
     for (std::int64_t r = begin; r < end; ++r) {
         const void* row = row_pointer(grid, r);
         feed.start_row(r - begin, row);
-        const RowResult res = row_statistics<Ops>(row, grid.dtype, grid.vocab, s, feed, track_spread);
+        const RowResult res = row_statistics<Ops>(row, grid.dtype, grid.vocab, s, feed, forecast);
         feed.finish_row();
         out.entropy.add(res.entropy);
         out.margin.add(res.margin);
         out.max_prob_sum += res.max_prob;
+        out.flat_blocks += res.flat_blocks;
         out.spread_blocks += res.spread_blocks;
         out.log_blocks += res.log_blocks;
     }

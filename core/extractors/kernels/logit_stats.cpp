@@ -87,6 +87,7 @@ LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* r
         all.entropy.merge(p.entropy);
         all.margin.merge(p.margin);
         all.max_prob_sum += p.max_prob_sum;
+        all.flat_blocks += p.flat_blocks;
         all.spread_blocks += p.spread_blocks;
         all.log_blocks += p.log_blocks;
     }
@@ -96,6 +97,7 @@ LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* r
     out.margin_mean = all.margin.mean;
     out.margin_std = all.margin.pop_std();
     out.max_prob_mean = all.max_prob_sum / static_cast<double>(rows);
+    out.flat_blocks = all.flat_blocks;
     out.spread_blocks = all.spread_blocks;
     out.log_blocks = all.log_blocks;
     return out;

@@ -16,6 +16,7 @@ struct RowResult {
     double entropy;
     double margin;
     double max_prob;
+    std::int64_t flat_blocks = 0;
     std::int64_t spread_blocks = 0;
     std::int64_t log_blocks = 0;
 };
@@ -24,6 +25,7 @@ struct Partial {
     detail::Moments entropy;
     detail::Moments margin;
     double max_prob_sum = 0.0;
+    std::int64_t flat_blocks = 0;
     std::int64_t spread_blocks = 0;
     std::int64_t log_blocks = 0;
 };
