@@ -81,13 +81,14 @@ ENTROPY_FORMS = {
     "one-rare-token": (one_rare_token, 2, 1, 0),
     "peaked": (lambda: randn(6, 5000) * 12, 0, 0, 18),
     "one-token-dominant": (lambda: torch.cat([torch.tensor([[9.0]]), randn(1, 599) * 0.1], 1), 0, 0, 1),
-    "peaked-row-first": (lambda: torch.cat([randn(1, 5000) * 12, randn(3, 5000) * 0.3]), 0, 0, 12),
+    # the row after a peaked one skips the sums the short forms need; seeing it could have
+    # taken them, the worker takes them again for the rows after it
+    "peaked-row-first": (lambda: torch.cat([randn(1, 5000) * 12, randn(3, 5000) * 0.3]), 6, 0, 6),
 }
 
 
 @pytest.mark.parametrize("make, flat, spread, per_element", ENTROPY_FORMS.values(), ids=ENTROPY_FORMS.keys())
 def test_entropy_form_per_block(make, flat, spread, per_element):
-    """After a row with no spread-out block the worker stops preparing the short forms for its later rows."""
     threads = torch.get_num_threads()
     torch.set_num_threads(1)  # one worker, so the rows keep their order
     try:

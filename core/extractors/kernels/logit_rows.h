@@ -179,7 +179,8 @@ VELMAR_INLINE double block_plogp(const float* e, std::int64_t n, const BlockSums
 
 // What a worker expects of its next row, from the row before it.
 struct RowForecast {
-    // Some block takes a short form: pass A also sums e * (x - m).
+    // Some block could take a short form (which pass A's maxima and minima
+    // tell even without it): pass A also sums e * (x - m).
     bool spread = true;
     // Every block takes the flat form, so no block needs pass B: pass A
     // keeps no exponentials and sums the weights itself. Expected after two
@@ -361,6 +362,7 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
     }
     double plogp = 0.0;
     std::int64_t flat_blocks = 0, spread_blocks = 0;
+    bool any_could_spread = false;
     b = 0;
     for (std::int64_t off = 0; off < vocab; off += kRowBlock, ++b) {
         const std::int64_t n = vocab - off < kRowBlock ? vocab - off : kRowBlock;
@@ -371,7 +373,9 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         // scale: from 1/4 on, float rounds p + 1e-8 to p, so the formula's
         // term is p log p exactly, which only the long form reproduces.
         const double log_u = log_eps - (static_cast<double>(blk.min) - blk.max + std::log(scale));
-        const bool spread = forecast.spread && scale < 0.25 && log_u <= 0.0;
+        const bool could_spread = scale < 0.25 && log_u <= 0.0;
+        any_could_spread |= could_spread;
+        const bool spread = forecast.spread && could_spread;
         if (spread && log_u <= log_u_flat) {
             plogp += scale * (blk.ed + std::log(scale) * blk.z) + 1e-8 * static_cast<double>(n);
             ++flat_blocks;
@@ -379,10 +383,11 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         }
         spread_blocks += spread ? 1 : 0;
         if (!kept) block_exponentials<Ops>(row, dtype, off, n, blk.max, s);
-        plogp += block_plogp<Ops>(s.e + off, n, blk, scale, spread, kept ? feed.fetch(b + 1) : Fetch{reinterpret_cast<const char*>(s.e), 0});
+        const Fetch fetch = kept ? feed.fetch(b + 1) : Fetch{reinterpret_cast<const char*>(s.e), 0};
+        plogp += block_plogp<Ops>(s.e + off, n, blk, scale, spread, fetch);
         if (kept) feed.sum_through(b);
     }
-    forecast.spread = flat_blocks + spread_blocks > 0;
+    forecast.spread = any_could_spread;
     forecast.flat_rows = flat_blocks == blocks ? forecast.flat_rows + 1 : 0;
     forecast.flat = forecast.flat_rows >= 2;
 
