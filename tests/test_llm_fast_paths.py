@@ -10,6 +10,7 @@ import pytest
 import torch
 import torch.nn as nn
 
+import llm_reference as ref
 import velmar.core.extractors.llm as llm
 
 E = llm.LLMExtractor
@@ -117,14 +118,31 @@ def test_activation_statistics_path(make, path):
     assert ran().get(f"activation_stats.{path}") == 1
 
 
-def test_a_training_step_reads_logits_and_weights_in_one_pass():
+def layers():
+    return nn.Sequential(nn.Linear(4, 3), nn.ReLU(), nn.Linear(3, 2))
+
+
+def with_an_empty_parameter():
+    model = layers()
+    model[2].unused = nn.Parameter(torch.empty(0, 3))
+    return model
+
+
+ONE_PASS_MODELS = {"linear layers": layers, "an empty parameter": with_an_empty_parameter}
+
+
+@pytest.mark.parametrize("make", ONE_PASS_MODELS.values(), ids=ONE_PASS_MODELS.keys())
+def test_a_training_step_reads_logits_and_weights_in_one_pass(make):
     torch.manual_seed(0)
-    ext = E(nn.Sequential(nn.Linear(4, 3), nn.ReLU(), nn.Linear(3, 2)))
+    model = make()
+    ext = E(model)
     ran()
     ext.extract_training(randn(8, 50), LOSS)
     counts = ran()
     assert counts.get("training_pass.joint") == 1 and "logit_stats.torch" not in counts
     assert "weight_norm.torch" not in counts
+    want = {name: ref.module_norm(child, exact=True) for name, child in model.named_children()}
+    assert ext._prev_norms == pytest.approx(want, rel=1e-6)
 
 
 def test_weights_of_a_subclass_are_summed_by_torch():

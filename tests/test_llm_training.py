@@ -208,6 +208,7 @@ class Mixed(nn.Module):
         self.permuted.h = nn.Parameter(torch.randn(6, 8).half().t()[::2])
         self.permuted.e = nn.Parameter(torch.randn(3, 1).expand(3, 4))  # an element repeated
         self.permuted.s = nn.Parameter(torch.tensor(3.0))                # zero-dimensional
+        self.permuted.z = nn.Parameter(torch.empty(0, 4))                # no elements
 
 
 def test_weight_norms_of_every_layout_and_dtype():

@@ -56,6 +56,9 @@ struct TensorView {
     std::vector<std::int64_t> shape;
     std::vector<std::int64_t> stride;
     Ref storage;  // keeps the memory the kernels read alive until they are done
+    // Set by cpu_view when it turned the tensor down only for holding no
+    // elements: a sum over it is zero.
+    bool empty = false;
 };
 
 std::vector<std::int64_t> int_sequence(PyObject* seq) {
@@ -172,8 +175,8 @@ Fit inside_storage(const TensorView& v, std::int64_t offset, std::int64_t nbytes
 // True, with `view` filled, when the kernels can read `t` in place: a
 // torch.Tensor or nn.Parameter (not a subclass that may redefine access),
 // on the CPU, strided, not nested, no lazy negation, float32/16, bfloat16
-// or float64, non-empty, every element inside a storage that the view now
-// holds. The metadata is read from the C accessors with torch-function
+// or float64, non-empty (view.empty tells when that alone failed), every
+// element inside a storage that the view now holds. The metadata is read from the C accessors with torch-function
 // modes held off, then checked against the storage. False otherwise, with
 // no error set; RuntimeError when the tensor reaches past its storage.
 bool cpu_view(PyObject* t, TensorView& view) {
@@ -198,6 +201,8 @@ bool cpu_view(PyObject* t, TensorView& view) {
         return false;
     if (truthy(call(acc.is_neg, t).get())) return false;
     view.shape = int_sequence(call(acc.size, t).get());
+    view.empty = std::find(view.shape.begin(), view.shape.end(), 0) != view.shape.end();
+    if (view.empty) return false;
     view.stride = int_sequence(call(acc.stride, t).get());
     Ref ptr = or_null_on_runtime_error([&] { return call(acc.data_ptr, t); });
     if (!ptr) return false;
@@ -424,6 +429,10 @@ bool logit_stats_and_norms(PyObject* logits, const std::vector<PyObject*>& param
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
             views.emplace_back();
             if (!cpu_view(PyList_GET_ITEM(list, i), views.back())) {
+                if (views.back().empty) {  // adds nothing to the norm
+                    views.pop_back();
+                    continue;
+                }
                 g_split_pass.hit();
                 return false;
             }
@@ -509,14 +518,17 @@ double parameter_norm(PyObject* params) {
     const Py_ssize_t n = PyList_GET_SIZE(params);
     std::vector<TensorView> views(static_cast<std::size_t>(n));
     bool in_place = true;
-    for (Py_ssize_t i = 0; i < n && in_place; ++i)
-        in_place = cpu_view(PyList_GET_ITEM(params, i), views[static_cast<std::size_t>(i)]);
+    for (Py_ssize_t i = 0; i < n && in_place; ++i) {
+        TensorView& v = views[static_cast<std::size_t>(i)];
+        in_place = cpu_view(PyList_GET_ITEM(params, i), v) || v.empty;
+    }
     if (in_place) {
         const int threads = thread_count();
         std::vector<StridedTensor> tensors;
         tensors.reserve(views.size());
         for (const TensorView& v : views)
-            tensors.push_back({v.data, v.dtype, v.shape.data(), v.stride.data(), static_cast<int>(v.shape.size())});
+            if (!v.empty)
+                tensors.push_back({v.data, v.dtype, v.shape.data(), v.stride.data(), static_cast<int>(v.shape.size())});
         double sum = 0.0;
         g_norm_native.hit();
         note_variant();
