@@ -183,9 +183,9 @@ struct RowForecast {
     // tell even without it): pass A also sums e * (x - m).
     bool spread = true;
     // Every block takes the flat form, so no block needs pass B: pass A
-    // keeps no exponentials and sums the weights itself. Expected after two
-    // flat rows in a row, so rows that alternate never pay for a wrong guess
-    // (block_exponentials) more than once.
+    // keeps no exponentials and sums the weights itself. Expected only after
+    // two flat rows in a row: rows that alternate between flat and not never
+    // make the worker guess wrong, which costs block_exponentials.
     bool flat = false;
     int flat_rows = 0;
 };
