@@ -240,7 +240,8 @@ Raises:
         "input_dim", "s_engineer", "z_means", "z_scales", "state_dict"), or
         "state_dict" names a weight that the rebuilt network does not have.
     ValueError: an entry that cannot be converted or does not fit the
-        saved sizes.
+        saved sizes, or a "tau", statistic or weight that is not a finite
+        number.
     RuntimeError: a weight missing from "state_dict", or one whose shape
         disagrees with the saved sizes.
 )doc";

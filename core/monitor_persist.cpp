@@ -250,7 +250,11 @@ Ref from_dict(PyObject* const* a, PyObject*) {
     PyObject* m = monitor.get();
 
     // learned state
-    setattr(m, "tau", as_float(required(d, "tau")));
+    // a threshold that is not a finite number flags no row (NaN) or none that can occur (inf)
+    Ref tau = as_float(required(d, "tau"));
+    if (!std::isfinite(PyFloat_AS_DOUBLE(tau.get())))
+        raisef(PyExc_ValueError, "saved monitor has a malformed \"tau\": it must be a finite number");
+    setattr(m, "tau", tau);
     for (const char* key : {"s_dim", "z_dim", "input_dim"}) setattr(m, key, as_int(required(d, key)));
     setattr(m, "s_engineer", call_method(g.engineer_cls, "from_dict", required(d, "s_engineer")));
     setattr(m, "z_means", float32_arrays(required(d, "z_means"), "z_means", false));

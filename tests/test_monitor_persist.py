@@ -184,6 +184,8 @@ def test_conversions(saved):
     ("epochs", None, TypeError),
     ("lr", [1], TypeError),
     ("tau", "high", ValueError),
+    ("tau", float("nan"), ValueError),     # a threshold no score exceeds: alerts lost without a word
+    ("tau", float("inf"), ValueError),
     ("hidden", None, TypeError),
     ("state_dict", None, AttributeError),
     ("s_engineer", {"type": "other"}, ValueError),        # the engineer's own error
