@@ -133,14 +133,18 @@ Parameters:
 Returns:
     tuple[numpy.ndarray, numpy.ndarray]: (S_train, Z_train), float32.
     S_train has 6 numbers: the loss, the mean and population standard
-    deviation of the per-row entropy of the predicted distribution, the
-    same two of the top-2 probability margin, and the mean largest
-    probability. Z_train has 2T + 2 numbers for the T tracked modules: the
-    change of each module's weight norm since the previous call, the
-    moving averages of the norms before this call, the L2 norm of the
-    changes and the cosine between changes and averages. The first call
-    after construction or ``reset_state`` returns a Z_train of zeros: leave
-    that row out of the rows a monitor is fitted on.
+    deviation of the per-row entropy of the predicted distribution, the same
+    two of the top-2 probability margin, and the mean largest probability
+    (entropy in nats, of softmax(logits) in float32, with 1e-8 added inside
+    the logarithm; a row holding NaN or +inf, or only -inf, makes them NaN,
+    as the formula does). They agree with that formula computed in float64
+    to within 2e-5 of each statistic plus 2e-6 of the largest of the five.
+    Z_train has 2T + 2 numbers for the T tracked modules: the change of each
+    module's weight norm since the previous call, the moving averages of the
+    norms before this call, the L2 norm of the changes and the cosine
+    between changes and averages. The first call after construction or
+    ``reset_state`` returns a Z_train of zeros: leave that row out of the
+    rows a monitor is fitted on.
 
 Raises:
     AttributeError: ``loss`` is not a tensor (for example a Python float).
