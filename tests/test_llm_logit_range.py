@@ -159,8 +159,20 @@ def wide_vocab(dtype):
     return randn(2, 1 << 18, seed=10) * 0.3
 
 
+def shared_logit(dtype):
+    # Thousands of tokens sharing one logit, at two values (exact in every
+    # dtype) where a coarse exponential errs most, in opposite directions:
+    # the error no longer averages out over the tokens, and the two rows'
+    # entropies are nearly equal, so their spread shows all of it.
+    out = torch.full((2, 2216), float("-inf"), dtype=torch.float64)
+    out[:, 0] = 0.0
+    out[0, 1:] = -9.4375
+    out[1, 1:578] = -7.90625
+    return out
+
+
 KINDS = {f.__name__: f for f in (masked, peak, magnitudes, offsets, late_peak, many_rows, poisoned, plus_inf,
-                                  all_masked, one_token, spread, spread_edge, flat_runs, wide_vocab)}
+                                  all_masked, one_token, spread, spread_edge, flat_runs, wide_vocab, shared_logit)}
 
 
 def cases():

@@ -54,23 +54,24 @@ struct Avx2Ops {
     static float hsum(V x) { return fold(x, [](__m128 a, __m128 b) { return _mm_add_ps(a, b); }); }
 
     // exp(x) for x in [kExpFloor, 0] (or NaN), eight at a time, relative
-    // error below 3.2e-6, exactly 1 at 0, NaN in gives NaN out, 0 below the
-    // smallest normal float. Base 2: n = round(x log2 e) comes out of the
-    // rounding constant, which also carries the exponent bias, so n's bits
-    // shifted into place are the scale 2^n; f = x log2 e - n (one rounding,
-    // by the fused multiply-add) lies in [-1/2, 1/2], where a degree-4
-    // minimax polynomial gives 2^f to 2.9e-6. That error moves a
-    // probability by at most 6e-6 of itself, the entropy by at most 6e-6 of
-    // itself: a third of the tolerance, and one multiply-add less per logit
-    // than a degree-5 polynomial on a kernel bound by multiply-adds.
+    // error below 4e-7 where it matters (x > -20), exactly 1 at 0, NaN in
+    // gives NaN out, 0 below the smallest normal float. Base 2: n =
+    // round(x log2 e) comes out of the rounding constant, which also carries
+    // the exponent bias, so n's bits shifted into place are the scale 2^n;
+    // f = x log2 e - n (one rounding, by the fused multiply-add) lies in
+    // [-1/2, 1/2], where a degree-5 polynomial gives 2^f to 2e-7. Not degree
+    // 4 (3e-6): when thousands of tokens share a logit its error adds up
+    // instead of averaging out, and moves the entropy by 3e-6 of itself,
+    // beyond the tolerance of the entropy's spread over rows.
     static V exp_floored(V x) {
         const V magic = _mm256_set1_ps(12583039.0f);  // 1.5 * 2^23 + 127
         const V log2e = _mm256_set1_ps(1.44269504088896341f);
         const V r = _mm256_fmadd_ps(x, log2e, magic);
         const V f = _mm256_fmsub_ps(x, log2e, _mm256_sub_ps(r, magic));
-        V p = _mm256_fmadd_ps(_mm256_set1_ps(9.5828529447e-03f), f, _mm256_set1_ps(5.5906426162e-02f));
-        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.4024099112e-01f));
-        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.9312417507e-01f));
+        V p = _mm256_fmadd_ps(_mm256_set1_ps(1.3264719164e-3f), f, _mm256_set1_ps(9.6715139225e-3f));
+        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(5.5507339537e-2f));
+        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.4022242427e-1f));
+        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.9314700365e-1f));
         p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
         const __m256i bits = _mm256_castps_si256(r);
         // n + 127 <= 0 is below the smallest normal float: flushed to 0 (the
