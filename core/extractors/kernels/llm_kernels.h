@@ -50,7 +50,8 @@ struct LogitStats {
 // float32 first, like tensor.float(), so float64 beyond its range is +-inf.
 // Accuracy against the formula in float64: relative 2e-5 plus 2e-6 of the
 // largest statistic, over the whole range of each dtype. Each logit is read
-// from memory once; runs on up to `threads` threads.
+// from memory once (a few blocks twice, mostly from cache, when a worker
+// guessed a row wrong); runs on up to `threads` threads.
 LogitStats logit_statistics(const RowGrid& grid, int threads);
 
 // A contiguous run of weights that belongs to module `module`.

@@ -5,17 +5,18 @@
 // for one instruction set can stand in for another's at link time (its
 // types hold no code of their own).
 //
-// Each logit is read from memory once. Pass A walks the row a block at a
-// time: block maximum and minimum, running top two, NaN/+inf check, then
-// exp(x - m) against the running maximum m, summed into the block's
-// normaliser (and e * (x - m) beside it) and, unless the worker expects the
-// row to need no pass B (RowForecast), stored in a row buffer; the row's
-// normaliser is rescaled whenever m grows. Most rows of a spread-out
-// distribution end there: the sums give each block's entropy (the flat
-// form). Pass B walks the buffer (in cache) for the other blocks only:
-// p = e * exp(m_block - m) / Z and the sum of p * log(p + 1e-8), in one of
-// two forms (block_plogp). The worker's weights stream in (WeightFeed)
-// during whichever pass does the arithmetic.
+// Each logit is read from memory once (a block whose exponentials pass B
+// must take again, after a wrong RowForecast, reads it again, mostly from
+// cache). Pass A walks the row a block at a time: block maximum and minimum,
+// running top two, NaN/+inf check, then exp(x - m) against the running
+// maximum m, summed into the block's normaliser (and e * (x - m) beside it)
+// and, unless the worker expects the row to need no pass B (RowForecast),
+// stored in a row buffer; the row's normaliser is rescaled whenever m grows.
+// Most rows of a spread-out distribution end there: the sums give each
+// block's entropy (the flat form). Pass B walks the buffer (in cache) for
+// the other blocks only: p = e * exp(m_block - m) / Z and the sum of p *
+// log(p + 1e-8), in one of two forms (block_plogp). The worker's weights
+// stream in (WeightFeed) during whichever pass does the arithmetic.
 #pragma once
 
 #include "kernel_support.h"
