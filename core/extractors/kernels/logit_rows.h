@@ -188,7 +188,7 @@ struct RowForecast {
     // two flat rows in a row: rows that alternate between flat and not never
     // make the worker guess wrong, which costs block_exponentials.
     bool flat = false;
-    int flat_rows = 0;
+    int flat_rows = 0;  // flat rows in a row, up to 2
 };
 
 // x - m for the exponential, floored where it flushes to zero (so e * (x - m)
@@ -389,7 +389,7 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
         if (kept) feed.sum_through(b);
     }
     forecast.spread = any_could_spread;
-    forecast.flat_rows = flat_blocks == blocks ? forecast.flat_rows + 1 : 0;
+    forecast.flat_rows = flat_blocks < blocks ? 0 : forecast.flat_rows < 2 ? forecast.flat_rows + 1 : 2;
     forecast.flat = forecast.flat_rows >= 2;
 
     const double margin = vocab >= 2 ? (1.0 - std::exp(static_cast<double>(a2) - static_cast<double>(m))) * inv_z : 0.0;
