@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import argparse
 import os
-import socket
+import queue
 from typing import Dict, List, Tuple, cast
 
 import numpy as np
@@ -61,8 +61,21 @@ def sharded_norms(model: torch.nn.Module, names: List[str], rank: int) -> np.nda
     return np.sqrt(local.numpy())
 
 
-def worker(rank: int, port: int, steps: int, result: Dict[str, object]) -> None:
-    dist.init_process_group("gloo", init_method="tcp://127.0.0.1:%d" % port, rank=rank, world_size=WORLD)
+def join_group(rank: int, ports: "queue.Queue[int]") -> None:
+    """Rank 0 hosts the rendezvous store on a port the system assigns as it binds, and tells the
+    other ranks. (A port picked in advance as free can be taken by another process before the
+    store binds it.) Across machines, the store's address is the one rank 0 is reached at."""
+    if rank == 0:
+        store = dist.TCPStore("127.0.0.1", 0, WORLD, is_master=True, wait_for_workers=False)
+        for _ in range(WORLD - 1):
+            ports.put(store.port)
+    else:
+        store = dist.TCPStore("127.0.0.1", ports.get(timeout=300), WORLD, is_master=False)
+    dist.init_process_group("gloo", store=store, rank=rank, world_size=WORLD)
+
+
+def worker(rank: int, ports: "queue.Queue[int]", steps: int, result: Dict[str, object]) -> None:
+    join_group(rank, ports)
     torch.set_num_threads(1)
     torch.manual_seed(0)  # the same initial weights on every rank
     model = TinyLM()
@@ -106,12 +119,6 @@ def worker(rank: int, port: int, steps: int, result: Dict[str, object]) -> None:
     dist.destroy_process_group()
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
-
-
 def main() -> Dict[str, object]:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=60)
@@ -119,7 +126,7 @@ def main() -> Dict[str, object]:
     os.environ.setdefault("GLOO_SOCKET_IFNAME", "lo")
     with mp.Manager() as manager:
         result = manager.dict()
-        mp.spawn(worker, args=(free_port(), args.steps, result), nprocs=WORLD, join=True)
+        mp.spawn(worker, args=(manager.Queue(), args.steps, result), nprocs=WORLD, join=True)
         out = dict(result)
     print("rows gathered on rank 0: %d (S %d, Z %d columns), tau %.3f" % (
         out["rows"], out["s_dim"], out["z_dim"], out["tau"]))

@@ -84,8 +84,8 @@ def test_two_process_recipe_gathers_rows_and_combines_shard_norms():
 
     run = attempt()
     if run.returncode != 0:
-        # The free port the script picks can be taken by another process before the
-        # ranks bind it; a second attempt picks another.
+        # Two processes meeting over sockets on a loaded machine: one more try before
+        # calling it a failure, with both outputs shown if that fails too.
         first, run = run, attempt()
         assert run.returncode == 0, first.stderr[-1500:] + "\n--- second attempt ---\n" + run.stderr[-1500:]
     assert "rows gathered on rank 0: 22 (S 6, Z 8 columns)" in run.stdout
