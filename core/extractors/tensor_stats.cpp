@@ -173,12 +173,13 @@ Fit inside_storage(const TensorView& v, std::int64_t offset, std::int64_t nbytes
 }
 
 // True, with `view` filled, when the kernels can read `t` in place: a
-// torch.Tensor or nn.Parameter (not a subclass that may redefine access),
-// on the CPU, strided, not nested, no lazy negation, float32/16, bfloat16
-// or float64, non-empty (view.empty tells when that alone failed), every
-// element inside a storage that the view now holds. The metadata is read from the C accessors with torch-function
-// modes held off, then checked against the storage. False otherwise, with
-// no error set; RuntimeError when the tensor reaches past its storage.
+// torch.Tensor or nn.Parameter (not a subclass that may redefine access), on
+// the CPU, strided, not nested, no lazy negation, float32/16, bfloat16 or
+// float64, non-empty (view.empty tells when that alone failed), every
+// element inside a storage that the view now holds. The metadata is read
+// from the C accessors with torch-function modes held off, then checked
+// against the storage. False otherwise, with no error set; RuntimeError when
+// the tensor reaches past its storage.
 bool cpu_view(PyObject* t, TensorView& view) {
     Globals& g = globals();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(t));
