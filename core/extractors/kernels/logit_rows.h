@@ -144,12 +144,13 @@ VELMAR_INLINE typename Ops::V log1p_over_u(typename Ops::V u) {
 // relative at most, on a term below eps per element: below 3e-7 in all for
 // a vocabulary of 256k.
 template <class Ops>
-VELMAR_INLINE double block_plogp(const float* e, std::int64_t n, const BlockSums& blk, double scale, bool spread,
+VELMAR_INLINE double block_plogp(const float* e, std::int64_t n, const BlockSums& blk, bool spread,
                                  Fetch fetch) {
     using V = typename Ops::V;
     constexpr std::int64_t W = Ops::kWidth;
     constexpr float kEps = 1e-8f;
     const std::int64_t nv = n - n % W;
+    const double scale = blk.scale;
     const float fscale = static_cast<float>(scale);
     double sum[1] = {0.0};
     if (spread) {
@@ -164,7 +165,7 @@ VELMAR_INLINE double block_plogp(const float* e, std::int64_t n, const BlockSums
             const float u = kEps / (e[i] * fscale);
             sum[0] += static_cast<double>(std::log1p(u) / u);
         }
-        return scale * (blk.ed + std::log(scale) * blk.z) + kEps * sum[0];
+        return blk.plogp() + kEps * sum[0];
     }
     const V vs = Ops::set1(fscale), eps = Ops::set1(kEps);
     chunked_sums<Ops>(nv, sum, [&](std::int64_t i, V* acc) {
@@ -340,7 +341,7 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
 
     // The entropy, a block at a time; each block's scale takes its
     // exponentials to probabilities. With the sums of e * (x - m), the sum of
-    // p log p is exact from pass A: sum_block p log p = scale * (ed + log(scale) z).
+    // p log p is exact from pass A (BlockSums::plogp).
     // p log(p + eps) = p log p + eps log1p(u) / u, with u = eps / p:
     // - spread (every p of the block in [eps, 1/4)): the second term per
     //   element, by block_plogp's short form;
@@ -350,17 +351,18 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
     //   had the block's largest u, is at most 1e-6 of the row's entropy;
     // - otherwise one logarithm per element (block_plogp's long form).
     const double inv_z = 1.0 / z;
+    const double log_z = std::log(z);
     const double log_eps = std::log(1e-8);
-    double log_u_flat = -detail::kInf;  // the largest u of a flat block, as a log
-    if (forecast.spread) {
-        double entropy = 0.0;
-        for (b = 0; b < blocks; ++b) {
-            const BlockSums& blk = s.block[b];
-            const double scale = std::exp(static_cast<double>(blk.max) - m) * inv_z;
-            if (scale > 0.0) entropy -= scale * (blk.ed + std::log(scale) * blk.z);
-        }
-        log_u_flat = std::log(2e-6 * entropy / (static_cast<double>(vocab) * 1e-8));
+    double entropy = 0.0;  // -sum p log p, when pass A summed e * (x - m)
+    for (b = 0; b < blocks; ++b) {
+        BlockSums& blk = s.block[b];
+        blk.log_scale = static_cast<double>(blk.max) - m - log_z;
+        blk.scale = std::exp(blk.log_scale);
+        if (forecast.spread && blk.scale > 0.0) entropy -= blk.plogp();
     }
+    // The largest u of a flat block, as a log.
+    const double log_u_flat =
+        forecast.spread ? std::log(2e-6 * entropy / (static_cast<double>(vocab) * 1e-8)) : -detail::kInf;
     double plogp = 0.0;
     std::int64_t flat_blocks = 0, spread_blocks = 0;
     bool any_could_spread = false;
@@ -368,24 +370,24 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
     for (std::int64_t off = 0; off < vocab; off += kRowBlock, ++b) {
         const std::int64_t n = vocab - off < kRowBlock ? vocab - off : kRowBlock;
         const BlockSums& blk = s.block[b];
-        const double scale = std::exp(static_cast<double>(blk.max) - m) * inv_z;
+        const double scale = blk.scale;
         // The block's largest u, from its smallest probability (from its
         // smallest logit), as a log. Its largest probability is at most
         // scale: from 1/4 on, float rounds p + 1e-8 to p, so the formula's
         // term is p log p exactly, which only the long form reproduces.
-        const double log_u = log_eps - (static_cast<double>(blk.min) - blk.max + std::log(scale));
+        const double log_u = log_eps - (static_cast<double>(blk.min) - blk.max + blk.log_scale);
         const bool could_spread = scale < 0.25 && log_u <= 0.0;
         any_could_spread |= could_spread;
         const bool spread = forecast.spread && could_spread;
         if (spread && log_u <= log_u_flat) {
-            plogp += scale * (blk.ed + std::log(scale) * blk.z) + 1e-8 * static_cast<double>(n);
+            plogp += blk.plogp() + 1e-8 * static_cast<double>(n);
             ++flat_blocks;
             continue;
         }
         spread_blocks += spread ? 1 : 0;
         if (!kept) block_exponentials<Ops>(row, dtype, off, n, blk.max, s);
         const Fetch fetch = kept ? feed.fetch(b + 1) : Fetch{reinterpret_cast<const char*>(s.e), 0};
-        plogp += block_plogp<Ops>(s.e + off, n, blk, scale, spread, fetch);
+        plogp += block_plogp<Ops>(s.e + off, n, blk, spread, fetch);
         if (kept) feed.sum_through(b);
     }
     forecast.spread = any_could_spread;

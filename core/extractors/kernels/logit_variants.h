@@ -38,6 +38,13 @@ struct BlockSums {
     float min;
     double z;
     double ed;
+    // Filled once the row's normaliser Z is known: exp(max - m_row) / Z,
+    // which takes e to p, and its log.
+    double scale;
+    double log_scale;
+
+    // The block's sum of p log p, exact from the sums (ed needed).
+    double plogp() const { return scale * (ed + log_scale * z); }
 };
 
 // Per-thread buffers of one row: its exponentials, its blocks' sums, and
