@@ -1,0 +1,272 @@
+"""What the training and the serving watch share: a stated false-alarm rate,
+reference rows of normal operation, a fitted monitor with a threshold set on
+held-out rows, alerts through a ``Notifier``, and one JSON document."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+from dataclasses import asdict, dataclass, field
+from typing import Any, ClassVar, Dict, List, Optional, Tuple, Type, TypeVar
+
+import numpy as np
+import numpy.typing as npt
+
+from velmar.core.pairwatch import BlockwiseAssociationMonitor
+from velmar_server.notifier import Notifier
+
+from ._alerts import AlertSender
+from ._threshold import calibrate_threshold, check_rate, held_out_rows_needed
+
+FORMAT = "velmar_watch_v1"
+
+W = TypeVar("W", bound="Watch")
+
+
+@dataclass
+class Verdict:
+    """One judged row (a training step or a request).
+
+    ``score`` is the monitor's score of the row (for a request of several
+    sequences, of its worst sequence), ``threshold`` the alert threshold it was
+    compared with; ``flagged`` is ``score > threshold``, and True for a
+    non-finite score. ``details`` holds what the watch adds (step, phase,
+    per-sequence scores).
+    """
+
+    flagged: bool
+    score: float
+    threshold: float
+    details: Dict[str, Any] = field(default_factory=dict)
+
+    def as_result(self, **extra: Any) -> Dict[str, Any]:
+        """The verdict as a plain, JSON-ready result dict for the notifier."""
+        out = {"flagged": self.flagged, "score": _json_float(self.score), "threshold": self.threshold}
+        out.update(self.details)
+        out.update(extra)
+        return out
+
+
+@dataclass
+class FitReport:
+    """What ``fit`` did: rows used, the threshold and the rate it expects."""
+
+    fitted_rows: int
+    held_out_rows: int
+    threshold: float
+    false_alarm_rate: float
+    held_out_flag_rate: float
+    notes: List[str] = field(default_factory=list)
+
+
+def _json_float(x: float) -> Any:
+    return float(x) if math.isfinite(x) else str(x)
+
+
+class Watch:
+    """Base of the watches. Subclasses turn what the host has into (S, Z) rows.
+
+    The shape every watch follows:
+
+    - ``false_alarm_rate`` (default 0.01): the fraction of normal rows the host
+      accepts to see flagged. The threshold is set for it on held-out rows.
+    - reference rows are collected first (``add_reference``), then ``fit``
+      fits a ``BlockwiseAssociationMonitor`` on part of them and sets the
+      threshold on the rest (every ``1/holdout_fraction``-th row, so the
+      held-out rows span the whole reference window).
+    - ``judge`` turns scores into ``Verdict`` objects; flagged ones go to the
+      ``Notifier`` (if one is given) under ``monitor_id``, from synchronous or
+      asynchronous code (``AlertSender``).
+    - ``to_json``/``from_json`` (and ``save``/``load`` for files) keep the
+      whole watch as one JSON document.
+    """
+
+    kind: ClassVar[str] = "watch"
+
+    def __init__(
+        self,
+        *,
+        false_alarm_rate: float = 0.01,
+        notifier: Optional[Notifier] = None,
+        monitor_id: str = "velmar",
+        holdout_fraction: float = 0.3,
+        monitor_options: Optional[Dict[str, Any]] = None,
+    ) -> None:
+        self.false_alarm_rate = check_rate(false_alarm_rate)
+        if not (0.0 < float(holdout_fraction) < 1.0):
+            raise ValueError(f"holdout_fraction must lie in (0, 1), got {holdout_fraction!r}")
+        self.holdout_fraction = float(holdout_fraction)
+        self.monitor_id = str(monitor_id)
+        self.monitor_options: Dict[str, Any] = dict(monitor_options or {})
+        self.monitor: Optional[BlockwiseAssociationMonitor] = None
+        self.threshold: Optional[float] = None
+        self.fit_report: Optional[FitReport] = None
+        self.reference_S: List[npt.NDArray[np.float32]] = []
+        self.reference_Z: List[npt.NDArray[np.float32]] = []
+        self.alerts = AlertSender(notifier, self.monitor_id)
+
+    # ------------------------------------------------------------ rows ----
+
+    @property
+    def fitted(self) -> bool:
+        return self.monitor is not None and self.threshold is not None
+
+    @property
+    def reference_rows(self) -> int:
+        return sum(len(s) for s in self.reference_S)
+
+    def rows_needed(self) -> int:
+        """Reference rows needed for the stated rate: held-out rows for the
+        threshold plus at least as many again to fit on."""
+        held = held_out_rows_needed(self.false_alarm_rate)
+        return max(2 * held, int(math.ceil(held / self.holdout_fraction)))
+
+    def add_reference(self, S: npt.ArrayLike, Z: npt.ArrayLike) -> None:
+        """Add rows of normal operation (2-d arrays, or one row each) to the reference."""
+        s = np.atleast_2d(np.asarray(S, dtype=np.float32))
+        z = np.atleast_2d(np.asarray(Z, dtype=np.float32))
+        if s.shape[0] != z.shape[0]:
+            raise ValueError(f"S has {s.shape[0]} rows and Z {z.shape[0]}")
+        self.reference_S.append(s)
+        self.reference_Z.append(z)
+
+    def _split(self) -> Tuple[npt.NDArray[np.bool_], npt.NDArray[np.float32], npt.NDArray[np.float32]]:
+        S = np.concatenate(self.reference_S)
+        Z = np.concatenate(self.reference_Z)
+        n = S.shape[0]
+        step = 1.0 / self.holdout_fraction
+        held = np.zeros(n, dtype=bool)
+        held[np.unique(np.floor(np.arange(0.0, n, step)).astype(np.int64))] = True
+        return held, S, Z
+
+    # ------------------------------------------------------------- fit ----
+
+    def fit(self) -> FitReport:
+        """Fit the monitor on the reference rows and set the threshold on the held-out ones.
+
+        Raises ValueError with fewer reference rows than the monitor can be
+        fitted on; with fewer than ``rows_needed()`` it fits and says so in
+        the report's notes (the threshold is then less certain).
+        """
+        if not self.reference_S:
+            raise ValueError("no reference rows: add rows of normal operation before fit")
+        held, S, Z = self._split()
+        notes: List[str] = []
+        need = self.rows_needed()
+        if S.shape[0] < need:
+            notes.append(f"{S.shape[0]} reference rows, fewer than the {need} needed for a false-alarm "
+                         f"rate of {self.false_alarm_rate:g}: the threshold is less certain")
+        monitor = BlockwiseAssociationMonitor(**self.monitor_options)
+        monitor.fit(S[~held], Z[~held])
+        held_scores = monitor.score_batch(S[held], Z[held])
+        threshold = self._threshold_from(held_scores)
+        self.monitor, self.threshold = monitor, threshold
+        flagged = self.flags(held_scores)
+        self.fit_report = FitReport(
+            fitted_rows=int((~held).sum()), held_out_rows=int(held.sum()), threshold=threshold,
+            false_alarm_rate=self.false_alarm_rate, held_out_flag_rate=float(np.mean(flagged)), notes=notes)
+        return self.fit_report
+
+    def _threshold_from(self, held_out_scores: npt.NDArray[np.float64]) -> float:
+        return calibrate_threshold(held_out_scores, self.false_alarm_rate)
+
+    def flags(self, scores: npt.ArrayLike, threshold: Optional[float] = None) -> npt.NDArray[np.bool_]:
+        """``score > threshold`` per score, a non-finite score flagged."""
+        t = self._require_threshold() if threshold is None else threshold
+        s = np.asarray(scores, dtype=np.float64)
+        return ~np.isfinite(s) | (s > t)
+
+    def _require_threshold(self) -> float:
+        if self.threshold is None or self.monitor is None:
+            raise RuntimeError(f"the {self.kind} watch is not fitted: collect reference rows and call fit()")
+        return self.threshold
+
+    def _require_monitor(self) -> BlockwiseAssociationMonitor:
+        self._require_threshold()
+        assert self.monitor is not None
+        return self.monitor
+
+    def _verdict(self, score: float, threshold: float, details: Dict[str, Any]) -> Verdict:
+        flagged = (not math.isfinite(score)) or score > threshold
+        verdict = Verdict(flagged=bool(flagged), score=float(score), threshold=float(threshold), details=details)
+        if verdict.flagged:
+            self.alerts.send(verdict.as_result(monitor_id=self.monitor_id, watch=self.kind))
+        return verdict
+
+    # ------------------------------------------------------ persistence ----
+
+    def _state(self) -> Dict[str, Any]:
+        """What the subclass adds to the saved document (JSON-ready)."""
+        return {}
+
+    def _restore(self, state: Dict[str, Any]) -> None:
+        """Take back what ``_state`` saved."""
+
+    def _options(self) -> Dict[str, Any]:
+        """Constructor arguments of the subclass, saved and passed back on load."""
+        return {}
+
+    def to_json(self) -> str:
+        """The whole watch (options, monitor, threshold, state) as one JSON document.
+
+        Reference rows are not saved: a loaded watch judges, it does not refit.
+        """
+        doc = {
+            "type": FORMAT,
+            "kind": self.kind,
+            "false_alarm_rate": self.false_alarm_rate,
+            "holdout_fraction": self.holdout_fraction,
+            "monitor_id": self.monitor_id,
+            "monitor_options": self.monitor_options,
+            "options": self._options(),
+            "threshold": self.threshold,
+            "fit_report": asdict(self.fit_report) if self.fit_report is not None else None,
+            "monitor": self.monitor.to_dict() if self.monitor is not None else None,
+            "state": self._state(),
+        }
+        return json.dumps(doc)
+
+    @classmethod
+    def from_json(cls: Type[W], text: str, *, notifier: Optional[Notifier] = None) -> W:
+        """Rebuild a watch saved with ``to_json``; ``notifier`` is not saved and is passed again."""
+        doc = json.loads(text)
+        if not isinstance(doc, dict) or doc.get("type") != FORMAT:
+            raise ValueError(f"not a saved watch: the \"type\" must be \"{FORMAT}\"")
+        if doc.get("kind") != cls.kind:
+            raise ValueError(f"a saved {doc.get('kind')!r} watch cannot be loaded as a {cls.kind!r} watch")
+        watch = cls(false_alarm_rate=doc["false_alarm_rate"], notifier=notifier,  # type: ignore[call-arg]
+                    monitor_id=doc["monitor_id"], holdout_fraction=doc["holdout_fraction"],
+                    monitor_options=doc["monitor_options"], **doc.get("options", {}))
+        if doc["monitor"] is not None:
+            watch.monitor = BlockwiseAssociationMonitor.from_dict(doc["monitor"])
+        threshold = doc["threshold"]
+        if threshold is not None and not (isinstance(threshold, (int, float)) and math.isfinite(threshold)):
+            raise ValueError("saved watch has a malformed \"threshold\": it must be a finite number")
+        watch.threshold = None if threshold is None else float(threshold)
+        if doc.get("fit_report") is not None:
+            watch.fit_report = FitReport(**doc["fit_report"])
+        watch._restore(doc.get("state") or {})
+        return watch
+
+    def save(self, path: "str | os.PathLike[str]") -> None:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(self.to_json())
+
+    @classmethod
+    def load(cls: Type[W], path: "str | os.PathLike[str]", *, notifier: Optional[Notifier] = None) -> W:
+        with open(path, encoding="utf-8") as f:
+            return cls.from_json(f.read(), notifier=notifier)
+
+    # ----------------------------------------------------------- alerts ----
+
+    def flush(self, timeout: Optional[float] = 30.0) -> bool:
+        """Wait until the alerts sent so far are delivered (or failed); False on timeout."""
+        return self.alerts.flush(timeout)
+
+    async def aflush(self) -> None:
+        await self.alerts.aflush()
+
+    def close(self) -> None:
+        """Deliver pending alerts and stop the background alert loop."""
+        self.alerts.close()
