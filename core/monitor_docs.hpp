@@ -127,7 +127,11 @@ scratch and replaces everything learned.
 Parameters:
     S (array-like, shape (n, s_dim)): context rows; converted to float32.
     Z (array-like, shape (n, z_dim)): inner-signature rows, converted to
-        float32; row i belongs with row i of S, so both have n rows.
+        float32; row i belongs with row i of S, so both have n rows, and
+        at least 3: the covariance of fewer rows' residuals is singular.
+        Every value of Z must be a finite float32 number. Column means and
+        scales are taken in double precision and stored as float32, so a
+        column of any size within float32's range keeps its spread.
 
 Returns:
     numpy.ndarray: float64, shape (n,): the training rows' scores, the same
@@ -139,7 +143,11 @@ Raises:
         when the block layout does not cover Z's columns. A layout chosen
         by an earlier ``fit`` stays stored: set ``block_sizes = None``
         before refitting on a Z of another width. Also when S and Z have
-        different numbers of rows.
+        different numbers of rows; "fit needs at least 3 rows of S and Z,
+        got <n>: ..." for fewer; "Z column <j> holds a value that is not a
+        finite number ..." for a NaN or an infinity (or a float64 value
+        beyond float32's range) in column j; "Z column <j> spreads wider
+        than float32 can hold ..." when standardising column j overflows.
     RuntimeError: "Association monitor failed to train" when no pass gave
         a finite training loss (for example ``epochs`` of 0 or less).
     Errors of NumPy, torch, scikit-learn and the feature engineer pass
@@ -153,6 +161,11 @@ also when training fails; other torch work in the process runs on one
 thread meanwhile. Loads scikit-learn on first use. Sets ``s_dim``,
 ``z_dim``, ``input_dim``, ``block_sizes`` (when None), the block statistics,
 the network (left in evaluation mode), ``inv_cov`` and ``tau``.
+
+``inv_cov`` is symmetric and positive semi-definite, so no score is below
+zero: a residual covariance that is singular or nearly so (rows that repeat,
+columns that move together) has its eigenvalues raised to 1e-10 of the
+largest before it is inverted.
 )doc";
 
 inline constexpr const char* kScoreBatchDoc = R"doc(Score every (S, Z) row of a fitted monitor.

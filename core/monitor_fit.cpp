@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace velmar::pairwatch {
@@ -75,33 +77,89 @@ void check_layout(PyObject* self, PyObject* S, PyObject* Z) {
         throw PyError();
     }
     require_equal_rows(S, Z);
+    const long long rows = dim_of(S, 0);
+    if (rows < kMinFitRows)
+        raisef(PyExc_ValueError,
+               "fit needs at least %lld rows of S and Z, got %lld: the covariance of the residuals of fewer rows "
+               "is singular",
+               kMinFitRows, rows);
     long long batch_size = index_attr(self, "batch_size");
     if (batch_size < 1) raisef(PyExc_ValueError, "batch_size must be at least 1, got %lld", batch_size);
 }
 
-// Per-block means and scales of Z, then the standardised blocks.
+// Index of the first element of a float32 array (1-D, or 2-D counted by
+// column) that is not a finite number, or -1.
+long long first_non_finite_column(PyObject* array) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) throw PyError();
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (view.itemsize != (Py_ssize_t)sizeof(float) || view.format == nullptr || std::strcmp(view.format, "f") != 0 ||
+        view.ndim < 1 || view.ndim > 2)
+        raise(PyExc_RuntimeError, "block statistics: expected a float32 array of one or two dimensions");
+    const Py_ssize_t rows = view.ndim == 2 ? view.shape[0] : 1;
+    const Py_ssize_t cols = view.shape[view.ndim - 1];
+    const Py_ssize_t row_stride = view.ndim == 2 ? view.strides[0] : 0;
+    const Py_ssize_t col_stride = view.strides[view.ndim - 1];
+    const char* base = static_cast<const char*>(view.buf);
+    for (Py_ssize_t j = 0; j < cols; j++)
+        for (Py_ssize_t i = 0; i < rows; i++) {
+            float v;
+            std::memcpy(&v, base + i * row_stride + j * col_stride, sizeof v);
+            if (!std::isfinite(v)) return (long long)j;
+        }
+    return -1;
+}
+
+// Per-block means and scales of Z, then the standardised blocks. The
+// statistics are taken in double precision (a float32 sum or square
+// overflows from about 1e19), then stored as float32 as the saved format
+// has them; a column whose statistics or standardised values are not
+// finite numbers is refused, by its index in Z.
 Ref block_statistics(PyObject* self, PyObject* Z) {
     Globals& g = globals();
     TorchOps& o = ops();
     Ref means = Ref::steal(PyList_New(0));
     Ref scales = Ref::steal(PyList_New(0));
-    setattr(self, "z_means", means);
-    setattr(self, "z_scales", scales);
     Ref axis0 = integer(0);
     Ref all_rows = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+    std::vector<long long> starts;
     Ref slices = Ref::steal(PyObject_GetIter(call_method(self, "_iter_slices").get()));
     while (Ref pair = Ref::steal_or_null(PyIter_Next(slices.get()))) {
-        Ref columns = Ref::steal(PySlice_New(item_of(pair.get(), 0).get(), item_of(pair.get(), 1).get(), nullptr));
+        Ref start = item_of(pair.get(), 0);
+        starts.push_back(to_longlong(start.get()));
+        Ref columns = Ref::steal(PySlice_New(start.get(), item_of(pair.get(), 1).get(), nullptr));
         Ref index = make_tuple({all_rows.get(), columns.get()});
         Ref block = Ref::steal(PyObject_GetItem(Z, index.get()));
-        Ref mean = call_kw(getattr(block, "mean"), {}, {{"axis", axis0}});
-        if (PyList_Append(means.get(), call_method(mean, "astype", g.float32).get()) < 0) throw PyError();
-        Ref std = call_kw(getattr(block, "std"), {}, {{"axis", axis0}});
-        Ref shifted = Ref::steal(PyNumber_Add(std.get(), o.c_std_eps.get()));
-        if (PyList_Append(scales.get(), call_method(shifted, "astype", g.float32).get()) < 0) throw PyError();
+        Ref mean = call_method(call_kw(getattr(block, "mean"), {}, {{"axis", axis0}, {"dtype", o.float64}}), "astype", g.float32);
+        Ref std = call_kw(getattr(block, "std"), {}, {{"axis", axis0}, {"dtype", o.float64}});
+        Ref scale = call_method(Ref::steal(PyNumber_Add(std.get(), o.c_std_eps.get())), "astype", g.float32);
+        for (PyObject* stat : {mean.get(), scale.get()}) {
+            const long long j = first_non_finite_column(stat);
+            if (j >= 0)
+                raisef(PyExc_ValueError,
+                       "Z column %lld holds a value that is not a finite number (NaN, an infinity, or beyond "
+                       "float32's range before conversion): its mean and scale cannot be stored",
+                       starts.back() + j);
+        }
+        if (PyList_Append(means.get(), mean.get()) < 0) throw PyError();
+        if (PyList_Append(scales.get(), scale.get()) < 0) throw PyError();
     }
     if (PyErr_Occurred()) throw PyError();
-    return normalize_blocks(self, Z);
+    setattr(self, "z_means", means);
+    setattr(self, "z_scales", scales);
+    Ref blocks = normalize_blocks(self, Z);
+    for (size_t k = 0; k < starts.size() && k < (size_t)PyList_GET_SIZE(blocks.get()); k++) {
+        const long long j = first_non_finite_column(PyList_GET_ITEM(blocks.get(), (Py_ssize_t)k));
+        if (j >= 0)
+            raisef(PyExc_ValueError,
+                   "Z column %lld spreads wider than float32 can hold: its values lie so far from their mean "
+                   "that standardising them overflows",
+                   starts[k] + j);
+    }
+    return blocks;
 }
 
 // One state_dict copy held on the CPU, independent of the live parameters.
@@ -271,15 +329,50 @@ Ref train_with_thread_limit(Training& t, bool limit_threads) {
     return best_state;
 }
 
-// The Ledoit-Wolf covariance of the training residuals and its
-// inverse, kept in 64 bits.
+// (A + A^T) / 2
+Ref half_sum_with_transpose(PyObject* a) {
+    Ref sum = Ref::steal(PyNumber_Add(a, getattr(a, "T").get()));
+    return Ref::steal(PyNumber_TrueDivide(sum.get(), ops().c_two_f.get()));
+}
+
+// The Ledoit-Wolf covariance of the training residuals and its inverse,
+// kept in 64 bits and positive semi-definite. A covariance whose smallest
+// eigenvalue is a fair share of its largest is inverted plainly; one that
+// is singular or nearly so (rows that leave a direction without spread,
+// where the shrinkage can be zero) is inverted through its eigenvalues,
+// each raised to that share first, since a plain inverse of it can come out
+// indefinite and score rows below zero.
 Ref inverse_residual_covariance(PyObject* model, PyObject* x_tensor, const std::vector<Ref>& z_tensors) {
     TorchOps& o = ops();
+    PyObject* np = globals().np.get();
     Ref residuals_full = residual_matrix(z_tensors, predicted_means(model, x_tensor).get());
     Ref covariance_mod = import("sklearn.covariance");
     Ref estimator = call(getattr(covariance_mod, "LedoitWolf"));
     Ref cov = getattr(call_method(estimator, "fit", residuals_full), "covariance_");
-    return call(o.inv, call_kw(o.asarray, {cov.get()}, {{"dtype", o.float64}}));
+    Ref matrix = call_kw(o.asarray, {cov.get()}, {{"dtype", o.float64}});
+    Ref symmetric = half_sum_with_transpose(matrix.get());  // exact for the symmetric matrix the estimator returns
+    Ref linalg = getattr(np, "linalg");
+    Ref decomposition = call(getattr(linalg, "eigh"), symmetric);
+    Ref eigenvalues = item_of(decomposition.get(), 0);
+    Ref eigenvectors = item_of(decomposition.get(), 1);
+    const Py_ssize_t p = PyObject_Length(eigenvalues.get());
+    if (p < 0) throw PyError();
+    if (p == 0) return call(o.inv, symmetric);  // numpy's own answer for an empty matrix
+    const double smallest = to_double(Ref::steal(PySequence_GetItem(eigenvalues.get(), 0)).get());
+    const double largest = to_double(Ref::steal(PySequence_GetItem(eigenvalues.get(), p - 1)).get());
+    if (!std::isfinite(smallest) || !std::isfinite(largest))
+        raise(PyExc_ValueError, "the covariance of the training residuals is not finite");
+    const double floor = std::max(largest * kMinEigenShare, kMinEigenvalue);
+    Ref inverse;
+    if (smallest >= floor) {
+        inverse = call(o.inv, symmetric);
+    } else {
+        Ref raised = call(getattr(np, "maximum"), eigenvalues, floating(floor));
+        Ref scaled = Ref::steal(PyNumber_TrueDivide(eigenvectors.get(), raised.get()));
+        inverse = Ref::steal(PyNumber_MatrixMultiply(scaled.get(), getattr(eigenvectors, "T").get()));
+    }
+    // symmetric to the last bit, as the quadratic form assumes
+    return half_sum_with_transpose(inverse.get());
 }
 
 enum FitArg { kFitSelf, kFitS, kFitZ, kFitArgCount };

@@ -305,6 +305,9 @@ Ref from_dict(PyObject* const* a, PyObject*) {
                 raisef(PyExc_ValueError, "saved monitor has a malformed \"state_dict\" entry \"%s\": every value must be a finite number",
                        PyUnicode_AsUTF8(name.get()));
         }
+        // [] holds a weight of no rows whatever its inputs: give it the network's shape
+        if (to_longlong(call_method(tensor, "numel").get()) == 0 && to_longlong(call_method(target, "numel").get()) == 0)
+            tensor = call_method(tensor, "reshape", getattr(target, "shape"));
         if (PyDict_SetItem(state.get(), name.get(), tensor.get()) < 0) throw PyError();
     }
 

@@ -105,6 +105,15 @@ inline constexpr double kMaxGradNorm = 5.0;
 inline constexpr double kClipEps = 1e-6;
 // Added to every block scale, so a constant column standardises to zero.
 inline constexpr double kScaleEps = 1e-6;
+// The fewest training rows: with one the residuals have no spread, with two
+// they mirror each other and the shrinkage estimate of their covariance is
+// singular; from three on it is not, for rows in general position.
+inline constexpr long long kMinFitRows = 3;
+// The inverse residual covariance: eigenvalues of the covariance below this
+// share of the largest (or below the absolute floor, in squared
+// standardised units) are raised to it before inverting.
+inline constexpr double kMinEigenShare = 1e-10;
+inline constexpr double kMinEigenvalue = 1e-12;
 // How much an epoch's mean loss must beat the best one to count as progress
 // for early stopping.
 inline constexpr double kEarlyStopTolerance = 1e-5;

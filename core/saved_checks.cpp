@@ -137,7 +137,9 @@ std::vector<std::pair<Ref, Ref>> checked_state_items(PyObject* m, PyObject* stat
         seen[j] = true;
         std::string what = "\"state_dict\" entry \"" + e.name + "\"";
         std::vector<long long> got = saved_shape(value.get(), 2, what.c_str());
-        if (e.known && got != e.dims)
+        // a weight with no output unit is a list of no rows: [] stands for (0, inputs)
+        const bool empty_as_expected = got == std::vector<long long>{0} && e.dims.size() == 2 && e.dims[0] == 0;
+        if (e.known && got != e.dims && !empty_as_expected)
             raisef(PyExc_ValueError, "saved monitor: %s has shape %s, but the declared sizes (%s) give %s", what.c_str(),
                    shape_text(got).c_str(), e.sizes.c_str(), shape_text(e.dims).c_str());
     }

@@ -1,7 +1,10 @@
 """Fuzzes the inputs of BlockwiseAssociationMonitor.fit, score and score_batch:
 arrays of odd shapes, dtypes and layouts (strided, transposed, zero strides,
-misaligned, read-only), nested lists, NaN and inf, and scoring while a
-numpy allocator hands back arrays of the wrong size or type.
+misaligned, read-only), nested lists, NaN and inf, a Z column anywhere in the
+float range, and scoring while a numpy allocator hands back arrays of the
+wrong size or type. Every fit that returns is checked for finite statistics,
+a positive semi-definite inverse covariance, no negative score and a dict
+that restores.
 
     python fuzz/fuzz_monitor_inputs.py -max_total_time=60 fuzz/corpus/monitor_inputs
 """
@@ -60,6 +63,29 @@ def odd_input(fdp, rows, cols):
     return _common.odd_array(fdp, np, shape=(rows, cols), dtype="float32")
 
 
+def moved_column(fdp, Z):
+    """Z with one column scaled and shifted anywhere in the float32 range."""
+    Z = np.array(Z, dtype=np.float32)
+    column = fdp.ConsumeIntInRange(0, Z.shape[1] - 1)
+    scale = 10.0 ** fdp.ConsumeIntInRange(-45, 39)
+    offset = fdp.ConsumeIntInRange(-1, 1) * 10.0 ** fdp.ConsumeIntInRange(-45, 39)
+    with np.errstate(all="ignore"):
+        Z[:, column] = (Z[:, column].astype(np.float64) * scale + offset).astype(np.float32)
+    return Z
+
+
+def check_fitted(monitor, scores):
+    """What every fit that returns leaves: finite float32 statistics, positive scales, a positive
+    semi-definite inverse covariance, no score below zero, and a monitor its own dict restores."""
+    for stat in monitor.z_means + monitor.z_scales:
+        assert stat.dtype == np.float32 and np.isfinite(stat).all(), stat
+    assert all((scale > 0).all() for scale in monitor.z_scales)
+    eigenvalues = np.linalg.eigvalsh(monitor.inv_cov)
+    assert eigenvalues.min() >= -1e-9 * max(eigenvalues.max(), 0.0), eigenvalues
+    assert not (scores < 0).any(), scores
+    M.from_dict(monitor.to_dict())
+
+
 @contextlib.contextmanager
 def hostile_numpy(fdp):
     """numpy.empty/zeros answering with an array smaller than asked or of another dtype."""
@@ -95,11 +121,13 @@ def TestOneInput(data):
     z_cols = Z_DIM if fdp.ConsumeIntInRange(0, 3) else fdp.ConsumeIntInRange(0, 8)
     S = odd_input(fdp, rows, s_cols) if fdp.ConsumeBool() else GOOD_S[:rows]
     Z = odd_input(fdp, rows, z_cols) if fdp.ConsumeBool() else GOOD_Z[:rows]
+    if fdp.ConsumeIntInRange(0, 3) == 0 and rows:
+        Z = moved_column(fdp, GOOD_Z[:rows])
     try:
         if action == 0:
             monitor = M(hidden=(3,), context_dim=2, epochs=1, batch_size=_common.pick(fdp, [1, 2, 64]),
                         block_sizes=_common.pick(fdp, [None, (3, 3), (6,), (1, 1, 4), (0, 6)]))
-            monitor.fit(S, Z)
+            check_fitted(monitor, monitor.fit(S, Z))
             monitor.score_batch(S, Z)
         elif action == 1:
             with hostile_numpy(fdp):

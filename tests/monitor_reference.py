@@ -40,6 +40,19 @@ def score_batch(monitor, S, Z):
     return scores
 
 
+def psd_inverse(cov, share=1e-10, floor=1e-12):
+    """The plain inverse of a well-conditioned covariance; otherwise the inverse through its
+    eigenvalues, each raised to `share` of the largest (at least `floor`)."""
+    cov = (cov + cov.T) / 2
+    w, V = np.linalg.eigh(cov)
+    least = max(w[-1] * share, floor)
+    if w[0] >= least:
+        inverse = np.linalg.inv(cov)
+    else:
+        inverse = (V / np.maximum(w, least)) @ V.T
+    return (inverse + inverse.T) / 2
+
+
 def fit(S, Z, *, engineer, block_sizes, hidden=(64, 64), context_dim=32, epochs=120, batch_size=64,
         lr=1e-3, weight_decay=1e-4, dropout=0.05, tau_quantile=0.995, random_state=0, patience=20):
     """Returns dict(model, z_means, z_scales, inv_cov, tau, scores, epochs_run)."""
@@ -53,8 +66,8 @@ def fit(S, Z, *, engineer, block_sizes, hidden=(64, 64), context_dim=32, epochs=
     means, scales, start = [], [], 0
     for size in block_sizes:
         block = Z[:, start:start + size]
-        means.append(block.mean(axis=0).astype(np.float32))
-        scales.append((block.std(axis=0) + 1e-6).astype(np.float32))
+        means.append(block.mean(axis=0, dtype=np.float64).astype(np.float32))
+        scales.append((block.std(axis=0, dtype=np.float64) + 1e-6).astype(np.float32))
         start += size
     z_blocks = normalize(Z, block_sizes, means, scales)
     model = _BlockPredictor(input_dim=S_eng.shape[1], hidden=hidden, block_sizes=block_sizes,
@@ -96,7 +109,7 @@ def fit(S, Z, *, engineer, block_sizes, hidden=(64, 64), context_dim=32, epochs=
     model.load_state_dict(best_state)
     model.eval()
     r = residuals(model, S_eng, z_blocks)
-    inv_cov = np.linalg.inv(np.asarray(LedoitWolf().fit(r).covariance_, dtype=np.float64))
+    inv_cov = psd_inverse(np.asarray(LedoitWolf().fit(r).covariance_, dtype=np.float64))
 
     class Fitted:
         pass

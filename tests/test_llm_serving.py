@@ -125,11 +125,47 @@ def test_reads_the_latest_forward_pass():
     assert not np.array_equal(z_stale, ext.extract_inference(a, None)[1])
 
 
+# Another batch between the host's forward pass of x and the call: refused when its row count tells
+# it apart (a batch of the same size cannot be told; see above). Logits may also come flattened,
+# one row per position.
+@pytest.mark.parametrize("rows", [1, 2, 4])
+@pytest.mark.parametrize("other_rows", [None, 1, 2, 4])
+@pytest.mark.parametrize("layout", ["batch", "flattened", "last-position"])
+def test_activations_of_another_batch_are_refused(rows, other_rows, layout):
+    torch.manual_seed(0)
+    model = TinyLM()
+    ext = LLMExtractor(model)
+    x = token_batch(rows, 6, seed=1)
+    ext.prepare(x)
+    with torch.no_grad():
+        out = model(x)
+        if other_rows is not None:
+            model(token_batch(other_rows, 3, seed=2))
+    logits = {"batch": out, "flattened": out.reshape(-1, out.shape[-1]), "last-position": out[:, -1]}[layout]
+    if other_rows in (None, rows):
+        s, z = ext.extract_inference_from_output(x, logits)
+        assert s.shape == (7,) and z.shape == (5 * len(ext.instrumentor.selected) + 1,)
+    else:
+        with pytest.raises(RuntimeError, match=rf"^extract_inference_from_output: the activation recorded at layer "
+                                               rf"'\w+' has {other_rows} rows but the batch x has {rows}, so it "
+                                               "comes from another forward pass"):
+            ext.extract_inference_from_output(x, logits)
+
+
 @pytest.mark.parametrize("x, output, exc, match", [
     (token_batch(2, 5), object(), TypeError, "could not find logits"),
     (token_batch(2, 5), (), TypeError, "empty sequence"),
     ("not a batch", torch.zeros(2, 5, 50), TypeError, "batch must be a tensor"),
-])
+    # what generate() returns: token ids, not logits
+    (token_batch(2, 5), token_batch(2, 9), TypeError, r"holds a torch.int64 tensor, not floating-point logits"),
+    (token_batch(2, 5), {"logits": torch.zeros(2, 5, 50, dtype=torch.int32)}, TypeError, "torch.int32 tensor"),
+    (token_batch(2, 5), torch.zeros(2, 5, 50, dtype=torch.bool), TypeError, "torch.bool tensor"),
+    (token_batch(2, 5), torch.zeros(2, 5, 50, dtype=torch.complex64), TypeError, "torch.complex64 tensor"),
+    # the output of another batch than x
+    (token_batch(2, 5), torch.zeros(3, 5, 50), RuntimeError, "the output's logits have 3 rows but the batch x has 2"),
+    (token_batch(4, 5), torch.zeros(6, 50), RuntimeError, "the output's logits have 6 rows but the batch x has 4"),
+], ids=["no-logits", "empty", "not-a-batch", "token-ids", "int32", "bool", "complex", "other-batch",
+        "other-batch-flat"])
 def test_bad_inputs_raise(x, output, exc, match):
     model = TinyLM()
     ext = LLMExtractor(model)

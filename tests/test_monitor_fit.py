@@ -150,11 +150,46 @@ def test_error_inside_the_loop_restores_threads():
     assert torch.get_num_threads() == 2
 
 
-def test_non_finite_z_never_trains():
+# A column whose statistics or standardised values cannot be stored as float32 is refused by its
+# index in Z, before any network is built.
+@pytest.mark.parametrize("column, values, message", [
+    (1, {5: np.nan}, "not a finite number"),
+    (4, {0: np.inf}, "not a finite number"),
+    (0, {9: -np.inf}, "not a finite number"),
+    (3, {2: 1e300}, "not a finite number"),                  # beyond float32 before conversion
+    (2, {i: (3e38 if i % 3 else -3e38) for i in range(100)}, "spreads wider than float32"),
+], ids=["nan", "inf", "-inf", "float64-beyond-float32", "spread-overflows"])
+def test_column_that_cannot_be_stored_is_refused(column, values, message):
     S, Z = ref.make_rows(100)
-    Z[5, 1] = np.nan
-    with pytest.raises(RuntimeError, match="^Association monitor failed to train$"):
-        M(hidden=(4,), epochs=3).fit(S, Z)
+    Z = Z.astype(np.float64)
+    for row, value in values.items():
+        Z[row, column] = value
+    monitor = M(hidden=(4,), epochs=3)
+    with pytest.raises(ValueError, match=f"^Z column {column} .*{message}"):
+        monitor.fit(S, Z)
+    assert monitor._model is None and monitor.inv_cov is None
+
+
+# The statistics are taken in double precision over the whole float32 range: a column of any size
+# keeps a finite mean and scale, standardises to its spread, and a row far off in it is flagged.
+@pytest.mark.parametrize("scale, offset", [
+    (1e-30, 0.0), (1e-3, 1e4), (1.0, 0.0), (1e12, 0.0), (1e19, 0.0), (1e19, -1e21), (1e30, 0.0),
+    (1e30, 1e32), (1e37, 0.0), (4e37, 1e38),
+])
+def test_column_statistics_over_the_float_range(scale, offset):
+    S, Z = ref.make_rows(300)
+    Z[:, 2] = (Z[:, 2].astype(np.float64) * scale + offset).astype(np.float32)
+    monitor = M(hidden=(8,), context_dim=4, epochs=3)
+    scores = monitor.fit(S, Z)
+    column = Z[:, 2].astype(np.float64)
+    mean, scale_ = monitor.z_means[1][0], monitor.z_scales[1][0]
+    assert mean == np.float32(column.mean()) and scale_ == np.float32(column.std() + 1e-6)
+    assert np.isfinite(scores).all() and np.isfinite(monitor.tau)
+    far = Z[:20].copy()
+    far[:, 2] = (np.float64(mean) - np.copysign(8.0, mean) * np.float64(scale_)).astype(np.float32)
+    assert (monitor.score_batch(S[:20], far) > monitor.tau).all()
+    back = M.from_dict(monitor.to_dict())
+    assert np.array_equal(back.score_batch(S, Z), scores)
 
 
 def test_non_finite_s_values_still_train():
@@ -208,11 +243,45 @@ def test_degenerate_inputs_raise(S, Z, error):
         M(hidden=(4,), epochs=2).fit(S, Z)
 
 
-def test_one_row_failure_leaves_the_new_network_in_place():
+@pytest.mark.parametrize("rows", [1, 2])
+def test_too_few_rows_are_refused_before_anything_is_learned(rows):
+    S, Z = ref.make_rows(rows)
     monitor = M(hidden=(4,), epochs=2)
-    with pytest.warns(UserWarning), pytest.raises(np.linalg.LinAlgError):
-        monitor.fit(np.ones((1, 5)), np.ones((1, 6)))
-    assert monitor._model is not None and monitor.inv_cov is None and monitor.tau is None
+    with pytest.raises(ValueError, match=f"^fit needs at least 3 rows of S and Z, got {rows}: "):
+        monitor.fit(S, Z)
+    assert monitor.s_engineer.means is None and monitor._model is None
+
+
+def _repeated(n_distinct, times):
+    S, Z = ref.make_rows(n_distinct)
+    return np.repeat(S, times, axis=0), np.repeat(Z, times, axis=0)
+
+
+def _constant_z(n):
+    S, Z = ref.make_rows(n)
+    return S, np.ones_like(Z)
+
+
+# Fits where the residuals leave directions without spread: the inverse covariance stays positive
+# semi-definite, so no row scores below zero.
+@pytest.mark.parametrize("rows", [
+    lambda: ref.make_rows(3),                         # the fewest rows
+    lambda: _repeated(2, 10),                         # two rows, repeated: no shrinkage
+    lambda: _repeated(1, 8),                          # one row, repeated: no spread at all
+    lambda: _constant_z(50),
+    lambda: (ref.make_rows(40)[0], np.repeat(ref.make_rows(40)[1][:, :1], 6, axis=1)),  # equal columns
+], ids=["three-rows", "two-rows-repeated", "one-row-repeated", "constant-z", "equal-columns"])
+def test_degenerate_fits_keep_the_inverse_covariance_positive_semidefinite(rows):
+    S, Z = rows()
+    monitor = M(hidden=(4,), context_dim=2, epochs=3)
+    scores = monitor.fit(S, Z)
+    inv_cov = monitor.inv_cov
+    assert np.array_equal(inv_cov, inv_cov.T)
+    eigenvalues = np.linalg.eigvalsh(inv_cov)
+    assert eigenvalues.min() >= -1e-9 * eigenvalues.max()
+    assert (scores >= 0).all() and np.isfinite(scores).all() and monitor.tau >= 0
+    S_new, Z_new = ref.make_rows(30, seed=5)
+    assert (monitor.score_batch(S_new, Z_new) >= 0).all()
 
 
 def test_bad_hyperparameters_raise_the_library_errors():

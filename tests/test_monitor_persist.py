@@ -19,7 +19,7 @@ REQUIRED = ["tau", "s_dim", "z_dim", "input_dim", "s_engineer", "z_means", "z_sc
 
 def fitted_monitor(**settings):
     S, Z = ref.make_rows(300)
-    monitor = M(hidden=(8, 8), context_dim=4, epochs=2, **settings)
+    monitor = M(**{"hidden": (8, 8), "context_dim": 4, "epochs": 2, **settings})
     monitor.fit(S, Z)
     return monitor
 
@@ -329,6 +329,33 @@ def test_without_dropout_entry(dropout, hidden, restores):
         with pytest.raises(KeyError) as info:
             M.from_dict(d)
         assert info.value.args == ("backbone.2.weight",)
+
+
+# A layer of no units has weights of no rows, saved as []: every layout that fit accepts restores.
+@pytest.mark.parametrize("settings, empty", [
+    (dict(hidden=(0,)), "backbone.0.weight"),
+    (dict(hidden=(8, 0)), "backbone.3.weight"),
+    (dict(hidden=(0, 8), dropout=0.0), "backbone.0.weight"),
+    (dict(context_dim=0), "context.weight"),
+], ids=["hidden-0", "hidden-8-0", "hidden-0-8", "context-0"])
+@pytest.mark.filterwarnings("ignore:Initializing zero-element tensors is a no-op")  # the library's, at build
+def test_layers_of_no_units_round_trip(settings, empty, rows):
+    monitor = fitted_monitor(**settings)
+    saved = monitor.to_dict()
+    assert saved["state_dict"][empty] == []
+    back = M.from_dict(json.loads(json.dumps(saved)))
+    for (name, a), (_, b) in zip(back._model.state_dict().items(), monitor._model.state_dict().items()):
+        assert a.shape == b.shape and torch.equal(a, b), name
+    S, Z = rows
+    assert np.array_equal(back.score_batch(S, Z), monitor.score_batch(S, Z))
+    assert back.to_dict() == saved
+
+
+def test_empty_list_stands_only_for_a_weight_of_no_rows(saved):
+    d = copy.deepcopy(saved)
+    d["state_dict"]["context.weight"] = []
+    with pytest.raises(ValueError, match=r'"context.weight" has shape \(0,\), but .* give \(4, 8\)'):
+        M.from_dict(d)
 
 
 @pytest.mark.parametrize("attribute", ["_model", "tau", "inv_cov"])

@@ -54,6 +54,25 @@ def test_engineer_ignores_non_finite_values_when_fitting(S, bad):
     assert np.all(out[1::10, 5] == 0.0)
 
 
+# Statistics over the whole float range, also on the path that skips non-finite entries (where a
+# float32 sum overflowed), and for float64 values beyond float32 (taken as float32's largest).
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("magnitude", [1.0, 1e19, 1e30, 3e38, 1e300])
+@pytest.mark.parametrize("poisoned", [False, True])
+def test_engineer_statistics_of_huge_columns_stay_finite(S, magnitude, poisoned):
+    wide = S.astype(np.float64)
+    wide[:, 2] = np.where(np.arange(len(S)) % 2, magnitude, -0.5 * magnitude)
+    if poisoned:
+        wide[3, 0] = np.nan
+    eng = NeuralFeatureEngineer().fit(wide)
+    column = np.clip(wide[:, 2], -np.finfo(np.float32).max, np.finfo(np.float32).max).astype(np.float32)
+    assert eng.means[2] == pytest.approx(column.astype(np.float64).mean())
+    assert eng.scales[2] == pytest.approx(column.astype(np.float64).std())
+    out = eng.transform(wide)
+    assert np.all(np.isfinite(out)) and np.abs(out[:, 2]).max() == pytest.approx(1.0)
+    NeuralFeatureEngineer.from_dict(eng.to_dict())
+
+
 @pytest.mark.filterwarnings("error")
 def test_engineer_constant_and_extreme_columns_stay_finite():
     train = np.zeros((50, 3), dtype=np.float32)

@@ -39,6 +39,61 @@ Ref extract_inference_impl(PyObject* const* a, PyObject*) {
     return make_tuple({s.get(), z.get()});
 }
 
+// Token ids (what generate() returns) or any other tensor that is not real
+// floating point carry no distribution to take statistics of.
+void require_float_logits(PyObject* logits) {
+    if (truthy(call_method(logits, "is_floating_point").get())) return;
+    Ref dtype = getattr(logits, "dtype");
+    PyErr_Format(PyExc_TypeError,
+                 "extract_inference_from_output: the model output holds a %S tensor, not floating-point logits "
+                 "(token ids such as generate() returns are not logits); pass what the model's forward pass "
+                 "returned",
+                 dtype.get());
+    throw PyError();
+}
+
+long long leading_dim(PyObject* t) {
+    Ref shape = getattr(t, "shape");
+    const Py_ssize_t n = PyObject_Length(shape.get());
+    if (n < 0) throw PyError();
+    if (n == 0) return -1;
+    return to_longlong(Ref::steal(PySequence_GetItem(shape.get(), 0)).get());
+}
+
+// The activations must be those of the forward pass of this batch: a later
+// pass of another batch replaces them, and its rows would be read as this
+// batch's Z beside this batch's S. The hooked layers are batch-first (the
+// instrumentor keeps only those), so a differing row count tells another
+// batch; a later pass of a batch of the same size cannot be told apart.
+void require_rows_of_this_batch(PyObject* x_t, PyObject* logits, PyObject* acts) {
+    const long long rows = leading_dim(x_t);
+    if (rows < 0) return;  // a scalar input has no batch to compare with
+    const long long logit_rows = leading_dim(logits);
+    // logits are (batch, [positions,] vocabulary), or the positions of the
+    // batch flattened into the rows
+    const long long logit_dims = to_longlong(call_method(logits, "dim").get());
+    if (logit_rows >= 0 && logit_rows != rows && !(logit_dims == 2 && rows > 0 && logit_rows % rows == 0))
+        raisef(PyExc_RuntimeError,
+               "extract_inference_from_output: the output's logits have %lld rows but the batch x has %lld: "
+               "pass the output of the forward pass of x",
+               logit_rows, rows);
+    Ref items = call_method(acts, "items");
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    while (Ref kv = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        Ref name = Ref::steal(PySequence_GetItem(kv.get(), 0));
+        Ref h = Ref::steal(PySequence_GetItem(kv.get(), 1));
+        const long long got = leading_dim(h.get());
+        if (got < 0 || got == rows) continue;  // a scalar is refused by the statistics themselves
+        PyErr_Format(PyExc_RuntimeError,
+                     "extract_inference_from_output: the activation recorded at layer %R has %lld rows but the "
+                     "batch x has %lld, so it comes from another forward pass: call this right after the "
+                     "forward pass of x, before the model runs again",
+                     name.get(), got, rows);
+        throw PyError();
+    }
+    if (PyErr_Occurred()) throw PyError();
+}
+
 // The serving path without a second forward pass: the host has run the
 // model on x itself, with the hooks installed, and hands in what it got.
 enum FromOutputArg { kFromOutputSelf, kFromOutputX, kFromOutputOutput, kFromOutputArgCount };
@@ -57,8 +112,10 @@ Ref extract_from_output_impl(PyObject* const* a, PyObject*) {
     }
     Ref x_t = call(module_global("example_tensor"), a[kFromOutputX]);
     Ref logits = call(globals().output_logits, a[kFromOutputOutput]);
-    Ref s = call_method(self, "_s_inference", x_t, logits);
+    require_float_logits(logits.get());
     Ref acts = call_method(instrumentor, "get_activations");
+    require_rows_of_this_batch(x_t.get(), logits.get(), acts.get());
+    Ref s = call_method(self, "_s_inference", x_t, logits);
     Ref z = call_method(self, "_z_inference", acts);
     return make_tuple({s.get(), z.get()});
 }
@@ -151,8 +208,14 @@ FunctionSpec extract_inference_from_output_spec() {
         "\n"
         "Raises:\n"
         "    RuntimeError: no layers are hooked yet; call prepare(example_batch) or\n"
-        "        extract_inference once first.\n"
-        "    TypeError: no input tensor in x, or no logits tensor in output.\n"
+        "        extract_inference once first. Also when a recorded activation has\n"
+        "        another number of rows than x (another batch ran since x's forward\n"
+        "        pass; a batch of the same size cannot be told apart), or the logits\n"
+        "        have another number of rows than x (or, for two-dimensional logits,\n"
+        "        than a multiple of it: positions flattened into the rows).\n"
+        "    TypeError: no input tensor in x, or no logits tensor in output; or\n"
+        "        logits that are not floating point, such as the token ids that\n"
+        "        generate() returns.\n"
         "\n"
         "Side effects: none. The model is not run and its mode (train or eval) is\n"
         "left as the host set it; the training history is not touched.\n";

@@ -39,7 +39,9 @@ class NeuralFeatureEngineer:
         """S as float32 and the mask of its finite entries.
 
         The mask is taken before any narrowing, so a float64 value too large
-        for float32 still counts as finite (and ends up clipped).
+        for float32 still counts as finite: it narrows to float32's largest
+        value of its sign (and ends up clipped), never to an infinity that
+        would poison the statistics.
         """
         S = np.asarray(S)
         if S.ndim != 2:
@@ -49,8 +51,9 @@ class NeuralFeatureEngineer:
         if S.dtype == np.float32:
             return S, np.isfinite(S)
         wide = S.astype(np.float64)
-        with np.errstate(over="ignore"):
-            return wide.astype(np.float32), np.isfinite(wide)
+        finite = np.isfinite(wide)
+        big = float(np.finfo(np.float32).max)
+        return np.where(finite, np.clip(wide, -big, big), wide).astype(np.float32), finite
 
     def fit(self, S):
         """Learn the column statistics from S; returns self."""
@@ -64,7 +67,8 @@ class NeuralFeatureEngineer:
         else:
             count = finite.sum(axis=0)
             seen = np.maximum(count, 1)
-            wide = np.where(finite, S, 0.0)
+            # in float64: a float32 sum of large values overflows
+            wide = np.where(finite, S.astype(np.float64), 0.0)
             means = wide.sum(axis=0) / seen
             dev = np.where(finite, wide - means, 0.0)
             std = np.sqrt((dev * dev).sum(axis=0) / seen)
