@@ -6,6 +6,7 @@ import concurrent.futures
 import gc
 import logging
 import os
+import random
 import sys
 import time
 import traceback
@@ -17,8 +18,8 @@ import requests
 
 from velmar_server import notifier as nt
 
-from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, SCHEDULING_FAILED, closed_port_url, drain,
-                              notifier_records, rss_kb, summary)
+from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, SCHEDULING_FAILED, assert_ended_normally,
+                              closed_port_url, drain, notifier_records, rss_kb, summary)
 
 pytest_plugins = ["notifier_support"]  # its fixtures: server, child_server, dripping, logs
 
@@ -349,3 +350,37 @@ def test_max_pending_must_be_a_positive_number(value, error):
 def test_max_pending_converts_as_a_declared_int():
     assert nt.Notifier(max_pending=2.9).max_pending == 2
     assert nt.Notifier().max_pending == 1000
+
+
+def test_a_sweep_of_webhooks_with_random_delays_and_partial_answers(dripping, logs):
+    rng = random.Random(18)
+    whole = b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + b"y" * 40
+    cases = []
+    for i in range(24):
+        answer = whole[:rng.randrange(len(whole) + 1)] if i % 3 else whole
+        period, first_delay = rng.choice([0.0, 0.001, 0.02, 0.2]), rng.choice([0.0, 0.5, 2.0, 4.0, 6.0])
+        server = dripping(answer=answer, period=period, first_delay=first_delay)
+        cases.append(("m%02d" % i, server, first_delay + period * len(answer) if answer == whole else None))
+    n = nt.Notifier()
+    for mid, server, _ in cases:
+        n.configure(mid, webhook_url=server.url())
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_default_executor(concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)))
+        t0 = loop.time()
+        for mid, _, _ in cases:
+            await n.dispatch(mid, {"m": mid})
+        assert_ended_normally(await drain(timeout=30))
+        return loop.time() - t0
+
+    elapsed = asyncio.run(main())
+    assert elapsed < 7.0                       # every one ended, answered or cut at its deadline
+    failed = {r.args[0] for r in notifier_records(logs)}
+    assert all(r.msg == DELIVERY_FAILED for r in notifier_records(logs))
+    assert len(failed) == len(notifier_records(logs))
+    for mid, _, answered_after in cases:
+        if answered_after is not None and answered_after < 4.0:
+            assert mid not in failed, "%s answered in %.1f s and still failed" % (mid, answered_after)
+        if answered_after is None or answered_after > 5.5:
+            assert mid in failed, "%s never answered in time and did not fail" % mid
