@@ -93,6 +93,29 @@ def test_exit_with_daemon_threads_inside_a_call_is_quiet(road):
     assert (run.returncode, run.stderr) == (0, "")
 
 
+def test_a_call_that_outlasts_the_exits_wait_is_unwound_through_our_frames_quietly():
+    # The forward pass never ends: the exit stops waiting for the call after a second, and the
+    # interpreter then ends the thread inside it, unwinding through the extractor's frames.
+    code = _PRELUDE + """
+import velmar.core.extractors.llm as llm
+class Endless(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.layer = nn.Linear(4, 4)
+    def forward(self, x):
+        started.wait()
+        while True:
+            time.sleep(0.001)
+ext = llm.LLMExtractor(Endless())
+for _ in range(2):
+    threading.Thread(target=ext.extract_inference, args=(torch.randn(2, 4), None), daemon=True).start()
+started.wait()
+time.sleep(0.2)
+"""
+    run = _run(code)
+    assert (run.returncode, run.stderr) == (0, "")
+
+
 def test_an_atexit_callback_that_joins_a_thread_inside_a_call_does_not_hang_the_exit():
     # Registered before the module is imported, so it runs after the module's own exit callback.
     code = _PRELUDE + """
