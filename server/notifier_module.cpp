@@ -332,29 +332,71 @@ void check_room(PyObject* self, PyObject* pending, PyObject* monitor_id) {
                held);
 }
 
-PyObject* release_place(PyObject* bound, PyObject*) {
-    // bound: (pending, monitor_id); called with the task, which is not needed.
-    PyObject* pending = PyTuple_GET_ITEM(bound, 0);
-    PyObject* monitor_id = PyTuple_GET_ITEM(bound, 1);
-    return guarded([&] {
-        long long held = held_for(pending, monitor_id);
-        if (held <= 1) {
-            if (held == 1 && PyDict_DelItem(pending, monitor_id) < 0) throw PyError();
-        } else if (PyDict_SetItem(pending, monitor_id, integer(held - 1).get()) < 0) {
-            throw PyError();
+// One held delivery's place, given back once: when its task ends (a done
+// callback), or when the task goes without ending (a loop closed with it in
+// flight drops its callbacks, and with them this).
+struct Place {
+    PyObject* pending;     // owned
+    PyObject* monitor_id;  // owned
+    bool given_back = false;
+};
+
+void give_back(Place* place) {
+    if (place->given_back) return;
+    place->given_back = true;
+    long long held = held_for(place->pending, place->monitor_id);
+    if (held <= 1) {
+        if (held == 1 && PyDict_DelItem(place->pending, place->monitor_id) < 0) throw PyError();
+    } else if (PyDict_SetItem(place->pending, place->monitor_id, integer(held - 1).get()) < 0) {
+        throw PyError();
+    }
+}
+
+Place* place_of(PyObject* capsule) { return static_cast<Place*>(PyCapsule_GetPointer(capsule, "velmar.place")); }
+
+void drop_place(PyObject* capsule) {
+    Place* place = place_of(capsule);
+    if (place == nullptr || thread_abandoned()) return;
+    {
+        SavedError keep;
+        try {
+            give_back(place);
+        } catch (const PyError&) {
+            PyErr_WriteUnraisable(capsule);
         }
+    }
+    Py_DECREF(place->pending);
+    Py_DECREF(place->monitor_id);
+    delete place;
+}
+
+// The done callback (the task it gets is not needed).
+PyObject* task_done(PyObject* capsule, PyObject*) {
+    return guarded([&] {
+        Place* place = place_of(capsule);
+        if (place == nullptr) throw PyError();
+        give_back(place);
         return none();
     });
 }
 
-PyMethodDef g_release_def = {"_release_place", release_place, METH_O, nullptr};
+PyMethodDef g_task_done_def = {"_give_back_place", task_done, METH_O, nullptr};
 
 void take_place(PyObject* pending, PyObject* monitor_id, PyObject* task) {
     long long held = held_for(pending, monitor_id);
-    Ref bound = make_tuple({pending, monitor_id});
-    Ref release = Ref::steal(PyCFunction_New(&g_release_def, bound.get()));
-    call_method(task, "add_done_callback", release);
+    auto* place = new Place{Py_NewRef(pending), Py_NewRef(monitor_id)};
+    Ref capsule = Ref::steal_or_null(PyCapsule_New(place, "velmar.place", drop_place));
+    if (!capsule) {
+        Py_DECREF(place->pending);
+        Py_DECREF(place->monitor_id);
+        delete place;
+        throw PyError();
+    }
+    place->given_back = true;  // not taken yet: nothing to give back if what follows fails
+    Ref callback = Ref::steal(PyCFunction_New(&g_task_done_def, capsule.get()));
+    call_method(task, "add_done_callback", callback);
     if (PyDict_SetItem(pending, monitor_id, integer(held + 1).get()) < 0) throw PyError();
+    place->given_back = false;
 }
 
 // The coroutines keep their arguments in the slots of the same positions.

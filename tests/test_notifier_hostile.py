@@ -318,6 +318,16 @@ def test_results_beyond_max_pending_are_dropped_with_a_record_per_monitor(posts_
     assert all(r.exc_info[0] is RuntimeError and "max_pending" in str(r.exc_info[1]) for r in records)
 
 
+def test_deliveries_that_go_with_a_closed_loop_give_their_places_back(posts_never_finish, logs):
+    n = nt.Notifier(max_pending=5)
+    n.configure("m", webhook_url="http://127.0.0.1:9/hook")
+    for _ in range(3):
+        _dispatch_on_a_loop_then_close_it(n, [{} for _ in range(5)])
+        gc.collect()
+        assert n._pending == {}
+    assert summary(logs) == []
+
+
 @pytest.mark.skipif(bool(os.environ.get("VELMAR_SANITIZE")), reason="the sanitizer build inflates memory")
 def test_memory_stays_flat_however_long_the_endpoint_stalls(posts_never_finish, logs):
     n = nt.Notifier(max_pending=50)
