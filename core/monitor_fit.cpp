@@ -314,6 +314,8 @@ Ref train_with_thread_limit(Training& t, bool limit_threads) {
     Ref best_state;
     try {
         best_state = run_epochs(t);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended at interpreter exit: no Python on the way
     } catch (...) {
         if (previous) {
             SavedError keep;

@@ -17,7 +17,7 @@ public:
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
     ~Buffer() {
-        if (held_) PyBuffer_Release(&view_);
+        if (held_ && !thread_abandoned()) PyBuffer_Release(&view_);
     }
     // A strided view of `obj` with element format `fmt` ("f" or "d") and
     // `ndim` dimensions; false (no error set) when it has none such.

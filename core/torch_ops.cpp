@@ -77,6 +77,7 @@ NoGrad::NoGrad() {
 }
 
 NoGrad::~NoGrad() {
+    if (thread_abandoned()) return;
     // Runs while an exception may be pending: keep it, and never let the
     // restore itself raise.
     SavedError keep;

@@ -28,7 +28,9 @@ of that monitor exceeds its ``tau``, composes a result dict and awaits
                                                   "tau": monitor.tau})
 
 Channels, each active when its value is truthy:
-    webhook_url: HTTP POST of the result as a JSON body (5-second timeout).
+    webhook_url: HTTP POST of the result as a JSON body. A POST has 5
+        seconds as a whole (connecting, sending and the answer); one that
+        takes longer fails with requests' Timeout.
     slack_webhook: the same POST, with the same body, to a Slack incoming
         webhook.
     email: only an INFO log line that names the address; no mail is sent.
@@ -36,6 +38,15 @@ Channels, each active when its value is truthy:
 Configurations live in memory only. Nothing is retried, and no failure of
 scheduling or delivery reaches the caller: each one becomes an ERROR record,
 with traceback, on the module's ``logger``.
+
+Parameters:
+    max_pending (int, default 1000): how many deliveries of one monitor are
+        held at most, running or waiting for a worker thread. A result
+        dispatched beyond it is dropped with the ERROR record "Notifier
+        scheduling failed for %s" (a RuntimeError that names the bound), so
+        memory stays bounded however long an endpoint stalls: about 5 KB
+        plus the result per held delivery. Also an attribute: setting
+        ``notifier.max_pending`` later applies to the next dispatch.
 )doc";
 
 inline constexpr const char* kConfigureDoc = R"doc(Set the alert channels of one monitor, replacing any earlier setting.
@@ -88,7 +99,8 @@ Raises:
     TypeError: at the call, before any coroutine exists, when
         ``monitor_id`` is not a str ("Argument 'monitor_id' has incorrect
         type (expected str, got <type>)") or ``result`` is not a dict.
-    Nothing else: scheduling failures (for example no running event loop)
+    Nothing else: scheduling failures (for example no running event loop,
+    or ``max_pending`` deliveries of this monitor already held)
     and delivery failures (connection errors, timeouts, 4xx and 5xx
     answers, a result that is not JSON-serialisable) are logged as ERROR
     records with traceback on ``logger``, with the webhook addresses masked

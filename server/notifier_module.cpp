@@ -1,6 +1,7 @@
 // velmar_server.notifier: per-monitor alert channels, delivered in the
 // background of the host's asyncio event loop.
 #include "notifier_docs.hpp"
+#include "post_deadline.hpp"
 #include "url_mask.hpp"
 #include "velmar/args.hpp"
 #include "velmar/classes.hpp"
@@ -16,9 +17,15 @@
 namespace velmar::notifier {
 namespace {
 
-// How long one webhook POST may take before it counts as failed, so a dead
-// endpoint cannot hold a worker thread indefinitely.
+// How long one webhook POST may take as a whole (connecting, sending and the
+// answer) before it counts as failed, so a dead or dripping endpoint cannot
+// hold a worker thread, and with it other monitors' deliveries, for longer.
 constexpr double kPostTimeoutSeconds = 5.0;
+
+// Deliveries of one monitor held at most (running or waiting for a worker
+// thread) unless the host sets max_pending: each holds its result and a task,
+// so a stalled endpoint could otherwise grow memory for as long as it stalls.
+constexpr long long kDefaultMaxPending = 1000;
 
 // Filled at import: the state of one module instance.
 struct Globals final : ModuleGlobals {
@@ -35,6 +42,7 @@ struct Globals final : ModuleGlobals {
     Ref cached_loop, cached_discard;
     Ref timeout;
     Ref scheduling_failed;
+    Ref pending_attr, max_pending_attr;
     Ref delivery_failed;
     Ref email_notice;
     // Names of the coroutines, made once.
@@ -42,7 +50,7 @@ struct Globals final : ModuleGlobals {
 
     int traverse(visitproc visit, void* arg) override {
         return visit_refs({&module_dict, &asyncio, &requests_name, &held_attr, &unattached, &get_running_loop,
-                           &cached_loop, &cached_discard, &timeout, &scheduling_failed, &delivery_failed,
+                           &cached_loop, &cached_discard, &timeout, &scheduling_failed, &pending_attr, &max_pending_attr, &delivery_failed,
                            &email_notice, &dispatch_name, &dispatch_qualname, &dispatch_one_name,
                            &dispatch_one_qualname},
                           visit, arg);
@@ -193,9 +201,18 @@ void mask_addresses(PyObject* exc, PyObject* config) {
 
 // ---- Notifier ----
 
+enum InitArg { kInitSelf, kInitMaxPending, kInitArgCount };
+Ref default_max_pending() { return integer(kDefaultMaxPending); }
+constexpr ParamRow kInitParams[kInitArgCount] = {
+    {kInitSelf, "self"}, {kInitMaxPending, "max_pending", "int", default_max_pending}};
+
 Ref init_impl(PyObject* const* a, PyObject*) {
+    Ref max_pending = to_int_arg(a[kInitMaxPending], arg_name<kInitParams>(kInitMaxPending));
+    if (to_longlong(max_pending.get()) < 1) raise(PyExc_ValueError, "max_pending must be at least 1");
     Ref configs = Ref::steal(PyDict_New());
-    setattr(a[kOnlySelf], "_configs", configs);
+    setattr(a[kInitSelf], "_configs", configs);
+    setattr(a[kInitSelf], "max_pending", max_pending);
+    setattr(a[kInitSelf], "_pending", Ref::steal(PyDict_New()));
     return none();
 }
 
@@ -288,6 +305,100 @@ void hold_task(PyObject* task) {
     call_method(task, "add_done_callback", discard);
 }
 
+// ---- the bound on deliveries held per monitor ----
+
+// The dict of counts, id -> deliveries held (a task's done callback gives its
+// place back).
+Ref pending_counts(PyObject* self) {
+    Ref pending = Ref::steal(PyObject_GetAttr(self, g->pending_attr.get()));
+    if (!PyDict_CheckExact(pending.get())) raise(PyExc_TypeError, "Notifier._pending must be a dict");
+    return pending;
+}
+
+long long held_for(PyObject* pending, PyObject* monitor_id) {
+    PyObject* n = PyDict_GetItemWithError(pending, monitor_id);
+    if (n == nullptr && PyErr_Occurred()) throw PyError();
+    return n ? to_longlong(n) : 0;
+}
+
+// Refuses a result when the monitor already holds max_pending deliveries.
+void check_room(PyObject* self, PyObject* pending, PyObject* monitor_id) {
+    Ref limit_obj = Ref::steal(PyObject_GetAttr(self, g->max_pending_attr.get()));
+    long long limit = to_ll_arg(limit_obj.get(), "max_pending");
+    long long held = held_for(pending, monitor_id);
+    if (held >= limit)
+        raisef(PyExc_RuntimeError,
+               "%lld deliveries of this monitor are already running or waiting (max_pending); the result is dropped",
+               held);
+}
+
+// One held delivery's place, given back once: when its task ends (a done
+// callback), or when the task goes without ending (a loop closed with it in
+// flight drops its callbacks, and with them this).
+struct Place {
+    PyObject* pending;     // owned
+    PyObject* monitor_id;  // owned
+    bool given_back = false;
+};
+
+void give_back(Place* place) {
+    if (place->given_back) return;
+    place->given_back = true;
+    long long held = held_for(place->pending, place->monitor_id);
+    if (held <= 1) {
+        if (held == 1 && PyDict_DelItem(place->pending, place->monitor_id) < 0) throw PyError();
+    } else if (PyDict_SetItem(place->pending, place->monitor_id, integer(held - 1).get()) < 0) {
+        throw PyError();
+    }
+}
+
+Place* place_of(PyObject* capsule) { return static_cast<Place*>(PyCapsule_GetPointer(capsule, "velmar.place")); }
+
+void drop_place(PyObject* capsule) {
+    Place* place = place_of(capsule);
+    if (place == nullptr || thread_abandoned()) return;
+    {
+        SavedError keep;
+        try {
+            give_back(place);
+        } catch (const PyError&) {
+            PyErr_WriteUnraisable(capsule);
+        }
+    }
+    Py_DECREF(place->pending);
+    Py_DECREF(place->monitor_id);
+    delete place;
+}
+
+// The done callback (the task it gets is not needed).
+PyObject* task_done(PyObject* capsule, PyObject*) {
+    return guarded([&] {
+        Place* place = place_of(capsule);
+        if (place == nullptr) throw PyError();
+        give_back(place);
+        return none();
+    });
+}
+
+PyMethodDef g_task_done_def = {"_give_back_place", task_done, METH_O, nullptr};
+
+void take_place(PyObject* pending, PyObject* monitor_id, PyObject* task) {
+    long long held = held_for(pending, monitor_id);
+    auto* place = new Place{Py_NewRef(pending), Py_NewRef(monitor_id)};
+    Ref capsule = Ref::steal_or_null(PyCapsule_New(place, "velmar.place", drop_place));
+    if (!capsule) {
+        Py_DECREF(place->pending);
+        Py_DECREF(place->monitor_id);
+        delete place;
+        throw PyError();
+    }
+    place->given_back = true;  // not taken yet: nothing to give back if what follows fails
+    Ref callback = Ref::steal(PyCFunction_New(&g_task_done_def, capsule.get()));
+    call_method(task, "add_done_callback", callback);
+    if (PyDict_SetItem(pending, monitor_id, integer(held + 1).get()) < 0) throw PyError();
+    place->given_back = false;
+}
+
 // The coroutines keep their arguments in the slots of the same positions.
 enum DispatchArg { kDispatchSelf, kDispatchMonitorId, kDispatchResult, kDispatchArgCount };
 constexpr ParamRow kDispatchParams[kDispatchArgCount] = {
@@ -318,7 +429,10 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
 
     Ref delivery;
     Ref task;
+    Ref pending;
     try {
+        pending = pending_counts(self);
+        check_room(self, pending.get(), monitor_id);
         delivery = call_method(self, "_dispatch_one", monitor_id, result, config);
         task = call(getattr(g->asyncio, "create_task"), delivery);
     } catch (const PyError&) {
@@ -337,6 +451,7 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
     }
     try {
         hold_task(task.get());
+        take_place(pending.get(), monitor_id, task.get());
     } catch (const PyError&) {
         // Scheduled, but not as a task: the host's task factory returned something else.
         CaughtException caught;
@@ -398,6 +513,29 @@ Ref dispatch_one_impl(PyObject* const* a, PyObject*) {
                           {a[kOneSelf], a[kOneMonitorId], a[kOneResult], a[kOneConfig]});
 }
 
+// The client's error (if any) after the watchdog cut the POST short, replaced
+// by its Timeout, caused by it.
+[[noreturn]] void raise_deadline_passed(PyObject* requests, bool connected) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    Ref cause = Ref::steal_or_null(value);
+    Ref exceptions = getattr(requests, "exceptions");
+    Ref timeout_type = getattr(exceptions, connected ? "ReadTimeout" : "ConnectTimeout");
+    Ref message = Ref::steal(PyUnicode_FromFormat("the webhook POST did not finish within its %d-second deadline",
+                                                  static_cast<int>(kPostTimeoutSeconds)));
+    Ref error = call(timeout_type, message);
+    if (cause) {
+        PyException_SetCause(error.get(), Py_NewRef(cause.get()));
+        PyException_SetContext(error.get(), cause.release());
+    }
+    PyErr_SetObject(timeout_type.get(), error.get());
+    throw PyError();
+}
+
 enum PostArg { kPostSelf, kPostUrl, kPostPayload, kPostArgCount };
 constexpr ParamRow kPostParams[kPostArgCount] = {{kPostSelf, "self"}, {kPostUrl, "url", "str"}, {kPostPayload, "payload", "dict"}};
 
@@ -406,7 +544,18 @@ Ref post_json_impl(PyObject* const* a, PyObject*) {
     require_dict(a[kPostPayload], arg_name<kPostParams>(kPostPayload));
     // Loaded at the first delivery, not at import; later calls find it in sys.modules.
     Ref requests = Ref::steal(PyImport_Import(g->requests_name.get()));
-    Ref response = call_kw(getattr(requests, "post"), {a[kPostUrl]}, {{"json", a[kPostPayload]}, {"timeout", g->timeout}});
+    Ref response;
+    {
+        PostDeadline deadline(kPostTimeoutSeconds);
+        try {
+            response = call_kw(getattr(requests, "post"), {a[kPostUrl]}, {{"json", a[kPostPayload]}, {"timeout", g->timeout}});
+        } catch (const PyError&) {
+            if (deadline.expired()) raise_deadline_passed(requests.get(), deadline.connected());
+            throw;
+        }
+        // Cut short, the client may take the part it read for a whole answer.
+        if (deadline.expired()) raise_deadline_passed(requests.get(), deadline.connected());
+    }
     call_method(response, "raise_for_status");
     return none();
 }
@@ -427,6 +576,8 @@ void fill_module(PyObject* m) {
     g->get_running_loop = getattr(g->asyncio, "get_running_loop");
     g->timeout = floating(kPostTimeoutSeconds);
     g->scheduling_failed = str("Notifier scheduling failed for %s");
+    g->pending_attr = str("_pending");
+    g->max_pending_attr = str("max_pending");
     g->delivery_failed = str("Notifier delivery failed for %s");
     g->email_notice = str("Email notifier configured for %s: %s");
     g->dispatch_name = str("dispatch");
@@ -447,7 +598,7 @@ void fill_module(PyObject* m) {
     cls.name = "Notifier";
     cls.doc = kNotifierDoc;
     cls.members = {
-        {"__init__", method(m, "__init__", "Notifier.__init__", params_of<kSelfOnlyParams>(), init_impl)},
+        {"__init__", method(m, "__init__", "Notifier.__init__", params_of<kInitParams>(), init_impl)},
         {"configure", method(m, "configure", "Notifier.configure", params_of<kConfigureParams>(), configure_impl,
                              nullptr, kConfigureDoc)},
         {"dispatch", dispatch},

@@ -160,6 +160,57 @@ class ChildWebhookServer:
         self._proc.wait(10)
 
 
+class DrippingServer:
+    """Reads each request, then answers one byte per ``period`` seconds, from ``answer``, for as long as
+    the connection lasts: an endpoint that never trips a per-read timeout. ``answer`` may stop short
+    of a whole response (then the server goes quiet and keeps the connection open)."""
+
+    def __init__(self, answer=b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 100000,
+                 period=0.5, first_delay=0.0):
+        self.answer, self.period, self.first_delay = answer, period, first_delay
+        self._listener = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self.port = self._listener.getsockname()[1]
+        self._stop = threading.Event()
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self, path="/drip"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._drip, args=(conn,), daemon=True).start()
+
+    def _drip(self, conn):
+        with conn:
+            conn.settimeout(30)
+            try:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                if self._stop.wait(self.first_delay):
+                    return
+                for i in range(len(self.answer)):
+                    conn.sendall(self.answer[i:i + 1])
+                    if self._stop.wait(self.period):
+                        return
+                self._stop.wait(60)          # all sent: stay open and silent
+            except OSError:
+                return
+
+    def close(self):
+        self._stop.set()
+        self._listener.close()
+
+
 def _serve_commands():
     server = WebhookServer()
     for line in sys.stdin:
@@ -255,6 +306,20 @@ def child_server():
     s = ChildWebhookServer()
     yield s
     s.close()
+
+
+@pytest.fixture
+def dripping():
+    """Makes DrippingServers, each closed at the end."""
+    made = []
+
+    def make(**kw):
+        made.append(DrippingServer(**kw))
+        return made[-1]
+
+    yield make
+    for s in made:
+        s.close()
 
 
 @pytest.fixture

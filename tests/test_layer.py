@@ -338,3 +338,51 @@ def test_arguments_that_drop_the_function_and_its_owner_mid_call(hostile):
         return outcome, vars(obj), [(type(k).__name__, v) for k, v in configs.items()]
 
     assert run(nt.Notifier) == run(_PythonTwinNotifier)
+
+
+# ---------------------------------------------------------------- pickling by reference
+
+import concurrent.futures  # noqa: E402
+import pickle  # noqa: E402
+
+import velmar.core.extractors.llm as llm  # noqa: E402
+import velmar_server.notifier as nt  # noqa: E402
+
+PICKLED_FUNCTIONS = [
+    M.from_dict, M.fit, M.score_batch, M.__init__, pw._default_block_sizes, pw._BlockPredictor.forward,
+    llm.LLMExtractor.extract_training, llm.LLMExtractor._select_tracked_modules,
+    nt.Notifier.configure, nt.Notifier.dispatch, nt.Notifier._post_json,
+]
+
+
+@pytest.mark.parametrize("func", PICKLED_FUNCTIONS, ids=lambda f: f.__module__ + "." + f.__qualname__)
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_functions_pickle_by_reference_as_pythons(func, protocol):
+    data = pickle.dumps(func, protocol)
+    assert func.__qualname__.split(".")[-1].encode() in data and len(data) < 200
+    assert pickle.loads(data) is func
+
+
+def _qualified_name(func):
+    return func.__module__ + "." + func.__qualname__
+
+
+def test_functions_travel_to_a_process_pool():
+    with concurrent.futures.ProcessPoolExecutor(1) as pool:
+        names = list(pool.map(_qualified_name, PICKLED_FUNCTIONS))
+    assert names == [_qualified_name(f) for f in PICKLED_FUNCTIONS]
+
+
+def test_a_function_its_name_no_longer_finds_refuses_to_pickle_as_pythons():
+    def twin(self):
+        pass
+
+    fit = M.__dict__["fit"]
+    twin.__module__, twin.__qualname__ = fit.__module__, fit.__qualname__
+    try:
+        M.fit = lambda self: None
+        for func in (fit, twin):
+            with pytest.raises(pickle.PicklingError, match="not the same object"):
+                pickle.dumps(func)
+    finally:
+        M.fit = fit

@@ -51,12 +51,12 @@ def test_logger_is_the_fixed_name_and_left_to_the_host():
     assert nt.logger.level == logging.NOTSET
 
 
-def test_notifier_is_a_plain_class_holding_only_configs():
+def test_notifier_is_a_plain_class_holding_configs_and_the_bound_on_deliveries():
     assert nt.Notifier.__bases__ == (object,)
     public = {k for k in vars(nt.Notifier) if not k.startswith("__")}
     assert public == {"configure", "dispatch", "_dispatch_one", "_post_json"}
     n = nt.Notifier()
-    assert vars(n) == {"_configs": {}}
+    assert vars(n) == {"_configs": {}, "max_pending": 1000, "_pending": {}}
 
 
 @pytest.mark.parametrize("method, params", [

@@ -2,22 +2,26 @@
 arguments, forgotten awaits, secrets in malformed addresses, handlers that raise."""
 
 import asyncio
+import concurrent.futures
 import gc
 import logging
 import os
+import random
 import sys
+import time
 import traceback
 import warnings
 import weakref
 
 import pytest
+import requests
 
 from velmar_server import notifier as nt
 
-from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, SCHEDULING_FAILED, closed_port_url, drain,
-                              notifier_records, rss_kb, summary)
+from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, SCHEDULING_FAILED, assert_ended_normally,
+                              closed_port_url, drain, notifier_records, rss_kb, summary)
 
-pytest_plugins = ["notifier_support"]  # its fixtures: server, child_server, logs
+pytest_plugins = ["notifier_support"]  # its fixtures: server, child_server, dripping, logs
 
 
 class _Blob:
@@ -222,3 +226,171 @@ def test_a_broken_delivery_override_is_one_logged_scheduling_failure(logs, monke
         gc.collect()
     assert summary(logs) == [("ERROR", SCHEDULING_FAILED, ("m",))]
     assert unraisable == []
+
+
+# ---------------------------------------------------------------- endpoints that drip or stall
+
+_HEADERS = b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
+# What a webhook answers a byte at a time: each read succeeds, the answer never ends in time.
+_DRIPS = {
+    "status line": dict(answer=_HEADERS + b"x" * 1000),
+    "body": dict(answer=_HEADERS + b"x" * 1000, first_delay=0.0, period=0.5),
+    "a partial answer, then silence": dict(answer=_HEADERS[:20], period=0.2),
+    "silence after a late start": dict(answer=_HEADERS + b"x" * 1000, first_delay=4.0, period=0.5),
+}
+
+
+@pytest.mark.parametrize("kw", _DRIPS.values(), ids=_DRIPS.keys())
+def test_a_post_to_a_dripping_webhook_ends_at_its_five_second_deadline(dripping, kw):
+    url = dripping(**kw).url()
+    t0 = time.monotonic()
+    with pytest.raises(requests.Timeout, match="5-second deadline"):
+        nt.Notifier()._post_json(url, {"a": 1})
+    assert 4.9 < time.monotonic() - t0 < 6.5
+
+
+def test_dripping_webhooks_fail_in_time_and_leave_the_workers_to_other_monitors(dripping, server, logs):
+    url = dripping(period=0.5).url()
+    n = nt.Notifier()
+    slow = ["slow%d" % i for i in range(4)]
+    for mid in slow:
+        n.configure(mid, webhook_url=url)
+    n.configure("healthy", webhook_url=server.url("/healthy"))
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_default_executor(concurrent.futures.ThreadPoolExecutor(max_workers=2))
+        t0 = loop.time()
+        for mid in slow:
+            await n.dispatch(mid, {"m": mid})
+        await n.dispatch("healthy", {"m": "healthy"})
+        await drain(timeout=30)
+        return loop.time() - t0
+
+    elapsed = asyncio.run(main())
+    # Two workers, four drips of 5 s each ahead of the healthy alert: it goes out after about 10 s.
+    assert elapsed < 14.0
+    assert server.paths() == ["/healthy"]
+    records = notifier_records(logs)
+    assert sorted(r.args for r in records) == [(mid,) for mid in slow]
+    for r in records:
+        assert (r.levelname, r.msg) == ("ERROR", DELIVERY_FAILED)
+        assert issubclass(r.exc_info[0], requests.ReadTimeout)
+
+
+# ---------------------------------------------------------------- the bound on deliveries held
+
+def test_results_beyond_max_pending_are_dropped_with_a_record_per_monitor(posts_never_finish, logs):
+    n = nt.Notifier(max_pending=5)
+    n.configure("m", webhook_url="http://127.0.0.1:9/hook")
+    n.configure("other", webhook_url="http://127.0.0.1:9/hook")
+    blobs = []
+
+    async def main():
+        for i in range(12):
+            r = {"blob": _Blob(16)}
+            blobs.append(weakref.ref(r["blob"]))
+            await n.dispatch("m", r)
+        del r
+        for _ in range(3):
+            await n.dispatch("other", {})
+        await asyncio.sleep(0)
+        gc.collect()
+        assert n._pending == {"m": 5, "other": 3}
+        assert sum(ref() is not None for ref in blobs) == 5   # the dropped results are not kept
+        for post in posts_never_finish[:2]:
+            post().set_result(None)                            # two of m's finish ...
+        for _ in range(3):
+            await asyncio.sleep(0)
+        assert n._pending == {"m": 3, "other": 3}
+        n.max_pending = 4
+        for _ in range(2):
+            await n.dispatch("m", {})                          # ... room for one more under the new bound
+        await asyncio.sleep(0)
+        for post in posts_never_finish[2:]:
+            post().set_result(None)
+        await drain()
+        assert n._pending == {}
+
+    asyncio.run(main())
+    records = notifier_records(logs)
+    assert [(r.levelname, r.msg, r.args) for r in records] == [("ERROR", SCHEDULING_FAILED, ("m",))] * 8
+    assert all(r.exc_info[0] is RuntimeError and "max_pending" in str(r.exc_info[1]) for r in records)
+
+
+def test_deliveries_that_go_with_a_closed_loop_give_their_places_back(posts_never_finish, logs):
+    n = nt.Notifier(max_pending=5)
+    n.configure("m", webhook_url="http://127.0.0.1:9/hook")
+    for _ in range(3):
+        _dispatch_on_a_loop_then_close_it(n, [{} for _ in range(5)])
+        gc.collect()
+        assert n._pending == {}
+    assert summary(logs) == []
+
+
+@pytest.mark.skipif(bool(os.environ.get("VELMAR_SANITIZE")), reason="the sanitizer build inflates memory")
+def test_memory_stays_flat_however_long_the_endpoint_stalls(posts_never_finish, logs):
+    n = nt.Notifier(max_pending=50)
+    n.configure("m", webhook_url="http://127.0.0.1:9/hook")
+
+    async def main():
+        for _ in range(200):                                   # warm-up, and the bound reached
+            await n.dispatch("m", {"blob": _Blob(100_000)})
+        await asyncio.sleep(0)
+        gc.collect()
+        before = rss_kb()
+        for _ in range(3000):
+            await n.dispatch("m", {"blob": _Blob(100_000)})
+        await asyncio.sleep(0)
+        gc.collect()
+        return rss_kb() - before
+
+    logs.handler.setLevel(logging.CRITICAL)                    # 3,000 records of their own are not the measure
+    growth = asyncio.run(main())
+    # Kept, 3,000 results of 100 KB are about 300 MB.
+    assert growth < 30_000
+
+
+@pytest.mark.parametrize("value, error", [(0, ValueError), (-3, ValueError), ("5", TypeError), (None, TypeError)])
+def test_max_pending_must_be_a_positive_number(value, error):
+    with pytest.raises(error, match="max_pending"):
+        nt.Notifier(max_pending=value)
+
+
+def test_max_pending_converts_as_a_declared_int():
+    assert nt.Notifier(max_pending=2.9).max_pending == 2
+    assert nt.Notifier().max_pending == 1000
+
+
+def test_a_sweep_of_webhooks_with_random_delays_and_partial_answers(dripping, logs):
+    rng = random.Random(18)
+    whole = b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + b"y" * 40
+    cases = []
+    for i in range(24):
+        answer = whole[:rng.randrange(len(whole) + 1)] if i % 3 else whole
+        period, first_delay = rng.choice([0.0, 0.001, 0.02, 0.2]), rng.choice([0.0, 0.5, 2.0, 4.0, 6.0])
+        server = dripping(answer=answer, period=period, first_delay=first_delay)
+        cases.append(("m%02d" % i, server, first_delay + period * len(answer) if answer == whole else None))
+    n = nt.Notifier()
+    for mid, server, _ in cases:
+        n.configure(mid, webhook_url=server.url())
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_default_executor(concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)))
+        t0 = loop.time()
+        for mid, _, _ in cases:
+            await n.dispatch(mid, {"m": mid})
+        assert_ended_normally(await drain(timeout=30))
+        return loop.time() - t0
+
+    elapsed = asyncio.run(main())
+    assert elapsed < 7.0                       # every one ended, answered or cut at its deadline
+    failed = {r.args[0] for r in notifier_records(logs)}
+    assert all(r.msg == DELIVERY_FAILED for r in notifier_records(logs))
+    assert len(failed) == len(notifier_records(logs))
+    for mid, _, answered_after in cases:
+        if answered_after is not None and answered_after < 4.0:
+            assert mid not in failed, "%s answered in %.1f s and still failed" % (mid, answered_after)
+        if answered_after is None or answered_after > 5.5:
+            assert mid in failed, "%s never answered in time and did not fail" % mid

@@ -432,6 +432,7 @@ CaughtException::CaughtException() {
 }
 
 CaughtException::~CaughtException() {
+    if (thread_abandoned()) return;
     PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_);
     Py_XDECREF(value_);
 }

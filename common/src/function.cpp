@@ -87,6 +87,7 @@ Py_ssize_t find_param(FunctionObject* f, PyObject* key) {
 }
 
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    CallGate gate;
     StateScope scope(Py_TYPE(self));
     return guarded([&]() -> Ref {
         auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -152,6 +153,15 @@ PyObject* fn_get_annotations(PyObject* self, void*) {
 }
 
 PyObject* fn_get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+// Pickled by reference, as the interpreter's functions are: the qualified
+// name, which pickle looks up in __module__ (and checks is this object).
+PyObject* fn_reduce(PyObject* self, PyObject*) { return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname); }
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef fn_getset[] = {
     {"__signature__", fn_get_signature, nullptr, nullptr, nullptr},
@@ -241,6 +251,7 @@ PyObject* make_function_type(PyObject* module) {
                 fn_repr, fn_traverse, fn_clear, fn_dealloc};
     t.members = fn_members;
     t.getset = fn_getset;
+    t.methods = fn_methods;
     t.extra_flags = Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
     t.slots = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},

@@ -136,7 +136,7 @@ ModuleDefinition::ModuleDefinition(const char* name, const char* doc, void (*bod
 
 PyObject* ModuleDefinition::init() noexcept { return PyModuleDef_Init(&def_); }
 
-int ModuleDefinition::exec(PyObject* module) noexcept {
+int ModuleDefinition::exec(PyObject* module) {
     return guarded_status([&] {
         PyModuleDef* def = PyModule_GetDef(module);
         StateSlot* slot = slot_of(module);
@@ -151,6 +151,7 @@ int ModuleDefinition::exec(PyObject* module) noexcept {
         state->function_type = make_function_type(module);
         state->generator_type = make_generator_type(module);
         state->coroutine_type = make_coroutine_type(module);
+        watch_interpreter_exit();
         self->body_(module);
     });
 }

@@ -122,7 +122,7 @@ public:
         call_method(ctx_, "__enter__");
     }
     ~TrueMetadata() {
-        if (!ctx_) return;
+        if (!ctx_ || thread_abandoned()) return;
         SavedError keep;
         Ref r = Ref::steal_or_null(PyObject_CallMethod(ctx_.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
         if (!r) PyErr_Clear();

@@ -7,7 +7,9 @@ logger: logging.Logger
 
 class Notifier:
     _configs: Dict[str, Dict[str, Optional[str]]]
-    def __init__(self) -> None: ...
+    max_pending: int
+    """Deliveries of one monitor held at most (running or waiting); beyond it a result is dropped with an ERROR record."""
+    def __init__(self, max_pending: int = 1000) -> None: ...
     def configure(
         self,
         monitor_id: str,

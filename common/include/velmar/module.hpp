@@ -115,7 +115,7 @@ public:
     PyObject* init() noexcept;
 
 private:
-    static int exec(PyObject* module) noexcept;
+    static int exec(PyObject* module);
     PyModuleDef def_;  // first: the exec slot finds the definition from it
     void (*body_)(PyObject* module);
     PyModuleDef_Slot slots_[2];

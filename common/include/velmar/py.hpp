@@ -11,7 +11,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cxxabi.h>
 #include <exception>
 #include <initializer_list>
 #include <new>
@@ -30,6 +32,49 @@ struct PyError {};
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raisef(PyObject* type, const char* format, ...);
 
+// ---- interpreter exit ----
+//
+// Once the interpreter finalises, a thread that asks for the GIL back is
+// ended by the interpreter with pthread_exit: an unwind (abi::__forced_unwind)
+// through every frame of the thread. Our frames let it pass (no noexcept on
+// its way, catch-alls rethrow it) and, as the thread holds no GIL then, touch
+// no Python object while it passes: thread_abandoned() says when.
+namespace exit_guard {
+// Set when the interpreter's exit begins (its atexit callbacks run), before
+// any thread can be ended; the cheap test before the real one.
+inline std::atomic<bool> begun{false};
+bool abandoned() noexcept;
+}  // namespace exit_guard
+
+// True while the interpreter finalises and this thread does not hold the GIL.
+inline bool thread_abandoned() noexcept {
+    return exit_guard::begun.load(std::memory_order_relaxed) && exit_guard::abandoned();
+}
+
+// Takes the GIL back after PyEval_SaveThread. Once the interpreter finalises,
+// the thread stays parked here for good, as the interpreter's later versions
+// leave such threads, rather than being ended by an unwind; in the instant
+// before, the interpreter may still end it with one, which this lets pass.
+void take_gil_back(PyThreadState* state);
+
+// Installs, for the current interpreter, the atexit callback that drains the
+// calls in flight before finalisation (module exec runs it).
+void watch_interpreter_exit();
+
+// Held for the duration of each call into one of our functions. A call made
+// once the interpreter's exit has begun waits, without the GIL, until the
+// interpreter ends the thread (or, past a second, goes ahead); the calls
+// already in flight are let finish first. So no thread is inside our code,
+// or inside a library call we make (torch releases the GIL and takes it back
+// in a noexcept destructor), when finalisation starts.
+class CallGate {
+public:
+    CallGate();
+    ~CallGate();
+    CallGate(const CallGate&) = delete;
+    CallGate& operator=(const CallGate&) = delete;
+};
+
 // Owning handle; copying increments, destruction decrements.
 class Ref {
 public:
@@ -37,7 +82,9 @@ public:
     Ref(std::nullptr_t) noexcept {}
     Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
     Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ != nullptr && !thread_abandoned()) Py_DECREF(p_);
+    }
 
     Ref& operator=(const Ref& other) noexcept {
         Ref tmp(other);
@@ -184,14 +231,17 @@ bool truthy(PyObject* o);           // PyObject_IsTrue with error check
 
 // The boundary: runs f (which returns a new reference as PyObject* or Ref)
 // and converts any C++ exception into a Python one.
+// Not noexcept: the unwind that ends a thread at interpreter exit passes.
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
     try {
         if constexpr (std::is_same_v<decltype(f()), Ref>) {
             return f().release();
         } else {
             return f();
         }
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const PyError&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "velmar: error signalled without an exception set");
@@ -210,7 +260,7 @@ PyObject* guarded(F&& f) noexcept {
 
 // Same as guarded() for code returning an int status (0 ok, -1 error).
 template <class F>
-int guarded_status(F&& f) noexcept {
+int guarded_status(F&& f) {
     PyObject* r = guarded([&]() -> PyObject* {
         f();
         Py_RETURN_NONE;
@@ -224,7 +274,9 @@ int guarded_status(F&& f) noexcept {
 class SavedError {
 public:
     SavedError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
-    ~SavedError() { PyErr_Restore(type_, value_, tb_); }
+    ~SavedError() {
+        if (!thread_abandoned()) PyErr_Restore(type_, value_, tb_);
+    }
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
 
@@ -235,10 +287,12 @@ private:
 };
 
 // Releases the GIL for the scope. Only for code that touches no Python object.
+// Taking it back may end the thread at interpreter exit (take_gil_back), so
+// the destructor lets that unwind out.
 class NoGil {
 public:
     NoGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~NoGil() { PyEval_RestoreThread(state_); }
+    ~NoGil() noexcept(false) { take_gil_back(state_); }
     NoGil(const NoGil&) = delete;
     NoGil& operator=(const NoGil&) = delete;
 
