@@ -25,6 +25,7 @@ namespace {
 
 PathCounter g_variant_scalar{"network.kernel_scalar"};
 PathCounter g_variant_avx2{"network.kernel_avx2"};
+PathCounter g_network_read{"network.read"};
 
 // Rows per thread below which another thread costs more than it saves.
 constexpr std::int64_t kRowsPerThread = 4096;
@@ -52,6 +53,30 @@ struct Network {
     std::vector<std::pair<Ref, std::vector<PyObject*>>> children;  // container -> its child modules
     std::vector<Ref> dropouts;  // must stay in evaluation mode
     std::vector<Layer> trunk, heads;
+};
+
+// nn.Parameter's every attribute and method goes through its (disabled)
+// __torch_function__ in Python, microseconds a call; for the scope, the
+// library answers from C. Only plain tensors and parameters are read here,
+// whose answers are the same either way.
+class DirectTensorCalls {
+public:
+    DirectTensorCalls() {
+        Ref& cls = globals().disable_subclass_dispatch;
+        if (!cls) cls = getattr(getattr(globals().torch, "_C"), "DisableTorchFunctionSubclass");
+        ctx_ = call(cls);
+        call_method(ctx_, "__enter__");
+    }
+    ~DirectTensorCalls() {
+        SavedError keep;
+        Ref r = Ref::steal_or_null(PyObject_CallMethod(ctx_.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+        if (!r) PyErr_Clear();
+    }
+    DirectTensorCalls(const DirectTensorCalls&) = delete;
+    DirectTensorCalls& operator=(const DirectTensorCalls&) = delete;
+
+private:
+    Ref ctx_;
 };
 
 bool is_plain_tensor(PyObject* t) {
@@ -239,9 +264,11 @@ struct NetworkCache {
 bool native_network_scores(PyObject* self, PyObject* S_eng, PyObject* Z, double* one, Ref* many) {
     if (!on_cpu(self) || global_hooks_present(false) || function_mode_active()) return false;
     Ref model = getattr(self, "_model");
+    DirectTensorCalls direct;
     std::shared_ptr<NetworkCache>& cache = globals().network_cache;
     if (!cache || !still_current(cache->net, model.get())) {
         cache.reset();
+        g_network_read.hit();
         auto fresh = std::make_shared<NetworkCache>();
         if (!read_network(model.get(), fresh->net) || !still_current(fresh->net, model.get())) return false;
         cache = std::move(fresh);

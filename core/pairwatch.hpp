@@ -156,6 +156,7 @@ struct Globals final : ModuleGlobals {
     // The native scoring path: torch._C._is_torch_function_mode_enabled, and
     // the network it last read (native_network.cpp).
     Ref function_mode_enabled;
+    Ref disable_subclass_dispatch;  // torch._C.DisableTorchFunctionSubclass
     std::shared_ptr<NetworkCache> network_cache;
 
     int traverse(visitproc visit, void* arg) override;

@@ -42,9 +42,24 @@ const Variant& chosen() {
 
 namespace variants {
 void net_tile_scalar(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept {
-    tile::net_tile<mac_plain>(p, out, row, n, ws);
+    tile::net_tile<mac_plain, 2>(p, out, row, n, ws);
 }
 }  // namespace variants
+
+void score_tile(const NetRows& p, const double* r, std::int64_t dim, const bool* bad, double* out, std::int64_t row,
+                std::int64_t n) noexcept {
+    double acc[kTileRows] = {};
+    for (std::int64_t i = 0; i < dim; i++) {
+        const double* ri = r + i * kTileRows;
+        const double* c = p.inv_cov + i * p.cov_row_stride;
+        for (std::int64_t j = 0; j < dim; j++) {
+            const double cij = c[j * p.cov_col_stride];
+            const double* rj = r + j * kTileRows;
+            for (std::int64_t l = 0; l < kTileRows; l++) acc[l] += (ri[l] * cij) * rj[l];
+        }
+    }
+    for (std::int64_t l = 0; l < n; l++) out[row + l] = bad[l] || std::isnan(acc[l]) ? HUGE_VAL : acc[l];
+}
 
 std::size_t net_workspace_size(const NetRows& p) { return tile::workspace_floats(p); }
 

@@ -20,7 +20,7 @@
 
 namespace velmar::pairwatch::kernels {
 
-constexpr std::int64_t kTileRows = 8;
+constexpr std::int64_t kTileRows = 16;
 
 // y = W x + b (then ReLU when `relu`); W is out x in, strides in elements.
 struct Dense {
@@ -53,6 +53,13 @@ void net_score_rows(const NetRows& p, double* out, std::int64_t begin, std::int6
 // Which compiled variant net_score_rows runs ("scalar" or "avx2"), after
 // the CPU and the VELMAR_SIMD cap.
 const char* net_variant() noexcept;
+
+// The quadratic form of a tile's residuals (dim x kTileRows, feature by
+// feature) into out[row..row + n): compiled for the baseline instruction
+// set only, so no variant fuses its multiply-adds and every sum runs in the
+// quad_form kernel's order. `bad` flags rows scored +inf.
+void score_tile(const NetRows& p, const double* r, std::int64_t dim, const bool* bad, double* out, std::int64_t row,
+                std::int64_t n) noexcept;
 
 namespace variants {
 void net_tile_scalar(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept;

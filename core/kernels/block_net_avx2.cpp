@@ -23,7 +23,7 @@
 namespace velmar::pairwatch::kernels {
 namespace {
 
-static_assert(sizeof(tile::Lanes) == sizeof(__m256), "a tile is one AVX vector of floats");
+static_assert(sizeof(tile::Lanes) == sizeof(__m256), "a lane vector is one AVX vector of floats");
 
 tile::Lanes mac_fused(tile::Lanes acc, float w, tile::Lanes x) {
     return (tile::Lanes)_mm256_fmadd_ps((__m256)x, _mm256_set1_ps(w), (__m256)acc);
@@ -33,7 +33,7 @@ tile::Lanes mac_fused(tile::Lanes acc, float w, tile::Lanes x) {
 
 namespace variants {
 void net_tile_avx2(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept {
-    tile::net_tile<mac_fused>(p, out, row, n, ws);
+    tile::net_tile<mac_fused, 6>(p, out, row, n, ws);
 }
 }  // namespace variants
 

@@ -19,8 +19,11 @@
 
 namespace velmar::pairwatch::kernels::tile {
 
-typedef float Lanes __attribute__((vector_size(kTileRows * sizeof(float))));
-typedef double LanesD __attribute__((vector_size(kTileRows * sizeof(double))));
+// One vector of floats; a tile is kHalves of them per feature.
+constexpr std::int64_t kLaneFloats = 8;
+constexpr std::int64_t kHalves = kTileRows / kLaneFloats;
+static_assert(kHalves * kLaneFloats == kTileRows, "a tile is whole vectors");
+typedef float Lanes __attribute__((vector_size(kLaneFloats * sizeof(float))));
 
 #define VELMAR_TILE_INLINE inline __attribute__((always_inline))
 
@@ -31,38 +34,46 @@ VELMAR_TILE_INLINE Lanes load(const float* p) {
 }
 VELMAR_TILE_INLINE void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
-// Outputs computed together: independent sums that keep the multiply-add
-// units busy while each sum waits for its previous step.
-constexpr std::int64_t kOutputs = 4;
+VELMAR_TILE_INLINE Lanes finish(Lanes acc, bool relu) {
+    const Lanes zero = {};
+    return relu ? (acc < zero ? zero : acc) : acc;  // NaN stays NaN, as in torch
+}
 
-// y[j] = (relu)(b[j] + sum_i w[j][i] * x[i]) for every lane; x and y hold
-// one Lanes per feature.
-template <Lanes (*mac)(Lanes, float, Lanes)>
+// y[j] = (relu)(b[j] + sum_i w[j][i] * x[i]) for every row of the tile; x
+// and y hold kTileRows floats per feature. kOutputs outputs at a time, each
+// over the whole tile: independent sums enough to cover the latency of a
+// multiply-add, and each loaded weight used kHalves times.
+template <Lanes (*mac)(Lanes, float, Lanes), std::int64_t kOutputs>
 VELMAR_TILE_INLINE void dense(const Dense& d, const float* x, float* y) {
     const Lanes zero = {};
     std::int64_t j = 0;
     for (; j + kOutputs <= d.out; j += kOutputs) {
-        Lanes acc[kOutputs];
+        Lanes acc[kOutputs][kHalves];
         const float* w[kOutputs];
         for (std::int64_t q = 0; q < kOutputs; q++) {
-            acc[q] = zero + d.b[(j + q) * d.b_stride];
+            for (std::int64_t h = 0; h < kHalves; h++) acc[q][h] = zero + d.b[(j + q) * d.b_stride];
             w[q] = d.w + (j + q) * d.w_row;
         }
         for (std::int64_t i = 0; i < d.in; i++) {
-            const Lanes xi = load(x + i * kTileRows);
-            for (std::int64_t q = 0; q < kOutputs; q++) acc[q] = mac(acc[q], w[q][i * d.w_col], xi);
+            Lanes xi[kHalves];
+            for (std::int64_t h = 0; h < kHalves; h++) xi[h] = load(x + i * kTileRows + h * kLaneFloats);
+            for (std::int64_t q = 0; q < kOutputs; q++) {
+                const float wqi = w[q][i * d.w_col];
+                for (std::int64_t h = 0; h < kHalves; h++) acc[q][h] = mac(acc[q][h], wqi, xi[h]);
+            }
         }
-        for (std::int64_t q = 0; q < kOutputs; q++) {
-            if (d.relu) acc[q] = acc[q] < zero ? zero : acc[q];  // NaN stays NaN, as in torch
-            store(y + (j + q) * kTileRows, acc[q]);
-        }
+        for (std::int64_t q = 0; q < kOutputs; q++)
+            for (std::int64_t h = 0; h < kHalves; h++)
+                store(y + (j + q) * kTileRows + h * kLaneFloats, finish(acc[q][h], d.relu));
     }
     for (; j < d.out; j++) {
-        Lanes acc = zero + d.b[j * d.b_stride];
+        Lanes acc[kHalves];
+        for (std::int64_t h = 0; h < kHalves; h++) acc[h] = zero + d.b[j * d.b_stride];
         const float* w = d.w + j * d.w_row;
-        for (std::int64_t i = 0; i < d.in; i++) acc = mac(acc, w[i * d.w_col], load(x + i * kTileRows));
-        if (d.relu) acc = acc < zero ? zero : acc;
-        store(y + j * kTileRows, acc);
+        for (std::int64_t i = 0; i < d.in; i++)
+            for (std::int64_t h = 0; h < kHalves; h++)
+                acc[h] = mac(acc[h], w[i * d.w_col], load(x + i * kTileRows + h * kLaneFloats));
+        for (std::int64_t h = 0; h < kHalves; h++) store(y + j * kTileRows + h * kLaneFloats, finish(acc[h], d.relu));
     }
 }
 
@@ -101,7 +112,7 @@ inline std::size_t workspace_floats(const NetRows& p) {
 
 // Rows [row, row + n) with n <= kTileRows; the lanes past n compute on
 // zeros and are not written.
-template <Lanes (*mac)(Lanes, float, Lanes)>
+template <Lanes (*mac)(Lanes, float, Lanes), std::int64_t kOutputs>
 VELMAR_TILE_INLINE void net_tile(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) {
     Work w = carve(p, ws);
     bool bad[kTileRows] = {};
@@ -113,14 +124,14 @@ VELMAR_TILE_INLINE void net_tile(const NetRows& p, double* out, std::int64_t row
             w.a[i * kTileRows + l] = v;
         }
     for (const Dense& d : p.trunk) {
-        dense<mac>(d, w.a, w.b);
+        dense<mac, kOutputs>(d, w.a, w.b);
         float* t = w.a;
         w.a = w.b;
         w.b = t;
     }
     std::int64_t col = 0;
     for (const Dense& d : p.heads) {
-        dense<mac>(d, w.a, w.mu + col * kTileRows);
+        dense<mac, kOutputs>(d, w.a, w.mu + col * kTileRows);
         col += d.out;
     }
     // residuals: the float32 standardisation and difference of the library path
@@ -137,19 +148,7 @@ VELMAR_TILE_INLINE void net_tile(const NetRows& p, double* out, std::int64_t row
             }
         }
     }
-    // sum over i, j of (r_i * c_ij) * r_j, row-major, one sum per row
-    LanesD acc = {};
-    for (std::int64_t i = 0; i < dim; i++) {
-        LanesD ri;
-        std::memcpy(&ri, w.r + i * kTileRows, sizeof ri);
-        const double* c = p.inv_cov + i * p.cov_row_stride;
-        for (std::int64_t j = 0; j < dim; j++) {
-            LanesD rj;
-            std::memcpy(&rj, w.r + j * kTileRows, sizeof rj);
-            acc = acc + (ri * c[j * p.cov_col_stride]) * rj;
-        }
-    }
-    for (std::int64_t l = 0; l < n; l++) out[row + l] = bad[l] || std::isnan(acc[l]) ? HUGE_VAL : acc[l];
+    score_tile(p, w.r, dim, bad, out, row, n);
 }
 
 }  // namespace velmar::pairwatch::kernels::tile
