@@ -37,8 +37,11 @@ def score_batch(monitor, S, Z):
     scores = np.einsum("ni,ij,nj->n", r, monitor.inv_cov, r).astype(np.float64)
     # a row with a non-finite value (in S, or in its residuals) is flagged: +inf, which every
     # threshold flags, where the sum would say NaN, which none does
-    S2 = S.reshape(len(scores), -1) if S.ndim == 1 else S
-    scores[~np.isfinite(r).all(axis=1) | np.isnan(scores) | ~np.isfinite(S2).all(axis=1)] = np.inf
+    flagged = ~np.isfinite(r).all(axis=1) | np.isnan(scores)
+    S2 = S.reshape(1, -1) if S.ndim == 1 else S
+    if len(S2) == len(scores):
+        flagged |= ~np.isfinite(S2).all(axis=1)
+    scores[flagged] = np.inf
     return scores
 
 
