@@ -11,6 +11,11 @@ measured in a fresh subprocess (peak RSS reset through /proc/self/clear_refs, Li
 score_batch: 100,000 fresh rows on the fitted monitor, with its extra peak memory.
 score: one row, microseconds per call over 2,000 calls.
 persist: to_dict() then from_dict(), per round trip.
+
+After score_batch and score: the multiply-adds of one row's score (the network's linear layers
+that the score needs, and the quadratic form), nanoseconds per multiply-add for a row of the batch
+and for one row alone, how much of one row is the context engineer's transform, and which
+kernel variant ran.
 """
 
 import argparse
@@ -22,6 +27,7 @@ import sys
 
 import numpy as np
 
+import velmar.core.pairwatch as pairwatch
 from _support import raising, rss_growth, rss_kb, timed
 from velmar.core.pairwatch import BlockwiseAssociationMonitor
 
@@ -56,6 +62,14 @@ def fitted(cfg):
     return m
 
 
+def multiply_adds(monitor):
+    """Multiply-adds of one row's score: backbone, context layer, mean heads, quadratic form."""
+    import torch
+    model = monitor._model
+    linears = [m for m in model.backbone if isinstance(m, torch.nn.Linear)] + [model.context, *model.mu_heads]
+    return sum(m.in_features * m.out_features for m in linears) + monitor.z_dim ** 2
+
+
 def run_speed(cfg):
     S, Z = make_rows(cfg["fit_n"], 0)
     BlockwiseAssociationMonitor(epochs=1).fit(S[:256], Z[:256])  # loads scikit-learn, warms caches
@@ -71,7 +85,8 @@ def run_speed(cfg):
 
     Sb, Zb = make_rows(cfg["batch_n"], 2)
     monitor.score_batch(Sb, Zb)
-    report("score_batch", "ms", 1e3, timed(lambda: monitor.score_batch(Sb, Zb), cfg["reps"] + 2))
+    batch_times = timed(lambda: monitor.score_batch(Sb, Zb), cfg["reps"] + 2)
+    report("score_batch", "ms", 1e3, batch_times)
 
     s, z = Sb[0].copy(), Zb[0].copy()
     for _ in range(50):
@@ -81,7 +96,20 @@ def run_speed(cfg):
         for _ in range(cfg["calls"]):
             monitor.score(s, z)
 
-    report("score", "us", 1e6 / cfg["calls"], timed(rows, cfg["reps"] + 4))
+    pairwatch._fast_paths(reset=True)
+    row_times = timed(rows, cfg["reps"] + 4)
+    report("score", "us", 1e6 / cfg["calls"], row_times)
+    variant = [k for k, v in pairwatch._fast_paths().items() if v and k.startswith("network.kernel_")]
+    macs = multiply_adds(monitor)
+    one = statistics.median(row_times) / cfg["calls"]
+    per_row = statistics.median(batch_times) / len(Sb)
+    s1 = s.reshape(1, -1)
+    engineer = statistics.median(timed(lambda: [monitor.s_engineer.transform(s1) for _ in range(cfg["calls"])],
+                                       cfg["reps"] + 4)) / cfg["calls"]
+    print("             %d multiply-adds a row; %.2f ns each in a batch row, %.1f ns alone; "
+          "engineer's transform %.1f us of the %.1f us; kernel %s" % (
+              macs, per_row / macs * 1e9, one / macs * 1e9, engineer * 1e6, one * 1e6,
+              variant[0][len("network.kernel_"):] if variant else "none (library path)"))
 
     def persist():
         for _ in range(5):

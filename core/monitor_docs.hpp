@@ -179,10 +179,16 @@ exceeds ``tau``:
 
     flagged = monitor.score_batch(S, Z) > monitor.tau
 
+A row holding a NaN or an infinity (in S or in Z; a diverged step gives
+them), or whose activations overflow, scores +inf, so that comparison flags
+it; no row ever scores NaN.
+
 Parameters:
-    S (array-like, shape (n, s_dim)): context rows.
+    S (array-like, shape (n, s_dim)): context rows. Any array-like NumPy
+        converts, or a torch tensor of any real floating dtype (bfloat16 and
+        float16 included, on any device); values are taken as float32.
     Z (array-like, shape (n, z_dim)): inner-signature rows, row i belonging
-        with row i of S.
+        with row i of S; accepted as S is.
 
 Returns:
     numpy.ndarray: float64, shape (n,): one score per row.
@@ -194,6 +200,13 @@ Raises:
         typically rows of the other kind (training rows handed to a serving
         monitor, or the reverse); the message names the argument and both
         widths.
+    TypeError: S or Z is a complex tensor.
+
+On the CPU the network runs in the module's own kernel, reading its
+parameters where they lie; its scores agree with the library's forward
+pass to float32 rounding (relative 1e-5). A hooked or replaced module,
+another device or dtype, or an active torch-function mode takes the
+library's forward pass instead.
 
 Side effects: none; the monitor is not changed.
 )doc";
@@ -208,12 +221,13 @@ Parameters:
     z (array-like): one Z row, z_dim values, read the same way.
 
 Returns:
-    float: the row's score, a Python float.
+    float: the row's score, a Python float; +inf for a row holding a NaN or
+    an infinity, as in ``score_batch``.
 
 Raises:
     The errors of ``score_batch``: RuntimeError "Detector not fit/loaded"
     on a monitor that was neither fitted nor restored, ValueError for a row
-    of another width than the fitted one.
+    of another width than the fitted one, TypeError for a complex tensor.
 )doc";
 
 inline constexpr const char* kToDictDoc = R"doc(Save a fitted monitor as a plain dict.

@@ -9,6 +9,8 @@
 namespace velmar::pairwatch {
 namespace {
 
+PathCounter g_network_native{"scores.native_network"};
+PathCounter g_network_torch{"scores.torch_network"};
 PathCounter g_native_pass{"score_batch.native"};
 PathCounter g_library_pass{"score_batch.library"};
 PathCounter g_own_one_row{"score.own_path"};
@@ -23,15 +25,35 @@ void require_ready(PyObject* self) {
         raise(PyExc_RuntimeError, "Detector not fit/loaded");
 }
 
-// A row with an infinite residual and no NaN lies infinitely far (the
-// inverse covariance is positive definite); the sum would say NaN.
-void unbounded_rows_are_infinite(PyObject* r, PyObject* scores) {
+// A row whose residuals are not all finite, or whose score is NaN, scores
+// +inf: no threshold flags NaN, and such a row is as far off as a row gets.
+void unfinite_rows_are_infinite(PyObject* r, PyObject* scores) {
     PyObject* np = globals().np.get();
-    if (truthy(call_method(call(getattr(np, "isfinite"), r), "all").get())) return;
-    Ref infinite = call_method(call(getattr(np, "isinf"), r), "any", integer(1));
-    Ref nan = call_method(call(getattr(np, "isnan"), r), "any", integer(1));
-    Ref rows = Ref::steal(PyNumber_And(infinite.get(), Ref::steal(PyNumber_Invert(nan.get())).get()));
-    if (PyObject_SetItem(scores, rows.get(), floating(HUGE_VAL).get()) < 0) throw PyError();
+    Ref rows = call_method(call(getattr(np, "isfinite"), r), "all", integer(1));
+    rows = Ref::steal(PyNumber_Invert(rows.get()));
+    rows = Ref::steal(PyNumber_Or(rows.get(), call(getattr(np, "isnan"), scores).get()));
+    if (truthy(call_method(rows, "any").get()) && PyObject_SetItem(scores, rows.get(), floating(HUGE_VAL).get()) < 0)
+        throw PyError();
+}
+
+// Rows of S holding a NaN or an infinity score +inf whatever the engineer
+// makes of them: a diverged step must be flagged.
+void unfinite_context_is_infinite(PyObject* S, double* scores, std::int64_t n) {
+    Buffer s;
+    if (!s.open(S, "f", 2) || s.shape(0) != n) {
+        if (s.open(S, "f", 1) && n == 1) {
+            for (Py_ssize_t j = 0; j < s.shape(0); j++)
+                if (!std::isfinite(s.data<float>()[j * s.stride(0)])) scores[0] = HUGE_VAL;
+        }
+        return;
+    }
+    const float* base = s.data<float>();
+    for (std::int64_t i = 0; i < n; i++)
+        for (Py_ssize_t j = 0; j < s.shape(1); j++)
+            if (!std::isfinite(base[i * s.stride(0) + j * s.stride(1)])) {
+                scores[i] = HUGE_VAL;
+                break;
+            }
 }
 
 // The library path: one forward pass for all rows, residuals moved to the
@@ -59,7 +81,7 @@ Ref score_with_torch(PyObject* self, PyObject* S_eng, PyObject* Z) {
     std::vector<Ref> z_tensors = tensors_on(z_blocks.get(), device.get());
     Ref r = residual_matrix(z_tensors, mus.get());
     Ref scores = call_method(call(o.einsum, o.c_einsum_spec, r, getattr(self, "inv_cov"), r), "astype", o.float64);
-    unbounded_rows_are_infinite(r.get(), scores.get());
+    unfinite_rows_are_infinite(r.get(), scores.get());
     return scores;
 }
 
@@ -77,7 +99,8 @@ void require_fitted_width(PyObject* self, PyObject* x, const char* fitted_attr, 
                one_row ? "value" : "column", width == 1 ? "" : "s", fitted_attr, fitted.get());
 }
 
-// The shape and width checks and the scoring itself, on converted inputs.
+// The shape and width checks and the scoring itself, on converted inputs:
+// the array of scores, or for one row the score as a float.
 Ref score_converted(PyObject* self, PyObject* S, PyObject* Z, bool one_row) {
     // one S row must not be broadcast over many Z rows, nor the reverse
     if (ndim_of(Z) != 2) {
@@ -90,7 +113,30 @@ Ref score_converted(PyObject* self, PyObject* S, PyObject* Z, bool one_row) {
     if (s_rows) require_fitted_width(self, S, "s_dim", one_row ? "s" : "S", one_row);
     require_fitted_width(self, Z, "z_dim", one_row ? "z" : "Z", one_row);
     Ref S_eng = call_method(getattr(self, "s_engineer"), "transform", S);
-    return score_with_torch(self, S_eng.get(), Z);
+    if (one_row) {
+        double score = 0.0;
+        if (native_network_scores(self, S_eng.get(), Z, &score, nullptr)) {
+            g_network_native.hit();
+            unfinite_context_is_infinite(S, &score, 1);
+            return floating(score);
+        }
+    } else {
+        Ref scores;
+        if (native_network_scores(self, S_eng.get(), Z, nullptr, &scores)) {
+            g_network_native.hit();
+            Buffer out;
+            if (out.open(scores.get(), "d", 1, PyBUF_RECORDS) && out.stride(0) == 1)
+                unfinite_context_is_infinite(S, out.data<double>(), out.shape(0));
+            return scores;
+        }
+    }
+    g_network_torch.hit();
+    Ref scores = score_with_torch(self, S_eng.get(), Z);
+    Buffer out;
+    if (out.open(scores.get(), "d", 1, PyBUF_RECORDS) && out.stride(0) == 1)
+        unfinite_context_is_infinite(S, out.data<double>(), out.shape(0));
+    if (!one_row) return scores;
+    return Ref::steal(PyNumber_Float(Ref::steal(PySequence_GetItem(scores.get(), 0)).get()));
 }
 
 // score_batch and score take a batch and one row at the same positions.
@@ -100,23 +146,44 @@ constexpr ParamRow kScoreBatchParams[kScoreArgCount] = {
 constexpr ParamRow kScoreParams[kScoreArgCount] = {
     {kScoreSelf, "self"}, {kScoreS, "s", "np.ndarray"}, {kScoreZ, "z", "np.ndarray"}};
 
+// np.asarray(x, dtype=np.float32), and for a tensor of any real floating
+// dtype (bfloat16 and float16, which NumPy does not know, or one on another
+// device or tracking gradients) its values as float32 first.
+Ref scoring_input(PyObject* x, const char* name) {
+    TorchOps& o = ops();
+    const int is_tensor = PyObject_IsInstance(x, o.tensor_cls.get());
+    if (is_tensor < 0) throw PyError();
+    if (is_tensor) {
+        if (truthy(call_method(x, "is_complex").get())) {
+            Ref dtype = getattr(x, "dtype");
+            raisef(PyExc_TypeError, "%s is a complex tensor (%S): scores take real values", name, dtype.get());
+        }
+        if (truthy(call_method(x, "is_floating_point").get())) {
+            Ref real = call_kw(getattr(call_method(x, "detach"), "to"), {},
+                               {{"device", globals().cpu_device}, {"dtype", o.float32_dtype}});
+            return as_float32(real.get());
+        }
+    }
+    return as_float32(x);
+}
+
 Ref score_batch(PyObject* const* a, PyObject*) {
     PyObject* self = a[kScoreSelf];
     require_ready(self);
-    Ref S = as_float32(a[kScoreS]);
-    Ref Z = as_float32(a[kScoreZ]);
+    Ref S = scoring_input(a[kScoreS], "S");
+    Ref Z = scoring_input(a[kScoreZ], "Z");
     return score_converted(self, S.get(), Z.get(), false);
 }
 
-Ref one_row(PyObject* x) {
-    Ref reshaped = call_method(as_float32(x), "reshape", integer(1), integer(-1));
+Ref one_row(PyObject* x, const char* name) {
+    Ref reshaped = call_method(scoring_input(x, name), "reshape", integer(1), integer(-1));
     return reshaped;
 }
 
 Ref score(PyObject* const* a, PyObject*) {
     PyObject* self = a[kScoreSelf];
-    Ref S = one_row(a[kScoreS]);
-    Ref Z = one_row(a[kScoreZ]);
+    Ref S = one_row(a[kScoreS], "s");
+    Ref Z = one_row(a[kScoreZ], "z");
     // score is score_batch on one row: honour an override of score_batch
     Ref& own = globals().own_score_batch;
     if (!own) own = getattr(globals().monitor_cls, "score_batch");
@@ -128,8 +195,7 @@ Ref score(PyObject* const* a, PyObject*) {
     }
     g_own_one_row.hit();
     require_ready(self);
-    Ref scores = score_converted(self, S.get(), Z.get(), true);
-    return Ref::steal(PyNumber_Float(Ref::steal(PySequence_GetItem(scores.get(), 0)).get()));
+    return score_converted(self, S.get(), Z.get(), true);
 }
 
 }  // namespace

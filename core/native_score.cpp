@@ -10,60 +10,14 @@ namespace velmar::pairwatch {
 // Below this many rows a second thread costs more to start than it saves.
 constexpr std::int64_t kSplitRows = 8192;
 
-// A strided view of an object's memory through the buffer protocol.
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() {
-        if (held_ && !thread_abandoned()) PyBuffer_Release(&view_);
-    }
-    // A strided view of `obj` with element format `fmt` ("f" or "d") and
-    // `ndim` dimensions; false (no error set) when it has none such.
-    bool open(PyObject* obj, const char* fmt, int ndim, int flags = PyBUF_RECORDS_RO) {
-        if (PyObject_GetBuffer(obj, &view_, flags) < 0) {
-            PyErr_Clear();
-            return false;
-        }
-        held_ = true;
-        const Py_ssize_t itemsize = fmt[0] == 'd' ? (Py_ssize_t)sizeof(double) : (Py_ssize_t)sizeof(float);
-        if (view_.ndim != ndim || view_.format == nullptr || std::strcmp(view_.format, fmt) != 0 ||
-            view_.itemsize != itemsize)
-            return false;
-        for (int i = 0; i < ndim; i++)
-            if (view_.strides[i] % view_.itemsize != 0) return false;
-        return true;
-    }
-    Py_ssize_t shape(int i) const { return view_.shape[i]; }
-    std::int64_t stride(int i) const { return view_.strides[i] / view_.itemsize; }
-    template <class T>
-    T* data() const {
-        return static_cast<T*>(view_.buf);
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-namespace {
-
 bool on_cpu(PyObject* self) {
     Ref device_type = getattr(getattr(self, "_torch_device"), "type");
     return PyUnicode_Check(device_type.get()) && PyUnicode_CompareWithASCIIString(device_type.get(), "cpu") == 0;
 }
 
-// ---- the statistics both paths read ----
+namespace {
 
-// block_sizes (a tuple of non-negative ints), z_means and z_scales (float32
-// vectors of the block widths) and inv_cov (float64, dim x dim).
-struct Stats {
-    std::vector<std::int64_t> start, size;
-    std::int64_t dim = 0;
-    std::vector<Buffer> means, scales;
-    Buffer cov;
-};
+// ---- the statistics both paths read ----
 
 bool block_vectors(PyObject* list, const std::vector<std::int64_t>& sizes, std::vector<Buffer>& buffers) {
     if (!PyList_CheckExact(list) || (size_t)PyList_GET_SIZE(list) < sizes.size()) return false;
@@ -73,6 +27,8 @@ bool block_vectors(PyObject* list, const std::vector<std::int64_t>& sizes, std::
             return false;
     return true;
 }
+
+}  // namespace
 
 bool load_stats(PyObject* self, Stats& st) {
     Ref sizes = getattr(self, "block_sizes");
@@ -93,6 +49,8 @@ bool load_stats(PyObject* self, Stats& st) {
     Ref inv_cov = getattr(self, "inv_cov");
     return st.cov.open(inv_cov.get(), "d", 2) && st.cov.shape(0) == st.dim && st.cov.shape(1) == st.dim;
 }
+
+namespace {
 
 // ---- the order of einsum's sums ----
 

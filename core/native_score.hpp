@@ -17,11 +17,71 @@
 
 #include "kernels/quad_form.hpp"
 
+#include <cstring>
 #include <memory>
 
 namespace velmar::pairwatch {
 
-class Buffer;
+// A strided view of an object's memory through the buffer protocol.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() {
+        if (held_ && !thread_abandoned()) PyBuffer_Release(&view_);
+    }
+    // A strided view of `obj` with element format `fmt` ("f" or "d") and
+    // `ndim` dimensions; false (no error set) when it has none such.
+    bool open(PyObject* obj, const char* fmt, int ndim, int flags = PyBUF_RECORDS_RO) {
+        if (PyObject_GetBuffer(obj, &view_, flags) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        held_ = true;
+        const Py_ssize_t itemsize = fmt[0] == 'd' ? (Py_ssize_t)sizeof(double) : (Py_ssize_t)sizeof(float);
+        if (view_.ndim != ndim || view_.format == nullptr || std::strcmp(view_.format, fmt) != 0 ||
+            view_.itemsize != itemsize)
+            return false;
+        for (int i = 0; i < ndim; i++)
+            if (view_.strides[i] % view_.itemsize != 0) return false;
+        return true;
+    }
+    Py_ssize_t shape(int i) const { return view_.shape[i]; }
+    std::int64_t stride(int i) const { return view_.strides[i] / view_.itemsize; }
+    template <class T>
+    T* data() const {
+        return static_cast<T*>(view_.buf);
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// True when the monitor's device is the CPU.
+bool on_cpu(PyObject* self);
+
+// block_sizes (a tuple of non-negative ints), z_means and z_scales (float32
+// vectors of the block widths) and inv_cov (float64, dim x dim).
+struct Stats {
+    std::vector<std::int64_t> start, size;
+    std::int64_t dim = 0;
+    std::vector<Buffer> means, scales;
+    Buffer cov;
+};
+
+// False when the monitor's statistics are not what the native passes read.
+bool load_stats(PyObject* self, Stats& st);
+
+
+// The whole score natively (native_network.cpp): false, with nothing
+// written, when the monitor's network or state is not one it runs, or the
+// inputs are not float32 matrices of the fitted widths (the caller then
+// takes the library path, which also raises the errors). With `one`, the
+// single row's score goes there; otherwise `many` receives a new float64
+// array of them.
+bool native_network_scores(PyObject* self, PyObject* S_eng, PyObject* Z, double* one, Ref* many);
 
 class NativeBatch {
 public:

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -141,6 +142,8 @@ struct TorchOps {
     // constants
     Ref c_two, c_two_f, c_max_norm, c_clip_eps, c_one_f, c_lo, c_hi, c_zero, c_std_eps, c_einsum_spec;
 };
+struct NetworkCache;
+
 // The module's state (one per module instance): libraries and classes bound
 // by the init, the library's callables, and what is found at first use.
 struct Globals final : ModuleGlobals {
@@ -159,6 +162,11 @@ struct Globals final : ModuleGlobals {
     // Results of the checks that choose a fast path, by their inputs.
     std::map<std::int64_t, bool> einsum_order_known;
     std::map<std::pair<double, double>, bool> flat_update_known;
+    // The native scoring path: torch._C._is_torch_function_mode_enabled, and
+    // the network it last read (native_network.cpp).
+    Ref function_mode_enabled;
+    Ref disable_subclass_dispatch;  // torch._C.DisableTorchFunctionSubclass
+    std::shared_ptr<NetworkCache> network_cache;
 
     int traverse(visitproc visit, void* arg) override;
 };

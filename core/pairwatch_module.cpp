@@ -9,7 +9,7 @@ int Globals::traverse(visitproc visit, void* arg) {
     const TorchOps& o = ops;
     static_assert(sizeof(TorchOps) == 49 * sizeof(Ref), "every reference of TorchOps is listed below");
     return visit_refs({&np, &torch, &nn, &engineer_cls, &block_predictor_cls, &monitor_cls, &cpu_device, &float32,
-                       &own_score_batch, &get_default_device, &flatten_dense_tensors,
+                       &own_score_batch, &get_default_device, &flatten_dense_tensors, &function_mode_enabled, &disable_subclass_dispatch,
                        &o.linear, &o.relu, &o.dropout, &o.clamp, &o.exp, &o.pow, &o.stack, &o.randperm,
                        &o.from_numpy, &o.tensor, &o.foreach_norm, &o.foreach_mul_, &o.vector_norm,
                        &o.is_grad_enabled, &o.set_grad_enabled, &o.get_num_threads, &o.set_num_threads,

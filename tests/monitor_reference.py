@@ -35,8 +35,13 @@ def score_batch(monitor, S, Z):
     z_blocks = normalize(Z, monitor.block_sizes, monitor.z_means, monitor.z_scales)
     r = residuals(monitor._model, S_eng, z_blocks)
     scores = np.einsum("ni,ij,nj->n", r, monitor.inv_cov, r).astype(np.float64)
-    # an infinite residual (and no NaN) is infinitely far, where the sum says inf - inf = NaN
-    scores[np.isinf(r).any(axis=1) & ~np.isnan(r).any(axis=1)] = np.inf
+    # a row with a non-finite value (in S, or in its residuals) is flagged: +inf, which every
+    # threshold flags, where the sum would say NaN, which none does
+    flagged = ~np.isfinite(r).all(axis=1) | np.isnan(scores)
+    S2 = S.reshape(1, -1) if S.ndim == 1 else S
+    if len(S2) == len(scores):
+        flagged |= ~np.isfinite(S2).all(axis=1)
+    scores[flagged] = np.inf
     return scores
 
 

@@ -12,8 +12,19 @@ from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
 
 
 def ran():
-    """The paths that ran since the last call, with their counts."""
-    return {name: n for name, n in pw._fast_paths(reset=True).items() if n}
+    """The paths that ran since the last call, with their counts; the network kernel's variant (which
+    depends on the CPU and VELMAR_SIMD) counts as "network.kernel"."""
+    counts = {}
+    for name, n in pw._fast_paths(reset=True).items():
+        if n:
+            name = "network.kernel" if name.startswith("network.kernel_") else name
+            counts[name] = counts.get(name, 0) + n
+    return counts
+
+
+# the whole score in our kernel, n calls, the network read once
+def native(n, reads=1):
+    return {"scores.native_network": n, "network.kernel": n, **({"network.read": reads} if reads else {})}
 
 
 @pytest.fixture(scope="module")
@@ -35,8 +46,7 @@ def fresh_counts():
 
 def test_fit_takes_every_fast_path(rows):
     M(hidden=(16,), context_dim=8, epochs=2).fit(*rows)
-    assert ran() == {"fit.flat_adamw": 1, "fit.direct_layers": 1, "means.direct_layers": 2,
-                     "einsum_order.matches": 1, "score_batch.native": 1}
+    assert ran() == {"fit.flat_adamw": 1, "fit.direct_layers": 1, "means.direct_layers": 1, **native(1)}
 
 
 def test_fit_with_a_global_hook_calls_the_modules(rows):
@@ -48,6 +58,7 @@ def test_fit_with_a_global_hook_calls_the_modules(rows):
     counts = ran()
     assert counts["fit.module_calls"] == 1 and counts["means.module_calls"] == 2
     assert counts["fit.flat_adamw"] == 1 and counts["score_batch.native"] == 1
+    assert counts["scores.torch_network"] == 1 and "scores.native_network" not in counts
     assert "fit.direct_layers" not in counts and "means.direct_layers" not in counts
 
 
@@ -66,17 +77,41 @@ def list_block_sizes(monitor):
     monitor.block_sizes = list(monitor.block_sizes)
 
 
-# (change to a restored monitor, how a batch is scored, how one row is scored)
+def train_a_dropout_layer(monitor):
+    monitor._model.backbone[2].train()
+
+
+def replace_a_head(monitor):
+    head = monitor._model.mu_heads[0]
+    monitor._model.mu_heads[0] = type("OwnLinear", (torch.nn.Linear,), {})(head.in_features, head.out_features)
+
+
+def float64_parameters(monitor):
+    monitor._model.double()
+
+
+def torch_library(residuals):
+    """The library's network, then `residuals` (our pass or NumPy's)."""
+    return {"scores.torch_network": 2, "means.direct_layers": 2, f"score_batch.{residuals}": 2,
+            **({"einsum_order.matches": 2} if residuals == "native" else {})}
+
+
+# (change to a restored monitor, the paths of two batches, how one row is scored)
 CASES = [
-    (None, "native", "own_path"),
-    (override_score_batch, "native", "through_override"),
-    (float32_inv_cov, "library", "own_path"),
-    (list_block_sizes, "library", "own_path"),
+    (None, native(2), "own_path"),
+    (override_score_batch, native(2), "through_override"),
+    (float32_inv_cov, torch_library("library"), "own_path"),
+    (list_block_sizes, torch_library("library"), "own_path"),
+    (train_a_dropout_layer, {"scores.torch_network": 2, "means.direct_layers": 2, "score_batch.native": 2,
+                             "einsum_order.matches": 2}, "own_path"),
+    (replace_a_head, {"scores.torch_network": 2, "means.module_calls": 2, "score_batch.native": 2,
+                      "einsum_order.matches": 2}, "own_path"),
 ]
 
 
 @pytest.mark.parametrize("change, batch, one_row", CASES,
-                         ids=["plain", "score_batch_overridden", "float32_inv_cov", "list_block_sizes"])
+                         ids=["plain", "score_batch_overridden", "float32_inv_cov", "list_block_sizes",
+                              "dropout_training", "head_replaced"])
 def test_scoring_paths(fitted, rows, change, batch, one_row):
     S, Z = rows
     monitor = M.from_dict(fitted.to_dict())
@@ -85,11 +120,36 @@ def test_scoring_paths(fitted, rows, change, batch, one_row):
     ran()
     monitor.score_batch(S, Z)
     monitor.score_batch(S[::-1], np.asfortranarray(Z)[::-1])   # strided views are read in place
-    assert ran() == {f"score_batch.{batch}": 2, "means.direct_layers": 2,
-                     **({"einsum_order.matches": 2} if batch == "native" else {})}
+    counts = ran()
+    if "scores.torch_network" in counts:
+        counts.pop("network.read", None)   # how far the network was read before it was turned down
+    assert counts == batch
     monitor.score(S[0], Z[0])
     counts = ran()
-    assert counts[f"score.{one_row}"] == 1 and counts[f"score_batch.{batch}"] == 1
+    assert counts[f"score.{one_row}"] == 1
+    assert counts.get("scores.native_network", 0) == batch.get("scores.native_network", 0) // 2
+
+
+def test_float64_parameters_take_the_library_network(fitted, rows):
+    S, Z = rows
+    monitor = M.from_dict(fitted.to_dict())
+    float64_parameters(monitor)
+    ran()
+    with pytest.raises(RuntimeError):   # the library refuses float32 input to a float64 network
+        monitor.score_batch(S, Z)
+    assert ran()["scores.torch_network"] == 1
+
+
+def test_the_network_is_read_once_and_checked_at_every_call(fitted, rows):
+    S, Z = rows
+    monitor = M.from_dict(fitted.to_dict())
+    for _ in range(3):
+        monitor.score(S[0], Z[0])
+    assert ran() == {**native(3), "score.own_path": 3}
+    with torch.no_grad():
+        monitor._model.context.bias.add_(1.0)   # in place: read where it lies, then read afresh
+    monitor.score(S[0], Z[0])
+    assert ran() == {**native(1), "score.own_path": 1}
 
 
 def test_a_hooked_network_is_called_module_by_module(fitted, rows):
@@ -99,12 +159,15 @@ def test_a_hooked_network_is_called_module_by_module(fitted, rows):
         fitted.score_batch(S, Z)
     finally:
         handle.remove()
-    assert ran() == {"means.module_calls": 1, "einsum_order.matches": 1, "score_batch.native": 1}
+    counts = ran()
+    counts.pop("network.read", None)
+    assert counts == {"scores.torch_network": 1, "means.module_calls": 1, "einsum_order.matches": 1,
+                      "score_batch.native": 1}
 
 
 def test_reading_without_reset_keeps_the_counts(fitted, rows):
     fitted.score_batch(*rows)
-    assert pw._fast_paths()["score_batch.native"] == 1
-    assert pw._fast_paths()["score_batch.native"] == 1
+    assert pw._fast_paths()["scores.native_network"] == 1
+    assert pw._fast_paths()["scores.native_network"] == 1
     with pytest.raises(TypeError, match="Argument 'reset' has incorrect type"):
         pw._fast_paths(1)

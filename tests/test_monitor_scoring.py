@@ -1,13 +1,43 @@
 """Scoring: readiness, batches and single rows against the plain computation, input checks, and
 a drift that the monitor must flag."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import torch
 from torch.overrides import TorchFunctionMode
 
 import monitor_reference as ref
+import velmar.core.pairwatch as pw
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
+
+# On the CPU the network runs in our kernel, whose sums run in another order than the library's
+# matrix product: the two agree to float32 rounding of the network.
+RTOL = 1e-5
+
+
+def agrees(got, expected):
+    np.testing.assert_allclose(got, expected, rtol=RTOL, atol=0)
+    return True
+
+
+def torch_network(monitor):
+    """A context in which `monitor` scores through the library's network (a hook that observes it)."""
+    return _Hooked(monitor._model)
+
+
+class _Hooked:
+    def __init__(self, model):
+        self.model = model
+
+    def __enter__(self):
+        self.handle = self.model.register_forward_hook(lambda m, i, o: None)
+
+    def __exit__(self, *exc):
+        self.handle.remove()
 
 @pytest.fixture(scope="module")
 def fitted():
@@ -28,20 +58,20 @@ def test_batch_matches_the_plain_computation(fitted, fresh):
     S, Z = fresh
     scores = fitted.score_batch(S, Z)
     assert scores.dtype == np.float64 and scores.shape == (300,)
-    assert np.array_equal(scores, ref.score_batch(fitted, S, Z))
+    assert agrees(scores, ref.score_batch(fitted, S, Z))
     small = fitted.score_batch(S[:7].tolist(), Z[:7].astype(np.float64))
-    assert np.array_equal(small, ref.score_batch(fitted, S[:7], Z[:7]))
-    # The library's matrix product may block a batch of another size differently (it does with
-    # MKL on AVX2 AMD cores): the same rows then agree within float32 rounding, not bit for bit.
-    np.testing.assert_allclose(small, scores[:7], rtol=1e-5)
+    assert agrees(small, ref.score_batch(fitted, S[:7], Z[:7]))
+    # every row is summed alone, in one order: its score does not depend on the batch it is in
+    assert np.array_equal(small, scores[:7])
 
 
 def test_large_batch_matches_the_plain_computation(fitted):
     S, Z = ref.make_rows(9_001, s_dim=7, z_dim=16, seed=4)  # split over two threads, odd tail
     Z[::5] *= 1.7
-    assert np.array_equal(fitted.score_batch(S, Z), ref.score_batch(fitted, S, Z))
+    scores = fitted.score_batch(S, Z)
+    assert agrees(scores, ref.score_batch(fitted, S, Z))
     strided = np.asfortranarray(Z)[::-1]
-    assert np.array_equal(fitted.score_batch(S[::-1], strided), ref.score_batch(fitted, S[::-1], strided))
+    assert np.array_equal(fitted.score_batch(S[::-1], strided), scores[::-1])
 
 
 def test_unusual_statistics_take_the_library_path(fitted, fresh):
@@ -49,8 +79,8 @@ def test_unusual_statistics_take_the_library_path(fitted, fresh):
     monitor = M.from_dict(fitted.to_dict())
     monitor.z_means = [m.astype(np.float64) for m in monitor.z_means]   # NumPy then computes in 64 bits
     monitor.inv_cov = monitor.inv_cov.astype(np.float32)
-    assert np.array_equal(monitor.score_batch(S, Z), ref.score_batch(monitor, S, Z))
-    assert monitor.score(S[0], Z[0]) == ref.score_batch(monitor, S[:1], Z[:1])[0]
+    assert agrees(monitor.score_batch(S, Z), ref.score_batch(monitor, S, Z))
+    assert agrees(monitor.score(S[0], Z[0]), ref.score_batch(monitor, S[:1], Z[:1])[0])
 
 
 def test_one_row_matches_the_plain_computation(fitted, fresh):
@@ -58,7 +88,7 @@ def test_one_row_matches_the_plain_computation(fitted, fresh):
     for i in range(0, 300, 7):
         expected = ref.score_batch(fitted, S[i:i + 1], Z[i:i + 1])[0]
         got = fitted.score(S[i], Z[i])
-        assert type(got) is float and got == expected, i
+        assert type(got) is float and agrees(got, expected), i
         assert got == fitted.score_batch(S[i:i + 1], Z[i:i + 1])[0]   # score is score_batch on one row
         assert got == fitted.score(S[i:i + 1], Z[i].reshape(1, -1))   # shapes (1, k) and (k,) alike
 
@@ -77,24 +107,25 @@ def test_library_path_is_taken_when_the_network_is_hooked(fitted, fresh, registe
         got = fitted.score(S[3], Z[3])
     finally:
         handle.remove()
-    assert calls == [1] and got == ref.score_batch(fitted, S[3:4], Z[3:4])[0]
+    assert calls == [1] and agrees(got, ref.score_batch(fitted, S[3:4], Z[3:4])[0])
 
 
 def test_one_row_sees_parameter_changes(fitted, fresh):
     S, Z = fresh
     model = fitted._model
     original = model.context.weight
+    saved = original.detach().clone()
     before = fitted.score(S[0], Z[0])
     try:
         with torch.no_grad():
             model.context.weight.mul_(1.5)      # in place
         changed = fitted.score(S[0], Z[0])
-        assert changed == ref.score_batch(fitted, S[:1], Z[:1])[0] and changed != before
+        assert agrees(changed, ref.score_batch(fitted, S[:1], Z[:1])[0]) and changed != before
         model.context.weight = torch.nn.Parameter(original.detach() * 0.5)  # replaced
-        assert fitted.score(S[0], Z[0]) == ref.score_batch(fitted, S[:1], Z[:1])[0]
+        assert agrees(fitted.score(S[0], Z[0]), ref.score_batch(fitted, S[:1], Z[:1])[0])
     finally:
         with torch.no_grad():
-            original.div_(1.5)
+            original.copy_(saved)
         model.context.weight = original
     assert fitted.score(S[0], Z[0]) == before
 
@@ -117,10 +148,10 @@ def test_a_row_exactly_at_the_prediction_scores_zero(fitted):
     with torch.no_grad():
         _, mus, _ = monitor._model(torch.from_numpy(monitor.s_engineer.transform(S)))
     Z = torch.cat(mus, dim=1).numpy()
-    assert monitor.score_batch(S, Z).tolist() == [0.0, 0.0]
-    # one row takes the library's matrix-vector kernel, whose sums may differ from the batch's last bits
-    assert monitor.score(S[0], Z[0]) == ref.score_batch(monitor, S[:1], Z[:1])[0]
-    assert abs(monitor.score(S[0], Z[0])) < 1e-9
+    with torch_network(monitor):
+        assert monitor.score_batch(S, Z).tolist() == [0.0, 0.0]
+    # our kernel's means differ from the library's in the last bits only
+    assert np.abs(monitor.score_batch(S, Z)).max() < 1e-9 and abs(monitor.score(S[0], Z[0])) < 1e-9
 
 
 def test_tau_is_not_needed_for_scoring(fitted, fresh):
@@ -235,31 +266,156 @@ def test_memory_is_read_as_held_whatever_a_function_mode_answers(fitted, fresh, 
     assert np.array_equal(got, expected)
 
 
+def float64_means(monitor):
+    monitor.z_means = [m.astype(np.float64) for m in monitor.z_means]   # NumPy then computes in 64 bits
+
+
+def hook_network(monitor):
+    monitor._model.register_forward_hook(lambda m, i, o: None)
+
+
+# how a restored monitor is made to score: our network kernel, the library's network with our
+# residual pass, and the library's network with NumPy's residuals
+SCORING_PATHS = {"native network": None, "library network": hook_network, "library residuals": float64_means}
+
+
 @pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # NumPy's, on the 3e38 row
-@pytest.mark.parametrize("path", ["native", "library"])
+@pytest.mark.parametrize("path", SCORING_PATHS)
 def test_empty_batch_and_non_finite_rows(fitted, fresh, path):
     S, Z = fresh
     monitor = M.from_dict(fitted.to_dict())
-    if path == "library":
-        monitor.z_means = [m.astype(np.float64) for m in monitor.z_means]
+    if SCORING_PATHS[path]:
+        SCORING_PATHS[path](monitor)
     empty = monitor.score_batch(np.zeros((0, 7)), np.zeros((0, 16)))
     assert empty.dtype == np.float64 and empty.shape == (0,)
-    # an infinite (or overflowing) activation lies infinitely far: +inf, never the NaN of inf - inf,
-    # which no threshold flags; a NaN stays NaN
-    cells = [None, {4: np.nan}, {0: np.inf}, {3: -np.inf}, {7: 3e38}, {1: np.inf, 9: -np.inf}, {2: np.inf, 5: np.nan}]
-    expected = [None, "nan", "inf", "inf", "inf", "inf", "nan"]
-    Z = Z[:len(cells)].copy()
-    for row, changes in enumerate(cells):
-        for column, value in (changes or {}).items():
+    # A row holding a NaN or an infinity (in Z, or in S, which the engineer would quietly map to the
+    # training mean), or an activation that overflows float32, scores +inf: `score > tau`, the
+    # documented comparison, flags it, where NaN would never be flagged.
+    z_cells = [None, {4: np.nan}, {0: np.inf}, {3: -np.inf}, {7: 3e38}, {1: np.inf, 9: -np.inf}, {2: np.inf, 5: np.nan},
+               None, None]
+    s_cells = [None] * 7 + [{2: np.nan}, {0: -np.inf}]
+    n = len(z_cells)
+    S, Z = S[:n].copy(), Z[:n].copy()
+    for row in range(n):
+        for column, value in (z_cells[row] or {}).items():
             Z[row, column] = value
-    scores = monitor.score_batch(S[:len(cells)], Z)
-    assert np.isfinite(scores[0])
-    assert ["nan" if np.isnan(x) else "inf" if x == np.inf else None for x in scores[1:]] == expected[1:]
-    assert np.array_equal(scores, ref.score_batch(monitor, S[:len(cells)], Z), equal_nan=True)
-    assert np.isnan(monitor.score(S[1], Z[1])) and monitor.score(S[2], Z[2]) == np.inf
-    bad_s = S[0].copy()
-    bad_s[2] = np.nan  # the engineer maps it to the training mean
-    assert np.isfinite(fitted.score(bad_s, Z[0]))
+        for column, value in (s_cells[row] or {}).items():
+            S[row, column] = value
+    scores = monitor.score_batch(S, Z)
+    assert np.isfinite(scores[0]) and (scores[1:] == np.inf).all()
+    assert agrees([monitor.score(S[i], Z[i]) for i in range(n)], scores)
+    assert np.array_equal(ref.score_batch(monitor, S, Z) == np.inf, scores == np.inf)
+
+
+def test_a_non_finite_weight_flags_every_row(fitted, fresh):
+    S, Z = fresh
+    monitor = M.from_dict(fitted.to_dict())
+    with torch.no_grad():
+        monitor._model.backbone[0].weight[0, 0] = float("nan")   # a diverged network
+    assert (monitor.score_batch(S[:20], Z[:20]) == np.inf).all() and monitor.score(S[0], Z[0]) == np.inf
+    with torch_network(monitor):
+        assert (monitor.score_batch(S[:20], Z[:20]) == np.inf).all()
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16, torch.float32, torch.float64])
+def test_real_floating_tensors_are_scored(fitted, fresh, dtype):
+    S, Z = fresh
+    S_t, Z_t = torch.from_numpy(S[:9]).to(dtype), torch.from_numpy(Z[:9]).to(dtype).requires_grad_()
+    # the same values as float32 arrays: the tensors' own rounding is all that differs
+    expected = fitted.score_batch(S_t.float().numpy(), Z_t.detach().float().numpy())
+    assert np.array_equal(fitted.score_batch(S_t, Z_t), expected)
+    assert fitted.score(S_t[4], Z_t[4]) == expected[4]
+
+
+@pytest.mark.parametrize("call", ["score_batch", "score"])
+def test_complex_tensors_are_refused(fitted, fresh, call):
+    S, Z = fresh
+    s, z = torch.from_numpy(S[:2]), torch.from_numpy(Z[:2]).to(torch.complex64)
+    arg = "Z" if call == "score_batch" else "z"
+    with pytest.raises(TypeError, match=rf"^{arg} is a complex tensor \(torch.complex64\): scores take real values$"):
+        getattr(fitted, call)(s if call == "score_batch" else s[0], z if call == "score_batch" else z[0])
+
+
+def _rows_for(s_dim, z_dim, n, seed):
+    return ref.make_rows(n, s_dim=s_dim, z_dim=z_dim, seed=seed)
+
+
+# layouts the kernel must run like the library: widths, depth, dropout layers, block splits
+LAYOUTS = [
+    dict(hidden=(), context_dim=5, block_sizes=(1, 5)),
+    dict(hidden=(16,), context_dim=8, dropout=0.0),
+    dict(hidden=(32, 32), context_dim=16),
+    dict(hidden=(7, 13, 5), context_dim=3, block_sizes=(2, 2, 2), dropout=0.2),
+    dict(hidden=(64, 64), context_dim=32),
+]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS, ids=lambda d: "-".join(f"{k}={v}" for k, v in d.items()))
+def test_every_layout_agrees_with_the_library_network(layout):
+    z_dim = sum(layout.get("block_sizes", (5, 5, 5, 1)))
+    S, Z = _rows_for(7, z_dim, 300, 5)
+    monitor = M(epochs=2, **layout)
+    pw._fast_paths(reset=True)
+    scores = monitor.fit(S, Z)
+    assert pw._fast_paths()["scores.native_network"] == 1
+    S2, Z2 = _rows_for(7, z_dim, 40, 6)
+    Z2[::3] += 1.5
+    with torch_network(monitor):
+        expected = monitor.score_batch(S2, Z2)
+        fit_scores = monitor.score_batch(S, Z)
+    assert agrees(monitor.score_batch(S2, Z2), expected)
+    assert agrees(scores, fit_scores)
+    assert monitor.tau == pytest.approx(float(np.quantile(fit_scores, monitor.tau_quantile)), rel=RTOL)
+
+
+@pytest.mark.skipif("VELMAR_SIMD" in os.environ, reason="this run already forces a variant")
+def test_the_portable_kernel_agrees_with_the_vector_one(fitted, fresh, tmp_path):
+    S, Z = fresh
+    saved = tmp_path / "monitor.pt"
+    torch.save({"monitor": fitted.to_dict(), "S": S, "Z": Z}, saved)
+    child = (
+        "import sys, numpy as np, torch; import velmar.core.pairwatch as pw\n"
+        f"d = torch.load({str(saved)!r}, weights_only=False)\n"
+        "m = pw.BlockwiseAssociationMonitor.from_dict(d['monitor'])\n"
+        "np.save(sys.argv[1], m.score_batch(d['S'], d['Z']))\n"
+        "print(sorted(k for k, v in pw._fast_paths().items() if v and k.startswith('network.kernel')))\n")
+    out = tmp_path / "scalar.npy"
+    run = subprocess.run([sys.executable, "-c", child, str(out)], env=dict(os.environ, VELMAR_SIMD="scalar"),
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "['network.kernel_scalar']"
+    assert agrees(np.load(out), fitted.score_batch(S, Z))
+
+
+@pytest.mark.parametrize("change", [
+    lambda m: setattr(m.mu_heads[0], "weight", torch.nn.Parameter(m.mu_heads[0].weight.detach() * 2)),
+    lambda m: setattr(m.context.weight, "data", m.context.weight.data * 2),      # same tensor, new memory
+    lambda m: m.context.weight.data.mul_(2),                                     # in place, no version bump
+    lambda m: setattr(m, "context", torch.nn.Linear(m.context.in_features, m.context.out_features)),
+    lambda m: m.backbone[0].bias.zero_(),
+], ids=["parameter replaced", "data reassigned", "data changed in place", "module replaced", "bias zeroed"])
+def test_a_changed_network_is_never_scored_stale(fitted, fresh, change):
+    S, Z = fresh
+    monitor = M.from_dict(fitted.to_dict())
+    before = monitor.score_batch(S[:20], Z[:20])
+    assert monitor.score(S[0], Z[0]) == before[0]
+    with torch.no_grad():
+        change(monitor._model)
+    after = monitor.score_batch(S[:20], Z[:20])
+    assert not np.array_equal(after, before)
+    assert monitor.score(S[0], Z[0]) == after[0]
+    assert agrees(after, ref.score_batch(monitor, S[:20], Z[:20]))
+
+
+@pytest.mark.parametrize("attribute", ["inv_cov", "z_means", "z_scales"])
+def test_a_reassigned_statistic_is_never_scored_stale(fitted, fresh, attribute):
+    S, Z = fresh
+    monitor = M.from_dict(fitted.to_dict())
+    before = monitor.score(S[0], Z[0])
+    value = getattr(monitor, attribute)
+    setattr(monitor, attribute, 2 * value if attribute == "inv_cov" else [v * 2 for v in value])
+    after = monitor.score(S[0], Z[0])
+    assert after != before and agrees(after, ref.score_batch(monitor, S[:1], Z[:1])[0])
 
 
 def test_drift_is_flagged_far_more_often_than_normal_rows():

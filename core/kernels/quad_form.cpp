@@ -15,21 +15,21 @@ std::int64_t dim_of(const BatchProblem& p) noexcept {
 }
 
 // The residual vector of `row` as doubles (exact widening of the float32
-// values). True when one of them is infinite and none is NaN: the distance
-// is then infinite, where the sum would give inf - inf = NaN.
+// values). True when one of them is not finite.
 bool residuals(const BatchProblem& p, std::int64_t row, double* r) noexcept {
-    bool infinite = false, nan = false;
+    bool bad = false;
     for (const BlockRows& b : p.blocks) {
         for (std::int64_t j = 0; j < b.size; j++) {
             float standardised = (b.z.at(row, j) - b.mean[j * b.mean_stride]) / b.scale[j * b.scale_stride];
             const double v = (double)(standardised - b.mu.at(row, j));
-            infinite |= std::isinf(v);
-            nan |= std::isnan(v);
+            bad |= !std::isfinite(v);
             *r++ = v;
         }
     }
-    return infinite && !nan;
+    return bad;
 }
+
+double flagged(bool unbounded, double total) noexcept { return unbounded || std::isnan(total) ? HUGE_VAL : total; }
 
 }  // namespace
 
@@ -56,10 +56,10 @@ void score_rows(const BatchProblem& p, double* out, std::int64_t begin, std::int
                 a3 += (r3[i] * cij) * r3[j];
             }
         }
-        out[row] = unbounded[0] ? HUGE_VAL : a0;
-        out[row + 1] = unbounded[1] ? HUGE_VAL : a1;
-        out[row + 2] = unbounded[2] ? HUGE_VAL : a2;
-        out[row + 3] = unbounded[3] ? HUGE_VAL : a3;
+        out[row] = flagged(unbounded[0], a0);
+        out[row + 1] = flagged(unbounded[1], a1);
+        out[row + 2] = flagged(unbounded[2], a2);
+        out[row + 3] = flagged(unbounded[3], a3);
     }
     for (; row < end; row++) {
         double* r = lanes;
@@ -69,7 +69,7 @@ void score_rows(const BatchProblem& p, double* out, std::int64_t begin, std::int
             const double* c = p.inv_cov + i * p.cov_row_stride;
             for (std::int64_t j = 0; j < dim; j++) total += (r[i] * c[j * p.cov_col_stride]) * r[j];
         }
-        out[row] = unbounded ? HUGE_VAL : total;
+        out[row] = flagged(unbounded, total);
     }
 }
 

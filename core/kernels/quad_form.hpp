@@ -5,8 +5,9 @@
 // The arithmetic is the library path's: float32 standardisation and
 // residuals, then sum over i, j of (r_i * c_ij) * r_j in 64 bits, added in
 // row-major order into one accumulator per row, as NumPy's einsum does it.
-// A row with an infinite residual and no NaN scores +infinity (the inverse
-// covariance is positive definite), not the NaN of inf - inf.
+// A row with a residual that is not finite, or whose sum comes out NaN,
+// scores +infinity: the comparison with the threshold must flag it, and
+// no comparison flags NaN.
 #pragma once
 
 #include <cstddef>

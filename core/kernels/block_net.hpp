@@ -1,0 +1,72 @@
+// The block predictor's mean heads and the score, run natively on rows:
+// backbone (linear, ReLU), context layer (linear, ReLU), the mean heads,
+// then each row's residuals and their quadratic form with the inverse
+// covariance. Pure C++; the parameters are read where they lie.
+//
+// Rows go through in tiles of kTileRows; within a tile every activation is
+// stored feature by feature with one lane per row, so a layer is a run of
+// scalar-times-vector updates over the lanes. Each output is summed over
+// its inputs in order, one sum per row: no reassociation, so every variant
+// (and every tile position) gives the same float32 numbers, and a sum
+// differs from the tensor library's matrix product only by float32
+// rounding. The quadratic form is the quad_form kernel's, in its order.
+#pragma once
+
+#include "quad_form.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velmar::pairwatch::kernels {
+
+constexpr std::int64_t kTileRows = 16;
+
+// y = W x + b (then ReLU when `relu`); W is out x in, strides in elements.
+struct Dense {
+    std::int64_t in = 0, out = 0;
+    const float* w = nullptr;
+    std::int64_t w_row = 0, w_col = 1;
+    const float* b = nullptr;
+    std::int64_t b_stride = 1;
+    bool relu = false;
+};
+
+struct NetRows {
+    std::int64_t rows = 0;
+    View2D<float> x;            // engineered context, rows x trunk[0].in
+    std::vector<Dense> trunk;   // backbone linears, then the context layer
+    std::vector<Dense> heads;   // one mean head per block, in block order
+    std::vector<BlockRows> blocks;  // Z, means and scales per block (mu unused)
+    const double* inv_cov = nullptr;
+    std::int64_t cov_row_stride = 0, cov_col_stride = 1;
+};
+
+// Floats of scratch space one caller of net_score_rows needs.
+std::size_t net_workspace_size(const NetRows& p);
+
+// Scores of rows [begin, end) into out[begin..end). A row with a NaN or an
+// infinity among its inputs, or whose score comes out NaN, scores +inf.
+// `workspace` holds net_workspace_size(p) floats. Cannot fail.
+void net_score_rows(const NetRows& p, double* out, std::int64_t begin, std::int64_t end, float* workspace) noexcept;
+
+// Which compiled variant net_score_rows runs ("scalar" or "avx2"), after
+// the CPU and the VELMAR_SIMD cap.
+const char* net_variant() noexcept;
+
+// The quadratic form of a tile's residuals (dim x kTileRows, feature by
+// feature) into out[row..row + n): compiled for the baseline instruction
+// set only, so no variant fuses its multiply-adds and every sum runs in the
+// quad_form kernel's order. `bad` flags rows scored +inf.
+void score_tile(const NetRows& p, const double* r, std::int64_t dim, const bool* bad, double* out, std::int64_t row,
+                std::int64_t n) noexcept;
+
+namespace variants {
+void net_tile_scalar(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELMAR_PAIRWATCH_AVX2 1
+void net_tile_avx2(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept;
+#endif
+}  // namespace variants
+
+}  // namespace velmar::pairwatch::kernels

@@ -1,0 +1,156 @@
+// One tile of rows through the network and the score (see block_net.hpp),
+// written once for every variant: each variant's file includes this after
+// choosing its instruction set, and supplies `mac`, the lane update
+// acc + w * x (fused or not).
+//
+// Included only by the variant files; everything here is inline so each
+// variant gets its own copy compiled for its instruction set.
+#pragma once
+
+#include "block_net.hpp"
+
+#include <cmath>
+#include <cstring>
+
+// Lanes are 32 bytes: passed between these inline helpers only, never
+// across a call boundary another file sees, so the ABI note does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace velmar::pairwatch::kernels::tile {
+
+// One vector of floats; a tile is kHalves of them per feature.
+constexpr std::int64_t kLaneFloats = 8;
+constexpr std::int64_t kHalves = kTileRows / kLaneFloats;
+static_assert(kHalves * kLaneFloats == kTileRows, "a tile is whole vectors");
+typedef float Lanes __attribute__((vector_size(kLaneFloats * sizeof(float))));
+
+#define VELMAR_TILE_INLINE inline __attribute__((always_inline))
+
+VELMAR_TILE_INLINE Lanes load(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+VELMAR_TILE_INLINE void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+VELMAR_TILE_INLINE Lanes finish(Lanes acc, bool relu) {
+    const Lanes zero = {};
+    return relu ? (acc < zero ? zero : acc) : acc;  // NaN stays NaN, as in torch
+}
+
+// y[j] = (relu)(b[j] + sum_i w[j][i] * x[i]) for every row of the tile; x
+// and y hold kTileRows floats per feature. kOutputs outputs at a time, each
+// over the whole tile: independent sums enough to cover the latency of a
+// multiply-add, and each loaded weight used kHalves times.
+template <Lanes (*mac)(Lanes, float, Lanes), std::int64_t kOutputs>
+VELMAR_TILE_INLINE void dense(const Dense& d, const float* x, float* y) {
+    const Lanes zero = {};
+    std::int64_t j = 0;
+    for (; j + kOutputs <= d.out; j += kOutputs) {
+        Lanes acc[kOutputs][kHalves];
+        const float* w[kOutputs];
+        for (std::int64_t q = 0; q < kOutputs; q++) {
+            for (std::int64_t h = 0; h < kHalves; h++) acc[q][h] = zero + d.b[(j + q) * d.b_stride];
+            w[q] = d.w + (j + q) * d.w_row;
+        }
+        for (std::int64_t i = 0; i < d.in; i++) {
+            Lanes xi[kHalves];
+            for (std::int64_t h = 0; h < kHalves; h++) xi[h] = load(x + i * kTileRows + h * kLaneFloats);
+            for (std::int64_t q = 0; q < kOutputs; q++) {
+                const float wqi = w[q][i * d.w_col];
+                for (std::int64_t h = 0; h < kHalves; h++) acc[q][h] = mac(acc[q][h], wqi, xi[h]);
+            }
+        }
+        for (std::int64_t q = 0; q < kOutputs; q++)
+            for (std::int64_t h = 0; h < kHalves; h++)
+                store(y + (j + q) * kTileRows + h * kLaneFloats, finish(acc[q][h], d.relu));
+    }
+    for (; j < d.out; j++) {
+        Lanes acc[kHalves];
+        for (std::int64_t h = 0; h < kHalves; h++) acc[h] = zero + d.b[j * d.b_stride];
+        const float* w = d.w + j * d.w_row;
+        for (std::int64_t i = 0; i < d.in; i++)
+            for (std::int64_t h = 0; h < kHalves; h++)
+                acc[h] = mac(acc[h], w[i * d.w_col], load(x + i * kTileRows + h * kLaneFloats));
+        for (std::int64_t h = 0; h < kHalves; h++) store(y + j * kTileRows + h * kLaneFloats, finish(acc[h], d.relu));
+    }
+}
+
+struct Work {
+    float* a;     // activations, widest layer x lanes
+    float* b;     // the next layer's
+    float* mu;    // predicted means, dim x lanes
+    double* r;    // residuals, dim x lanes
+};
+
+inline std::int64_t widest(const NetRows& p) {
+    std::int64_t w = p.trunk.empty() ? 0 : p.trunk.front().in;
+    for (const Dense& d : p.trunk) w = d.out > w ? d.out : w;
+    return w;
+}
+
+inline std::int64_t dim_of(const NetRows& p) {
+    std::int64_t dim = 0;
+    for (const BlockRows& b : p.blocks) dim += b.size;
+    return dim;
+}
+
+inline Work carve(const NetRows& p, float* ws) {
+    const std::int64_t wide = widest(p), dim = dim_of(p);
+    Work w;
+    w.a = ws;
+    w.b = w.a + wide * kTileRows;
+    w.mu = w.b + wide * kTileRows;
+    w.r = reinterpret_cast<double*>(w.mu + dim * kTileRows);  // offsets are multiples of 8 floats
+    return w;
+}
+
+inline std::size_t workspace_floats(const NetRows& p) {
+    return (std::size_t)((2 * widest(p) + 3 * dim_of(p)) * kTileRows);
+}
+
+// Rows [row, row + n) with n <= kTileRows; the lanes past n compute on
+// zeros and are not written.
+template <Lanes (*mac)(Lanes, float, Lanes), std::int64_t kOutputs>
+VELMAR_TILE_INLINE void net_tile(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) {
+    Work w = carve(p, ws);
+    bool bad[kTileRows] = {};
+    const std::int64_t in = p.trunk.front().in;
+    for (std::int64_t i = 0; i < in; i++)
+        for (std::int64_t l = 0; l < kTileRows; l++) {
+            const float v = l < n ? p.x.at(row + l, i) : 0.0f;
+            bad[l] |= !std::isfinite(v);
+            w.a[i * kTileRows + l] = v;
+        }
+    for (const Dense& d : p.trunk) {
+        dense<mac, kOutputs>(d, w.a, w.b);
+        float* t = w.a;
+        w.a = w.b;
+        w.b = t;
+    }
+    std::int64_t col = 0;
+    for (const Dense& d : p.heads) {
+        dense<mac, kOutputs>(d, w.a, w.mu + col * kTileRows);
+        col += d.out;
+    }
+    // residuals: the float32 standardisation and difference of the library path
+    const std::int64_t dim = col;
+    col = 0;
+    for (const BlockRows& b : p.blocks) {
+        for (std::int64_t j = 0; j < b.size; j++, col++) {
+            const float mean = b.mean[j * b.mean_stride], scale = b.scale[j * b.scale_stride];
+            for (std::int64_t l = 0; l < kTileRows; l++) {
+                const float z = l < n ? b.z.at(row + l, j) : 0.0f;
+                bad[l] |= !std::isfinite(z);
+                const float standardised = (z - mean) / scale;
+                w.r[col * kTileRows + l] = (double)(standardised - w.mu[col * kTileRows + l]);
+            }
+        }
+    }
+    score_tile(p, w.r, dim, bad, out, row, n);
+}
+
+}  // namespace velmar::pairwatch::kernels::tile
+
+#pragma GCC diagnostic pop

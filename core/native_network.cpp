@@ -1,0 +1,357 @@
+// The whole score in C++ on the CPU: the block predictor's trunk and mean
+// heads read from the parameters' own memory, then the residuals and the
+// quadratic form (kernels/block_net.hpp), rows split over threads.
+//
+// It runs only for the network _BlockPredictor builds, unhooked, in
+// evaluation mode, with plain float32 CPU parameters, and with no
+// torch-function mode active; anything else is the tensor library's.
+//
+// What the parameters are (which tensors, where their memory lies, held by
+// reference to their storages) is worked out once per network and kept;
+// each call checks, cheaply, that nothing it relies on changed: the same
+// modules, parameters and hooks, and per tensor the same version counter
+// and data pointer. In-place changes of values need no check: the memory
+// is read where it lies, at every call.
+#include "native_score.hpp"
+
+#include "kernels/block_net.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace velmar::pairwatch {
+namespace {
+
+PathCounter g_variant_scalar{"network.kernel_scalar"};
+PathCounter g_variant_avx2{"network.kernel_avx2"};
+PathCounter g_network_read{"network.read"};
+
+// Rows per thread below which another thread costs more than it saves.
+constexpr std::int64_t kRowsPerThread = 4096;
+constexpr unsigned kMaxThreads = 8;
+
+// One parameter: the tensor, its storage (held, so the memory stays), and
+// what says it is still the same memory.
+struct Param {
+    Ref tensor, storage;
+    long long version = 0;
+    const void* data = nullptr;
+    std::int64_t rows = 0, cols = 0, row_stride = 0, col_stride = 0;
+};
+
+struct Layer {
+    Ref module;      // the nn.Linear
+    Param weight, bias;
+    bool relu = false;
+};
+
+// The network as last seen, and the objects whose identity says it still is.
+struct Network {
+    Ref model;
+    std::vector<Ref> modules;  // every module whose hooks count, containers first
+    std::vector<std::pair<Ref, std::vector<PyObject*>>> children;  // container -> its child modules
+    std::vector<Ref> dropouts;  // must stay in evaluation mode
+    std::vector<Layer> trunk, heads;
+};
+
+// nn.Parameter's every attribute and method goes through its (disabled)
+// __torch_function__ in Python, microseconds a call; for the scope, the
+// library answers from C. Only plain tensors and parameters are read here,
+// whose answers are the same either way.
+class DirectTensorCalls {
+public:
+    DirectTensorCalls() {
+        Ref& cls = globals().disable_subclass_dispatch;
+        if (!cls) cls = getattr(getattr(globals().torch, "_C"), "DisableTorchFunctionSubclass");
+        ctx_ = call(cls);
+        call_method(ctx_, "__enter__");
+    }
+    ~DirectTensorCalls() {
+        SavedError keep;
+        Ref r = Ref::steal_or_null(PyObject_CallMethod(ctx_.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+        if (!r) PyErr_Clear();
+    }
+    DirectTensorCalls(const DirectTensorCalls&) = delete;
+    DirectTensorCalls& operator=(const DirectTensorCalls&) = delete;
+
+private:
+    Ref ctx_;
+};
+
+bool is_plain_tensor(PyObject* t) {
+    TorchOps& o = ops();
+    PyObject* type = (PyObject*)Py_TYPE(t);
+    return type == o.tensor_cls.get() || type == o.parameter_cls.get();
+}
+
+long long version_of(PyObject* t) { return to_longlong(getattr(t, "_version").get()); }
+
+const void* data_of(PyObject* t) {
+    Ref p = call_method(t, "data_ptr");
+    void* ptr = PyLong_AsVoidPtr(p.get());
+    if (ptr == nullptr && PyErr_Occurred()) throw PyError();
+    return ptr;
+}
+
+std::vector<std::int64_t> ints(PyObject* seq) {
+    Ref fast = Ref::steal(PySequence_Fast(seq, "expected a sequence of ints"));
+    std::vector<std::int64_t> out;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); i++)
+        out.push_back(to_longlong(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    return out;
+}
+
+// A float32 CPU tensor of `ndim` dimensions whose every element lies inside
+// its storage, which `p` then holds; false otherwise. (No function mode is
+// active here, so the tensor's answers are its own.)
+bool read_param(PyObject* t, int ndim, Param& p) {
+    TorchOps& o = ops();
+    if (!is_plain_tensor(t)) return false;
+    if (getattr(t, "dtype").get() != o.float32_dtype.get() || getattr(t, "is_cpu").get() != Py_True ||
+        getattr(t, "is_nested").get() != Py_False || getattr(t, "is_sparse").get() != Py_False ||
+        truthy(call_method(t, "is_neg").get()))
+        return false;
+    const std::vector<std::int64_t> shape = ints(getattr(t, "shape").get());
+    const std::vector<std::int64_t> stride = ints(call_method(t, "stride").get());
+    if ((int)shape.size() != ndim || stride.size() != shape.size()) return false;
+    p.storage = call_method(t, "untyped_storage");
+    const void* base = PyLong_AsVoidPtr(call_method(p.storage, "data_ptr").get());
+    if (PyErr_Occurred()) throw PyError();
+    const long long nbytes = to_longlong(call_method(p.storage, "nbytes").get());
+    const long long offset = to_longlong(call_method(t, "storage_offset").get());
+    p.version = version_of(t);
+    p.data = data_of(t);
+    if (base == nullptr || p.data != static_cast<const char*>(base) + offset * (long long)sizeof(float)) return false;
+    long long last = offset;
+    for (size_t k = 0; k < shape.size(); k++) {
+        if (shape[k] < 1 || stride[k] < 0) return false;
+        long long span = 0;
+        if (__builtin_mul_overflow(shape[k] - 1, stride[k], &span) || __builtin_add_overflow(last, span, &last))
+            return false;
+    }
+    if (offset < 0 || last >= nbytes / (long long)sizeof(float)) return false;
+    p.tensor = Ref::borrow(t);
+    p.rows = shape[0];
+    p.cols = ndim == 2 ? shape[1] : 1;
+    p.row_stride = stride[0];
+    p.col_stride = ndim == 2 ? stride[1] : 1;
+    return true;
+}
+
+bool same_param(const Param& p) { return version_of(p.tensor.get()) == p.version && data_of(p.tensor.get()) == p.data; }
+
+bool read_layer(const NetLayout::Step& step, bool relu, Layer& layer) {
+    if (step.bias.is_none()) return false;
+    if (!read_param(step.weight.get(), 2, layer.weight) || !read_param(step.bias.get(), 1, layer.bias)) return false;
+    if (layer.bias.rows != layer.weight.rows) return false;
+    layer.module = step.module;
+    layer.relu = relu;
+    return true;
+}
+
+// The child modules of a container in order (borrowed from its _modules).
+bool children_of(PyObject* container, std::vector<PyObject*>& out) {
+    Ref d = instance_dict(container);
+    PyObject* modules = dict_item(d.get(), "_modules");
+    if (modules == nullptr || !PyDict_CheckExact(modules)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    out.clear();
+    while (PyDict_Next(modules, &pos, &key, &value)) out.push_back(value);
+    return true;
+}
+
+PyObject* param_entry(PyObject* module, const char* name) {
+    Ref d = instance_dict(module);
+    PyObject* params = dict_item(d.get(), "_parameters");
+    return params != nullptr && PyDict_CheckExact(params) ? dict_item(params, name) : nullptr;
+}
+
+// Reads the network of `model` afresh; false when it is not one the kernel runs.
+bool read_network(PyObject* model, Network& net) {
+    NetLayout layout;
+    if (!read_layout(model, layout)) return false;
+    net.model = Ref::borrow(model);
+    Ref d = instance_dict(model);
+    PyObject* modules = dict_item(d.get(), "_modules");
+    net.modules.push_back(net.model);
+    net.children.push_back({net.model, {}});
+    if (!children_of(model, net.children.back().second)) return false;
+    for (const char* name : {"backbone", "mu_heads", "log_var_heads"}) {
+        PyObject* container = dict_item(modules, name);
+        net.modules.push_back(Ref::borrow(container));
+        net.children.push_back({Ref::borrow(container), {}});
+        if (!children_of(container, net.children.back().second)) return false;
+    }
+    // backbone: Linear, ReLU, (Dropout) per width
+    for (size_t i = 0; i < layout.backbone.size(); i++) {
+        const NetLayout::Step& step = layout.backbone[i];
+        net.modules.push_back(step.module);
+        if (step.kind == NetLayout::Step::Linear) {
+            const bool relu = i + 1 < layout.backbone.size() && layout.backbone[i + 1].kind == NetLayout::Step::Relu;
+            if (!relu) return false;
+            net.trunk.emplace_back();
+            if (!read_layer(step, true, net.trunk.back())) return false;
+        } else if (step.kind == NetLayout::Step::Relu) {
+            if (i == 0 || layout.backbone[i - 1].kind != NetLayout::Step::Linear) return false;
+        } else {
+            if (i < 2 || layout.backbone[i - 1].kind != NetLayout::Step::Relu) return false;
+            net.dropouts.push_back(step.module);
+        }
+    }
+    net.modules.push_back(layout.context.module);
+    net.trunk.emplace_back();
+    if (!read_layer(layout.context, true, net.trunk.back())) return false;
+    for (const NetLayout::Step& head : layout.mu_heads) {
+        net.modules.push_back(head.module);
+        net.heads.emplace_back();
+        if (!read_layer(head, false, net.heads.back())) return false;
+    }
+    for (const NetLayout::Step& head : layout.log_var_heads) net.modules.push_back(head.module);
+    // each layer takes what the one before gives
+    std::int64_t width = net.trunk.front().weight.cols;
+    for (const Layer& l : net.trunk) {
+        if (l.weight.cols != width) return false;
+        width = l.weight.rows;
+    }
+    for (const Layer& l : net.heads)
+        if (l.weight.cols != width) return false;
+    return true;
+}
+
+// A forward set on the instance replaces the class's.
+bool has_own_forward(PyObject* module) {
+    Ref d = instance_dict(module);
+    return dict_item(d.get(), "forward") != nullptr;
+}
+
+// True when `net` still describes `model` exactly as it was read.
+bool still_current(const Network& net, PyObject* model) {
+    if (net.model.get() != model) return false;
+    std::vector<PyObject*> now;
+    for (const auto& [container, kids] : net.children) {
+        if (!children_of(container.get(), now) || now != kids) return false;
+    }
+    for (const Ref& m : net.modules)
+        if (has_forward_hooks(m.get()) || has_own_forward(m.get())) return false;
+    for (const Ref& m : net.dropouts)
+        if (module_training(m.get())) return false;
+    for (const auto* layers : {&net.trunk, &net.heads})
+        for (const Layer& l : *layers) {
+            if (param_entry(l.module.get(), "weight") != l.weight.tensor.get() ||
+                param_entry(l.module.get(), "bias") != l.bias.tensor.get() || !same_param(l.weight) ||
+                !same_param(l.bias))
+                return false;
+        }
+    return true;
+}
+
+// A function mode (a profiler, a flop counter) sees the library's calls; it
+// must keep seeing them.
+bool function_mode_active() {
+    Ref& probe = globals().function_mode_enabled;
+    if (!probe) probe = getattr(getattr(globals().torch, "_C"), "_is_torch_function_mode_enabled");
+    return truthy(call(probe).get());
+}
+
+}  // namespace
+
+struct NetworkCache {
+    Network net;
+};
+
+bool native_network_scores(PyObject* self, PyObject* S_eng, PyObject* Z, double* one, Ref* many) {
+    if (!on_cpu(self) || global_hooks_present(false) || function_mode_active()) return false;
+    Ref model = getattr(self, "_model");
+    DirectTensorCalls direct;
+    std::shared_ptr<NetworkCache>& cache = globals().network_cache;
+    if (!cache || !still_current(cache->net, model.get())) {
+        cache.reset();
+        g_network_read.hit();
+        auto fresh = std::make_shared<NetworkCache>();
+        if (!read_network(model.get(), fresh->net) || !still_current(fresh->net, model.get())) return false;
+        cache = std::move(fresh);
+    }
+    const Network& net = cache->net;
+    Stats st;
+    if (!load_stats(self, st)) return false;
+    Buffer x, z;
+    if (!x.open(S_eng, "f", 2) || !z.open(Z, "f", 2)) return false;
+    const std::int64_t rows = x.shape(0);
+    if (z.shape(0) != rows || x.shape(1) != net.trunk.front().weight.cols || z.shape(1) < st.dim) return false;
+    if (st.size.size() > net.heads.size()) return false;
+
+    kernels::NetRows p;
+    p.rows = rows;
+    p.x = {x.data<float>(), x.stride(0), x.stride(1)};
+    auto dense = [](const Layer& l) {
+        kernels::Dense d;
+        d.in = l.weight.cols;
+        d.out = l.weight.rows;
+        d.w = static_cast<const float*>(l.weight.data);
+        d.w_row = l.weight.row_stride;
+        d.w_col = l.weight.col_stride;
+        d.b = static_cast<const float*>(l.bias.data);
+        d.b_stride = l.bias.row_stride;
+        d.relu = l.relu;
+        return d;
+    };
+    for (const Layer& l : net.trunk) p.trunk.push_back(dense(l));
+    for (size_t k = 0; k < st.size.size(); k++) {
+        // the mean heads pair with the blocks; a head of another width is not this layout
+        if (net.heads[k].weight.rows != st.size[k]) return false;
+        p.heads.push_back(dense(net.heads[k]));
+        kernels::BlockRows b;
+        b.size = st.size[k];
+        b.z = {z.data<float>() + st.start[k] * z.stride(1), z.stride(0), z.stride(1)};
+        b.mean = st.means[k].data<float>();
+        b.mean_stride = st.means[k].stride(0);
+        b.scale = st.scales[k].data<float>();
+        b.scale_stride = st.scales[k].stride(0);
+        p.blocks.push_back(b);
+    }
+    p.inv_cov = st.cov.data<double>();
+    p.cov_row_stride = st.cov.stride(0);
+    p.cov_col_stride = st.cov.stride(1);
+
+    double* scores = one;
+    Buffer ob;
+    if (one == nullptr) {
+        *many = call(getattr(globals().np, "empty"), integer(rows), ops().float64);
+        // whatever numpy.empty stands for now, write only into what it handed back as asked
+        if (!ob.open(many->get(), "d", 1, PyBUF_RECORDS) || ob.shape(0) != rows || ob.stride(0) != 1)
+            raise(PyExc_RuntimeError,
+                  "numpy.empty did not return a writable contiguous float64 array of the requested length");
+        scores = ob.data<double>();
+    } else if (rows != 1) {
+        return false;
+    }
+    (std::strcmp(kernels::net_variant(), "avx2") == 0 ? g_variant_avx2 : g_variant_scalar).hit();
+
+    const size_t scratch = kernels::net_workspace_size(p);
+    const unsigned hw = std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
+    const unsigned parts = (unsigned)std::max<std::int64_t>(1, std::min<std::int64_t>(hw, rows / kRowsPerThread));
+    std::vector<float> workspace(scratch * parts);
+    {
+        NoGil released;
+        std::vector<std::thread> helpers;
+        // whole tiles per part
+        const std::int64_t tiles = (rows + kernels::kTileRows - 1) / kernels::kTileRows;
+        auto bound = [&](unsigned k) { return std::min(rows, (std::int64_t)(tiles * k / parts) * kernels::kTileRows); };
+        unsigned started = 1;
+        for (unsigned k = 1; k < parts; k++, started++) {
+            try {
+                helpers.emplace_back([&, k] { kernels::net_score_rows(p, scores, bound(k), bound(k + 1), workspace.data() + scratch * k); });
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: this one does the rest
+            }
+        }
+        kernels::net_score_rows(p, scores, 0, bound(1), workspace.data());
+        if (started < parts) kernels::net_score_rows(p, scores, bound(started), rows, workspace.data());
+        for (std::thread& t : helpers) t.join();
+    }
+    return true;
+}
+
+}  // namespace velmar::pairwatch
