@@ -136,7 +136,10 @@ Parameters:
 Returns:
     numpy.ndarray: float64, shape (n,): the training rows' scores, the same
     numbers that ``score_batch(S, Z)`` returns right after training.
-    ``tau`` is set to their ``tau_quantile`` quantile.
+    ``tau`` is set to their ``tau_quantile`` quantile. A row whose S holds
+    a NaN or an infinity trains (the feature engineer sees past it) and
+    scores +inf like any such row; ``tau`` is then the quantile of the
+    other rows' scores, so that such rows cannot lift it to inf.
 
 Raises:
     ValueError: "Block sizes <block_sizes> do not sum to z_dim=<z_dim>"

@@ -11,6 +11,7 @@
 #include "pairwatch.hpp"
 
 #include "flat_adamw.hpp"
+#include "native_score.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -381,6 +382,27 @@ enum FitArg { kFitSelf, kFitS, kFitZ, kFitArgCount };
 constexpr ParamRow kFitParams[kFitArgCount] = {
     {kFitSelf, "self"}, {kFitS, "S", "np.ndarray"}, {kFitZ, "Z", "np.ndarray"}};
 
+// Training rows whose S holds a NaN or an infinity (the feature engineer
+// trains around them) score +inf like any such row. The threshold is a
+// quantile of the other rows' scores: a few such rows must not lift it to
+// inf (or NaN, which the quantile makes of inf - inf) and blind the monitor.
+Ref finite_scores(PyObject* scores) {
+    Buffer view;
+    if (!view.open(scores, "d", 1)) return Ref::borrow(scores);
+    const double* data = view.data<double>();
+    const std::int64_t stride = view.stride(0);
+    const Py_ssize_t n = view.shape(0);
+    Py_ssize_t finite = 0;
+    for (Py_ssize_t i = 0; i < n; i++) finite += std::isfinite(data[i * stride]) ? 1 : 0;
+    if (finite == n) return Ref::borrow(scores);
+    if (finite == 0)
+        raise(PyExc_ValueError, "every training row holds a value that is not a finite number: no threshold can be set");
+    Ref kept = Ref::steal(PyList_New(finite));
+    for (Py_ssize_t i = 0, k = 0; i < n; i++)
+        if (std::isfinite(data[i * stride])) PyList_SET_ITEM(kept.get(), k++, floating(data[i * stride]).release());
+    return kept;
+}
+
 Ref fit(PyObject* const* a, PyObject*) {
     PyObject* self = a[kFitSelf];
     Globals& g = globals();
@@ -454,7 +476,8 @@ Ref fit(PyObject* const* a, PyObject*) {
     setattr(self, "inv_cov", inverse_residual_covariance(model.get(), x_tensor.get(), z_tensors));
     // threshold
     Ref scores = call_method(self, "score_batch", S, Z);
-    Ref tau = Ref::steal(PyNumber_Float(call(o.quantile, scores, getattr(self, "tau_quantile")).get()));
+    Ref finite = finite_scores(scores.get());
+    Ref tau = Ref::steal(PyNumber_Float(call(o.quantile, finite, getattr(self, "tau_quantile")).get()));
     setattr(self, "tau", tau);
     return scores;
 }

@@ -58,7 +58,8 @@ def test_global_module_hooks_still_run_during_training(rows):
     finally:
         handle.remove()
     assert {"_BlockPredictor", "Sequential", "Linear", "ReLU", "Dropout"} <= seen
-    assert np.array_equal(hooked, M(**SMALL).fit(S, Z))
+    # hooked, the training rows are scored through torch; unhooked, natively: float32 rounding apart
+    np.testing.assert_allclose(hooked, M(**SMALL).fit(S, Z), rtol=1e-5)
 
 
 def test_fitted_state(rows):
@@ -198,8 +199,14 @@ def test_non_finite_s_values_still_train():
     S, Z = ref.make_rows(200)
     S[::7, 2] = np.inf
     S[3] = np.nan
-    scores = M(hidden=(8,), epochs=2).fit(S, Z)
-    assert np.isfinite(scores).all()
+    monitor = M(hidden=(8,), epochs=2)
+    scores = monitor.fit(S, Z)
+    # rows holding a non-finite value score +inf, as at scoring; the others train and set tau
+    bad = ~np.isfinite(S).all(axis=1)
+    assert np.isposinf(scores[bad]).all() and np.isfinite(scores[~bad]).all()
+    assert monitor.tau == float(np.quantile(scores[~bad], monitor.tau_quantile))
+    back = M.from_dict(monitor.to_dict())
+    assert back.tau == monitor.tau and np.array_equal(back.score_batch(S, Z), scores)
 
 
 def test_layout_error_text_and_what_it_leaves():
