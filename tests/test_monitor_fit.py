@@ -58,7 +58,8 @@ def test_global_module_hooks_still_run_during_training(rows):
     finally:
         handle.remove()
     assert {"_BlockPredictor", "Sequential", "Linear", "ReLU", "Dropout"} <= seen
-    assert np.array_equal(hooked, M(**SMALL).fit(S, Z))
+    # the same training; the hooked fit scores through the library's network, the other through ours
+    np.testing.assert_allclose(hooked, M(**SMALL).fit(S, Z), rtol=1e-5)
 
 
 def test_fitted_state(rows):
