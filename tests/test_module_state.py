@@ -125,7 +125,7 @@ def test_a_call_into_another_module_instance_leaves_the_callers_state_current():
 
     mine._model.register_forward_hook(hook)
     mine.score_batch(S[:3], Z[:3])
-    assert counts(pw).get("scores.native_network") == 1
+    assert counts(pw).get("score_batch.native") == 1
     assert counts(second).get("scores.native_network") == 1
 
 
