@@ -106,7 +106,7 @@ def test_a_second_monitor_module_trains_scores_and_counts_on_its_own():
     mon, S, Z = fitted(second)
     assert counts(second)["fit.direct_layers"] == 1
     want = mon.score_batch(S[:4], Z[:4])
-    assert counts(second)["score_batch.native"] == 1
+    assert counts(second)["scores.native_network"] == 1
     assert counts(pw) == {}
     # a saved monitor loads into either module's class and scores the same
     again = pw.BlockwiseAssociationMonitor.from_dict(mon.to_dict())
@@ -126,7 +126,7 @@ def test_a_call_into_another_module_instance_leaves_the_callers_state_current():
     mine._model.register_forward_hook(hook)
     mine.score_batch(S[:3], Z[:3])
     assert counts(pw).get("score_batch.native") == 1
-    assert counts(second).get("score_batch.native") == 1
+    assert counts(second).get("scores.native_network") == 1
 
 
 def test_a_second_extractor_module_runs_its_kernels_and_counts_on_its_own():

@@ -58,7 +58,7 @@ def test_global_module_hooks_still_run_during_training(rows):
     finally:
         handle.remove()
     assert {"_BlockPredictor", "Sequential", "Linear", "ReLU", "Dropout"} <= seen
-    # hooked, the training rows are scored through torch; unhooked, natively: float32 rounding apart
+    # the same training; the hooked fit scores through the library's network, the other through ours
     np.testing.assert_allclose(hooked, M(**SMALL).fit(S, Z), rtol=1e-5)
 
 
