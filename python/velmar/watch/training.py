@@ -28,6 +28,7 @@ class _StepMeans:
     """
 
     def __init__(self) -> None:
+        self.count = 0
         self.rows = 0.0
         self.loss_weight = 0.0
         self.loss = 0.0
@@ -38,6 +39,7 @@ class _StepMeans:
         if self.summed_loss is not None and self.summed_loss != summed:
             raise ValueError("the micro-batches of one step mix summed and averaged losses")
         self.summed_loss = summed
+        self.count += 1
         v = s.astype(np.float64)
         w = float(rows)
         self.rows += w
@@ -225,12 +227,25 @@ class TrainingWatch(Watch):
                 "Z": [f"norm_delta[{n}]" for n in names] + [f"norm_average_increment[{n}]" for n in names]
                 + ["delta_l2", "delta_average_cosine"]}
 
+    def recent_rows(self) -> "tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]":
+        """The (S, Z) rows the reference follows: the last unflagged rows, oldest first."""
+        if not self._window:
+            width = len(S_COLUMNS)
+            return np.zeros((0, width), np.float32), np.zeros((0, 0), np.float32)
+        rows = np.stack(self._window)
+        return rows[:, :len(S_COLUMNS)], rows[:, len(S_COLUMNS):]
+
     def _require_extractor(self) -> LLMExtractor:
         if self.extractor is None:
             raise RuntimeError("the training watch has no model: pass it to TrainingWatch(model) or attach(model)")
         return self.extractor
 
     # ------------------------------------------------------------ steps ----
+
+    @property
+    def observed(self) -> int:
+        """Micro-batches taken by ``observe`` for the step not yet closed."""
+        return self._pending.count
 
     def observe(self, logits: Any, loss: Any, *, summed: bool = False) -> None:
         """Take one micro-batch's logits and loss (call after its forward pass).
@@ -327,9 +342,8 @@ class TrainingWatch(Watch):
         return verdict
 
     def _refit(self) -> None:
-        rows = np.stack(self._window)
-        s_dim = len(S_COLUMNS)
-        self.reference_S, self.reference_Z = [rows[:, :s_dim]], [rows[:, s_dim:]]
+        S, Z = self.recent_rows()
+        self.reference_S, self.reference_Z = [S], [Z]
         self.fit()
         self.refits += 1
 
