@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import warnings
 from typing import Any, Dict, List, Optional
 
 import numpy as np
@@ -189,6 +190,10 @@ class TrainingWatch(Watch):
         self.reference_steps = int(reference_steps) if reference_steps is not None else self.rows_needed()
         if self.reference_steps < 2:
             raise ValueError("reference_steps must be at least 2")
+        if self.reference_steps < self.rows_needed():
+            warnings.warn(f"{self.reference_steps} reference rows are fewer than the {self.rows_needed()} that a "
+                          f"false-alarm rate of {self.false_alarm_rate:g} needs: healthy steps will be flagged "
+                          "more often than stated", UserWarning, stacklevel=2)
         self.follow_every = int(follow_every)
         self.follow_bound = float(follow_bound)
         self.lr_jump = float(lr_jump)
