@@ -5,10 +5,12 @@ Runs on a CPU in a few minutes and downloads nothing:
 * builds a GPT-2 with random weights from a ``transformers`` config (byte-level
   tokens, ids 0-255, so no tokenizer is needed) and trains it on prose taken
   from the docstrings of the standard library on this machine;
-* calls ``LLMExtractor.extract_training`` at every step, fits a training
-  monitor after a warm-up, then corrupts the labels for a stretch of steps,
-  rolls back, and spikes the learning rate for another stretch, scoring every
-  step;
+* trains it in a plain loop judged step by step by ``velmar.watch.TrainingWatch``
+  (warm-up, reference, fit, a verdict per step), then twice more through
+  ``transformers.Trainer`` with ``WatchCallback`` (linear and cosine learning-rate
+  schedules with warm-up, two micro-batches per step); in each run three
+  faults (corrupted labels, a 10x learning-rate spike, random-byte batches)
+  come after a stretch of healthy steps, each rolled back after it;
 * serves requests of mixed batch sizes and lengths the way a server batches
   them: whole requests of one length gathered into micro-batches of a fixed
   number of sequences, one forward pass each (``extract_inference_from_output``);
@@ -16,8 +18,8 @@ Runs on a CPU in a few minutes and downloads nothing:
   normal traffic, random bytes, Python source code, and normal text through a
   model with one corrupted layer;
 * hands every flagged step or request to ``Notifier`` (a webhook on a local
-  HTTP receiver and an e-mail channel), saves the monitors as JSON, loads
-  them back, checks the scores are identical, draws the scores over time and
+  HTTP receiver and an e-mail channel), saves the training watch and the
+  serving monitors as JSON, loads them back, checks the scores are identical, draws the scores over time and
   prints a report (also written as ``report.json``).
 
 Usage: ``python examples/demo.py [--quick] [--out DIR]``

@@ -1,7 +1,9 @@
 """The training watch on a tiny GPT-2: warm-up rule, rows, threshold, faults, JSON, alerts, Trainer callback."""
 
 import copy
+import inspect
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -19,9 +21,7 @@ pytestmark = pytest.mark.filterwarnings("ignore:.*reference rows are fewer:UserW
 
 VOCAB = 256
 CONTEXT = 32
-TEXT = torch.tensor(list(b" ".join(
-    b"the watch judges every optimizer step of a training run against what it learned from healthy steps."
-    for _ in range(40))))
+TEXT = torch.tensor(list(Path(inspect.__file__).read_bytes()))  # varied bytes to learn from
 SMALL = {"warmup_min_steps": 40, "warmup_max_steps": 80, "settle_window": 20, "reference_steps": 90,
          "monitor_options": {"epochs": 40}}
 
