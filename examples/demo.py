@@ -67,8 +67,8 @@ class Config:
     settle_window: int = 100
     reference_steps: Optional[int] = None  # training reference rows: what the watch needs for its rate
     healthy_steps: int = 400     # judged healthy steps of the plain loop; the faults come halfway
-    trainer_steps: int = 1500    # optimizer steps of each Trainer run (the schedule's length)
-    trainer_healthy_before: int = 150  # judged healthy steps of a Trainer run before its faults
+    trainer_steps: int = 1600    # optimizer steps of each Trainer run (the schedule's length)
+    trainer_healthy_before: int = 100  # judged healthy steps of a Trainer run before its faults
     fault_steps: int = 40        # per fault: corrupted labels, a learning-rate spike, random bytes
     batch: int = 8
     context: int = 64
@@ -286,9 +286,11 @@ class TrainingLog:
         for phase, f in zip(self.phase, self.flagged):
             flags[phase].append(f)
         healthy = flags.get("normal", [])
-        assert watch.fit_report is not None, "the watch was fitted"
-        return {"steps": steps, "warmup_end": watch.warmup_reason, "reference_rows": watch.reference_steps,
-                "rows_needed": watch.rows_needed(), "threshold": watch.fit_report.threshold, "refits": watch.refits,
+        for phase in ("normal",) + FAULTS:  # a run too short to reach its faults says so
+            flags.setdefault(phase, [])
+        return {"steps": steps, "warmup_end": watch.warmup_reason or "not over", "reference_rows": watch.reference_steps,
+                "rows_needed": watch.rows_needed(), "refits": watch.refits,
+                "threshold": watch.fit_report.threshold if watch.fit_report is not None else float("nan"),
                 "healthy_steps": len(healthy), "flag_rates": flag_rates(flags),
                 "healthy_last_100": float(np.mean(healthy[-100:])) if healthy else float("nan"),
                 "alerts_sent": watch.alerts.sent, "alerts_delivered": watch.flush()}

@@ -239,7 +239,7 @@ class Watch:
             raise ValueError(f"not a saved watch: the \"type\" must be \"{FORMAT}\"")
         if doc.get("kind") != cls.kind:
             raise ValueError(f"a saved {doc.get('kind')!r} watch cannot be loaded as a {cls.kind!r} watch")
-        watch = cls(false_alarm_rate=doc["false_alarm_rate"], notifier=notifier,  # type: ignore[call-arg]
+        watch = cls(false_alarm_rate=doc["false_alarm_rate"], notifier=notifier,
                     monitor_id=doc["monitor_id"], holdout_fraction=doc["holdout_fraction"],
                     monitor_options=doc["monitor_options"], **doc.get("options", {}), **objects)
         if doc["monitor"] is not None:

@@ -38,7 +38,7 @@ def _logits_and_loss(output: Any) -> "tuple[Any, Any]":
     return getattr(output, "logits", None), getattr(output, "loss", None)
 
 
-class WatchCallback(TrainerCallback):  # type: ignore[misc]
+class WatchCallback(TrainerCallback):
     """Runs a ``TrainingWatch`` inside ``transformers.Trainer``.
 
     ``watch``: a watch to use (a loaded one, say); otherwise one is built on

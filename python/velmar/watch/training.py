@@ -68,7 +68,8 @@ class _SettleRule:
     Every ``window`` steps the last window is compared with the one before:
     the loss has settled when its median moved by less than its spread
     within the window (population deviation), and the increments have when
-    the median size of a step's norm deltas moved by less than a quarter.
+    the median size of a step's norm deltas (per unit of learning rate, when
+    the host gives it) moved by less than a quarter.
     The warm-up ends at the first comparison where both hold, once at least
     ``min_steps`` steps were seen, and after ``max_steps`` steps whatever the
     comparisons say.
@@ -97,12 +98,12 @@ class _SettleRule:
         if self.steps < max(self.min_steps, 2 * self.window) or self.steps % self.window:
             return False
         w = self.window
-        loss = np.asarray(self.loss, dtype=np.float64)
-        size = np.asarray(self.size, dtype=np.float64)
-        loss_moved = abs(float(np.median(loss[w:]) - np.median(loss[:w])))
-        size_level = float(np.median(size[w:]))
-        size_moved = abs(float(np.median(size[:w])) - size_level)
-        if loss_moved < float(np.std(loss[w:])) and size_moved <= self.SIZE_TOLERANCE * size_level:
+        losses = np.asarray(self.loss, dtype=np.float64)
+        sizes = np.asarray(self.size, dtype=np.float64)
+        loss_moved = abs(float(np.median(losses[w:]) - np.median(losses[:w])))
+        size_level = float(np.median(sizes[w:]))
+        size_moved = abs(float(np.median(sizes[:w])) - size_level)
+        if loss_moved < float(np.std(losses[w:])) and size_moved <= self.SIZE_TOLERANCE * size_level:
             self.reason = f"loss and increments settled after {self.steps} steps"
             return True
         return False
@@ -260,7 +261,7 @@ class TrainingWatch(Watch):
         loss is their mean weighted by rows.
         """
         extractor = self._require_extractor()
-        s = extractor._s_training(logits, loss)
+        s = extractor._s_training(logits, loss)  # type: ignore[attr-defined]
         shape = getattr(logits, "shape", None)
         rows = int(np.prod(shape[:-1])) if shape is not None and len(shape) > 1 else 1
         self._single = s if not self._pending else None
@@ -285,7 +286,7 @@ class TrainingWatch(Watch):
         self._pending, self._single = _StepMeans(), None
         # One micro-batch: the extractor's row as it stands.
         s = single if single is not None else pending.s_row()
-        z = extractor._z_training()
+        z = extractor._z_training()  # type: ignore[attr-defined]
         self.steps += 1
         row = self._z_row(z)
         if row is None:
@@ -306,7 +307,9 @@ class TrainingWatch(Watch):
     def _take(self, s: npt.NDArray[np.float32], z: npt.NDArray[np.float32], lr: Optional[float]) -> Optional[Verdict]:
         if self.phase == "warm-up":
             t = (z.shape[0] - 2) // 2
-            if self._settle.add(float(s[0]), float(np.abs(z[:t]).sum())):
+            # Per unit of learning rate: a decaying schedule shrinks the deltas steadily.
+            size = float(np.abs(z[:t]).sum()) / (lr if lr else 1.0)
+            if self._settle.add(float(s[0]), size):
                 self.phase, self.warmup_reason = "reference", self._settle.reason
             self._lr_ok = lr if lr is not None else self._lr_ok
             return None
@@ -391,7 +394,7 @@ class TrainingWatch(Watch):
             "recent_flags": list(self._recent_flags),
             "reference": [np.concatenate([s, z], axis=1).tolist() for s, z in zip(self.reference_S, self.reference_Z)]
             if self.phase == "reference" else [],
-            "extractor": None if ext is None or ext._prev_norms is None else
+            "extractor": None if ext is None or ext._prev_norms is None or ext._ema_norms is None else
             {"prev_norms": dict(ext._prev_norms), "ema_norms": dict(ext._ema_norms)},
         }
 
