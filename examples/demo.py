@@ -5,10 +5,12 @@ Runs on a CPU in a few minutes and downloads nothing:
 * builds a GPT-2 with random weights from a ``transformers`` config (byte-level
   tokens, ids 0-255, so no tokenizer is needed) and trains it on prose taken
   from the docstrings of the standard library on this machine;
-* calls ``LLMExtractor.extract_training`` at every step, fits a training
-  monitor after a warm-up, then corrupts the labels for a stretch of steps,
-  rolls back, and spikes the learning rate for another stretch, scoring every
-  step;
+* trains it in a plain loop judged step by step by ``velmar.watch.TrainingWatch``
+  (warm-up, reference, fit, a verdict per step), then twice more through
+  ``transformers.Trainer`` with ``WatchCallback`` (linear and cosine learning-rate
+  schedules with warm-up, two micro-batches per step); in each run three
+  faults (corrupted labels, a 10x learning-rate spike, random-byte batches)
+  come after a stretch of healthy steps, each rolled back after it;
 * serves requests of mixed batch sizes and lengths the way a server batches
   them: whole requests of one length gathered into micro-batches of a fixed
   number of sequences, one forward pass each (``extract_inference_from_output``);
@@ -16,8 +18,8 @@ Runs on a CPU in a few minutes and downloads nothing:
   normal traffic, random bytes, Python source code, and normal text through a
   model with one corrupted layer;
 * hands every flagged step or request to ``Notifier`` (a webhook on a local
-  HTTP receiver and an e-mail channel), saves the monitors as JSON, loads
-  them back, checks the scores are identical, draws the scores over time and
+  HTTP receiver and an e-mail channel), saves the training watch and the
+  serving monitors as JSON, loads them back, checks the scores are identical, draws the scores over time and
   prints a report (also written as ``report.json``).
 
 Usage: ``python examples/demo.py [--quick] [--out DIR]``
@@ -49,6 +51,7 @@ import torch.nn.functional as F
 
 from velmar.core.extractors.llm import LLMExtractor
 from velmar.core.pairwatch import BlockwiseAssociationMonitor
+from velmar.watch import TrainingWatch
 from velmar_server.notifier import Notifier
 
 Bucket = Tuple[int, int]  # (batch size, sequence length) of a request
@@ -59,10 +62,14 @@ VOCAB = 256  # byte-level tokens
 
 @dataclass(frozen=True)
 class Config:
-    warmup_steps: int = 700      # training before any row is kept
-    reference_steps: int = 300   # rows the training monitor is fitted on
-    normal_steps: int = 200      # healthy steps scored after the fit
-    fault_steps: int = 40        # per fault: corrupted labels, then a learning-rate spike
+    warmup_min_steps: int = 500  # the training watch's warm-up floor (it ends when loss and increments settle)
+    warmup_max_steps: int = 3000
+    settle_window: int = 100
+    reference_steps: Optional[int] = None  # training reference rows: what the watch needs for its rate
+    healthy_steps: int = 400     # judged healthy steps of the plain loop; the faults come halfway
+    trainer_steps: int = 1600    # optimizer steps of each Trainer run (the schedule's length)
+    trainer_healthy_before: int = 100  # judged healthy steps of a Trainer run before its faults
+    fault_steps: int = 40        # per fault: corrupted labels, a learning-rate spike, random bytes
     batch: int = 8
     context: int = 64
     lr: float = 3e-3
@@ -80,7 +87,8 @@ class Config:
 
     @staticmethod
     def quick() -> "Config":
-        return Config(warmup_steps=20, reference_steps=40, normal_steps=12, fault_steps=6,
+        return Config(warmup_min_steps=20, warmup_max_steps=30, settle_window=10, reference_steps=40, healthy_steps=12,
+                      trainer_steps=100, trainer_healthy_before=4, fault_steps=4,
                       batch_sizes=(1, 4), lengths=(32, 64), micro_batch=4, reference_batches=30,
                       dilution_batches=3, requests=12,
                       model_width=32, model_layers=2, monitor_epochs=15)
@@ -260,33 +268,83 @@ def progress(total: int, desc: str, unit: str) -> Any:
 
 @dataclass
 class TrainingLog:
+    """Every judged step of one training run: what was done to it and what the watch said."""
+    name: str
     phase: List[str] = field(default_factory=list)
     score: List[float] = field(default_factory=list)
-    tau: float = 0.0
-    raw_reference: List[Rows] = field(default_factory=list)  # Z_train as extracted, for the comparison
-    raw_scored: List[Rows] = field(default_factory=list)
+    threshold: List[float] = field(default_factory=list)
+    flagged: List[bool] = field(default_factory=list)
+
+    def add(self, phase: str, verdict: Any) -> None:
+        self.phase.append(phase)
+        self.score.append(verdict.score)
+        self.threshold.append(verdict.threshold)
+        self.flagged.append(verdict.flagged)
+
+    def summary(self, watch: TrainingWatch, steps: int) -> Dict[str, Any]:
+        flags: Dict[str, List[bool]] = defaultdict(list)
+        for phase, f in zip(self.phase, self.flagged):
+            flags[phase].append(f)
+        healthy = flags.get("normal", [])
+        for phase in ("normal",) + FAULTS:  # a run too short to reach its faults says so
+            flags.setdefault(phase, [])
+        return {"steps": steps, "warmup_end": watch.warmup_reason or "not over", "reference_rows": watch.reference_steps,
+                "rows_needed": watch.rows_needed(), "refits": watch.refits,
+                "threshold": watch.fit_report.threshold if watch.fit_report is not None else float("nan"),
+                "healthy_steps": len(healthy), "flag_rates": flag_rates(flags),
+                "healthy_last_100": float(np.mean(healthy[-100:])) if healthy else float("nan"),
+                "alerts_sent": watch.alerts.sent, "alerts_delivered": watch.flush()}
 
 
-class TrainingRows:
-    """Turns the extractor's Z_train into rows a monitor can be fitted on.
+FAULTS = ("corrupted labels", "learning-rate spike", "random bytes")
 
-    Z_train holds the moving averages of the weight norms, and those keep
-    rising while a model learns: fitted on one window, a monitor would flag
-    every later step. The host keeps them as step-to-step increments instead.
-    """
 
-    def __init__(self, tracked: int) -> None:
-        self.t = tracked
-        self.previous: Optional[np.ndarray] = None
+class FaultPlan:
+    """Which phase each step of a run is in: healthy, then the three faults one after another
+    (each from a checkpoint, rolled back after it), then healthy to the end."""
 
-    def __call__(self, z: np.ndarray) -> Optional[np.ndarray]:
-        ema = z[self.t:2 * self.t].copy()
-        previous, self.previous = self.previous, ema
-        if previous is None:
-            return None
-        row = z.copy()
-        row[self.t:2 * self.t] = ema - previous
-        return row
+    def __init__(self, healthy_before: int, fault_steps: int) -> None:
+        self.healthy_before = healthy_before
+        self.fault_steps = fault_steps
+        self.judged_healthy = 0
+        self.fault_index = -1  # -1: before the faults, len(FAULTS): after them
+        self.in_fault = 0
+
+    @property
+    def phase(self) -> str:
+        return FAULTS[self.fault_index] if 0 <= self.fault_index < len(FAULTS) else "normal"
+
+    def next_step(self, watching: bool) -> Tuple[str, bool]:
+        """The phase of the coming step, and whether a checkpoint is to be taken before it."""
+        if self.fault_index == -1 and watching and self.judged_healthy >= self.healthy_before:
+            self.fault_index, self.in_fault = 0, 0
+            return self.phase, True
+        return self.phase, False
+
+    def step_done(self, judged: bool) -> bool:
+        """After a step: True when a fault just ended and the model is to be rolled back."""
+        if self.phase == "normal":
+            self.judged_healthy += judged
+            return False
+        self.in_fault += 1
+        if self.in_fault < self.fault_steps:
+            return False
+        self.fault_index, self.in_fault = self.fault_index + 1, 0
+        return True
+
+
+def text_batch(text: torch.Tensor, batch: int, context: int, phase: str,
+               gen: torch.Generator) -> Tuple[torch.Tensor, torch.Tensor]:
+    """Inputs and next-byte labels of a training batch, spoiled as the phase says."""
+    if phase == "random bytes":
+        window = torch.randint(0, VOCAB, (batch, context + 1), generator=gen)
+    else:
+        starts = torch.randint(0, len(text) - context - 1, (batch,), generator=gen)
+        window = torch.stack([text[int(i):int(i) + context + 1] for i in starts])
+    x, y = window[:, :-1], window[:, 1:]
+    if phase == "corrupted labels":
+        y = torch.randint(0, VOCAB, y.shape, generator=gen)
+    return x, y
 
 
 def build_model(cfg: Config) -> torch.nn.Module:
@@ -300,87 +358,146 @@ def build_model(cfg: Config) -> torch.nn.Module:
     return transformers.GPT2LMHeadModel(config)
 
 
-async def train(cfg: Config, model: torch.nn.Module, text: torch.Tensor, alerts: Alerts,
-                clock: Clock) -> Tuple[BlockwiseAssociationMonitor, TrainingLog, Rows]:
+def watch_options(cfg: Config) -> Dict[str, Any]:
+    return {"warmup_min_steps": cfg.warmup_min_steps, "warmup_max_steps": cfg.warmup_max_steps,
+            "settle_window": cfg.settle_window, "reference_steps": cfg.reference_steps,
+            "monitor_options": {"epochs": cfg.monitor_epochs}}
+
+
+def train(cfg: Config, model: torch.nn.Module, text: torch.Tensor, notifier: Notifier,
+          clock: Clock) -> Tuple[TrainingWatch, TrainingLog, Dict[str, Any]]:
+    """A plain PyTorch loop at a constant learning rate, judged by a TrainingWatch step by step."""
     gen = torch.Generator().manual_seed(cfg.seed)
     optimizer = torch.optim.AdamW(model.parameters(), lr=cfg.lr)
-    extractor = LLMExtractor(model)
-    rows = TrainingRows(len(extractor._tracked_names))
-    log = TrainingLog()
-    reference: List[Tuple[np.ndarray, np.ndarray]] = []
-    scored: List[Tuple[np.ndarray, np.ndarray]] = []
-    monitor: Optional[BlockwiseAssociationMonitor] = None
+    watch = TrainingWatch(model, notifier=notifier, monitor_id="training", **watch_options(cfg))
+    log = TrainingLog("plain loop, constant learning rate")
+    plan = FaultPlan(cfg.healthy_steps // 2, cfg.fault_steps)
     checkpoint: Optional[Tuple[Dict[str, Any], Dict[str, Any]]] = None
-    plan = [("warm-up", cfg.warmup_steps), ("reference", cfg.reference_steps), ("normal", cfg.normal_steps),
-            ("corrupted labels", cfg.fault_steps), ("learning-rate spike", cfg.fault_steps)]
-    bar = progress(sum(n for _, n in plan), "training", "step")
+    bar = progress(cfg.trainer_steps, "training: plain loop", "step")
     model.train()
-    step = 0
-    for phase, count in plan:
-        if phase == "corrupted labels":
-            checkpoint = (copy.deepcopy(model.state_dict()), copy.deepcopy(optimizer.state_dict()))
-        if phase == "learning-rate spike" and checkpoint is not None:
-            # Roll back the label fault, so the spike hits a healthy model.
-            model.load_state_dict(checkpoint[0])
-            optimizer.load_state_dict(checkpoint[1])
+    steps = 0
+    while plan.phase != "normal" or plan.judged_healthy < cfg.healthy_steps:
+        phase = plan.phase
+        lr = cfg.lr * (cfg.lr_spike if phase == "learning-rate spike" else 1.0)
         for group in optimizer.param_groups:
-            group["lr"] = cfg.lr * (cfg.lr_spike if phase == "learning-rate spike" else 1.0)
-        for _ in range(count):
-            starts = torch.randint(0, len(text) - cfg.context - 1, (cfg.batch,), generator=gen)
-            window = torch.stack([text[int(i):int(i) + cfg.context + 1] for i in starts])
-            x, y = window[:, :-1], window[:, 1:]
-            if phase == "corrupted labels":
-                y = torch.randint(0, VOCAB, y.shape, generator=gen)
-            logits = model(x).logits
-            loss = F.cross_entropy(logits.reshape(-1, VOCAB), y.reshape(-1))
-            optimizer.zero_grad()
-            loss.backward()
-            optimizer.step()
-            with clock("extract_training"):
-                s, z = extractor.extract_training(logits, loss)
-            row = rows(z)
-            step += 1
-            bar.update(1)
-            if row is None or phase == "warm-up":
-                continue
-            if phase == "reference":
-                reference.append((s, row))
-                log.raw_reference.append((s, z))
-                continue
-            if monitor is None:
-                monitor = BlockwiseAssociationMonitor(epochs=cfg.monitor_epochs)
-                S_ref, Z_ref = (np.stack(c) for c in zip(*reference))
-                with clock("fit training"):
-                    monitor.fit(S_ref, Z_ref)
-                log.tau = threshold(monitor)
-            with clock("score training"):
-                score = monitor.score(s, row)
-            log.phase.append(phase)
-            log.score.append(score)
-            scored.append((s, row))
-            log.raw_scored.append((s, z))
-            if score > log.tau:
-                await alerts.send("training", {
-                    "monitor": "training", "kind": "training step", "step": step, "phase": phase,
-                    "score": round(score, 3), "tau": round(log.tau, 3), "loss": float(s[0]),
-                    "flagged_at": time.time()}, clock)
+            group["lr"] = lr
+        x, y = text_batch(text, cfg.batch, cfg.context, phase, gen)
+        logits = model(x).logits
+        loss = F.cross_entropy(logits.reshape(-1, VOCAB), y.reshape(-1))
+        optimizer.zero_grad()
+        loss.backward()
+        optimizer.step()
+        with clock("watch.step"):
+            verdict = watch.step(logits, loss, lr=lr)
+        steps += 1
+        bar.update(1)
+        if verdict is not None:
+            log.add(phase, verdict)
+        if plan.step_done(verdict is not None) and checkpoint is not None:
+            # Roll back (copies: loading hands the optimizer the checkpoint's own tensors) and tell the watch.
+            model.load_state_dict(copy.deepcopy(checkpoint[0]))
+            optimizer.load_state_dict(copy.deepcopy(checkpoint[1]))
+            watch.reset_history()
+        if plan.next_step(watch.phase == "watching")[1]:
+            checkpoint = (copy.deepcopy(model.state_dict()), copy.deepcopy(optimizer.state_dict()))
     bar.close()
-    if checkpoint is not None:  # the spike is rolled back too: the healthy model is the one served
+    if checkpoint is not None:  # the healthy model is the one served: the last faults are rolled back too
         model.load_state_dict(checkpoint[0])
-    assert monitor is not None
-    S, Z = (np.stack(c) for c in zip(*scored))
-    return monitor, log, (S, Z)
+    return watch, log, log.summary(watch, steps)
 
 
-def raw_rows_flag_rates(cfg: Config, log: TrainingLog) -> Dict[str, float]:
-    """What the training monitor would flag had it been fitted on Z_train as extracted."""
-    monitor = BlockwiseAssociationMonitor(epochs=cfg.monitor_epochs)
-    monitor.fit(*(np.stack(c) for c in zip(*log.raw_reference)))
-    scores = monitor.score_batch(*(np.stack(c) for c in zip(*log.raw_scored)))
-    flags: Dict[str, List[bool]] = defaultdict(list)
-    for phase, score in zip(log.phase, scores):
-        flags[phase].append(bool(score > threshold(monitor)))
-    return flag_rates(flags)
+class ByteWindows(torch.utils.data.Dataset):  # type: ignore[type-arg]
+    """Training windows for the Trainer, spoiled while a fault is on (``plan.phase``)."""
+
+    def __init__(self, text: torch.Tensor, context: int, length: int, plan: FaultPlan, seed: int) -> None:
+        self.text, self.context, self.length, self.plan = text, context, length, plan
+        self.gen = torch.Generator().manual_seed(seed)
+
+    def __len__(self) -> int:
+        return self.length
+
+    def __getitem__(self, index: int) -> Dict[str, torch.Tensor]:
+        x, y = text_batch(self.text, 1, self.context, self.plan.phase, self.gen)
+        # The model shifts the labels itself: position i is scored against labels[i + 1].
+        return {"input_ids": x[0], "labels": torch.cat([x[0, :1], y[0, :-1]])}
+
+
+def train_with_trainer(cfg: Config, text: torch.Tensor, notifier: Notifier, schedule: str,
+                       workdir: Path) -> Tuple[TrainingLog, Dict[str, Any]]:
+    """The same model trained by ``transformers.Trainer`` with a decaying schedule, the watch wired in
+    by ``WatchCallback`` (two micro-batches per optimizer step), faults injected by a second callback."""
+    import transformers
+    from velmar.watch.trainer import WatchCallback
+
+    model = build_model(cfg)
+    plan = FaultPlan(cfg.trainer_healthy_before, cfg.fault_steps)
+    log = TrainingLog("Trainer, %s schedule with warm-up" % schedule)
+    bar = progress(cfg.trainer_steps, "training: Trainer, %s" % schedule, "step")
+
+    judged = [False]
+
+    def record(step: int, verdict: Any) -> None:
+        judged[0] = True
+        log.add(plan.phase, verdict)
+
+    watcher = WatchCallback(notifier=notifier, monitor_id="training-" + schedule, on_verdict=record,
+                            **watch_options(cfg))
+
+    class Faults(transformers.TrainerCallback):  # type: ignore[misc]
+        """Spoils the steps of a fault and rolls back after it. The Trainer draws a step's micro-batches
+        before its first callback, so the phase of a step is settled at the end of the step before."""
+
+        def __init__(self) -> None:
+            self.checkpoint: Optional[Tuple[Dict[str, Any], Dict[str, Any]]] = None
+
+        def on_step_begin(self, args: Any, state: Any, control: Any, optimizer: Any = None, **kwargs: Any) -> None:
+            judged[0] = False
+            if plan.phase == "learning-rate spike":
+                for group in optimizer.param_groups:  # the scheduler sets the rate afresh at every step
+                    group["lr"] *= cfg.lr_spike
+
+        def on_step_end(self, args: Any, state: Any, control: Any, model: Any = None, optimizer: Any = None,
+                        **kwargs: Any) -> None:
+            watch = watcher.watch
+            assert watch is not None
+            bar.update(1)
+            if plan.step_done(judged[0]) and self.checkpoint is not None:
+                model.load_state_dict(copy.deepcopy(self.checkpoint[0]))
+                optimizer.load_state_dict(copy.deepcopy(self.checkpoint[1]))
+                watch.reset_history()
+            if plan.next_step(watch.phase == "watching")[1]:
+                self.checkpoint = (copy.deepcopy(model.state_dict()), copy.deepcopy(optimizer.state_dict()))
+
+    micro = 2
+    args = transformers.TrainingArguments(
+        output_dir=str(workdir), max_steps=cfg.trainer_steps, learning_rate=cfg.lr, lr_scheduler_type=schedule,
+        warmup_steps=int(0.05 * cfg.trainer_steps), per_device_train_batch_size=cfg.batch // micro,
+        gradient_accumulation_steps=micro, save_strategy="no", logging_strategy="no", report_to=[],
+        disable_tqdm=True, use_cpu=True, dataloader_num_workers=0, seed=cfg.seed)
+    dataset = ByteWindows(text, cfg.context, cfg.trainer_steps * cfg.batch, plan, cfg.seed)
+    trainer = transformers.Trainer(model=model, args=args, train_dataset=dataset, callbacks=[Faults()])
+    trainer.add_callback(watcher)  # the one line that wires the watch in
+    trainer.train()
+    bar.close()
+    assert watcher.watch is not None
+    summary = log.summary(watcher.watch, cfg.trainer_steps)
+    watcher.watch.close()
+    return log, summary
+
+
+def train_all(cfg: Config, model: torch.nn.Module, text: torch.Tensor, notifier: Notifier, clock: Clock,
+              out: Path) -> Dict[str, Any]:
+    """The plain loop on ``model`` (the one served afterwards), then a fresh model through the Trainer
+    with its default linear decay and with a cosine schedule, both with a learning-rate warm-up."""
+    watch, log, summary = train(cfg, model, text, notifier, clock)
+    runs = {log.name: summary}
+    sent = watch.alerts.sent
+    for schedule in ("linear", "cosine"):
+        trainer_log, trainer_summary = train_with_trainer(cfg, text, notifier, schedule, out / "trainer")
+        runs[trainer_log.name] = trainer_summary
+        sent += trainer_summary["alerts_sent"]
+    watch.flush()
+    return {"watch": watch, "log": log, "runs": runs, "alerts_sent": sent}
 
 
 # ------------------------------------------------------------- serving ------
@@ -644,18 +761,21 @@ async def serve(cfg: Config, model: torch.nn.Module, sources: Dict[str, torch.Te
 
 # ------------------------------------------------------------ results -------
 
-def round_trip(out: Path, training: BlockwiseAssociationMonitor, training_rows: Rows, watch: ServingWatch,
+def round_trip(out: Path, training: TrainingWatch, model: torch.nn.Module, watch: ServingWatch,
                live: Sequence[MicroBatch]) -> Dict[str, Any]:
-    """Save both monitors as JSON, load them back, compare every score."""
-    train_path = out / "training_monitor.json"
+    """Save the training watch and the serving monitors as JSON, load them back, compare every score."""
+    train_path = out / "training_watch.json"
     serve_path = out / "serving_monitors.json"
-    train_path.write_text(json.dumps(training.to_dict()))
+    training.save(train_path)
     serve_path.write_text(json.dumps(watch.to_dict()))
-    training_back = BlockwiseAssociationMonitor.from_dict(json.loads(train_path.read_text()))
+    training_back = TrainingWatch.load(train_path, model=model)
     watch_back = ServingWatch.from_dict(json.loads(serve_path.read_text()))
-    same_training = np.array_equal(training.score_batch(*training_rows), training_back.score_batch(*training_rows))
+    rows = training.recent_rows()
+    assert training.monitor is not None and training_back.monitor is not None
+    same_training = (training_back.threshold == training.threshold
+                     and np.array_equal(training.monitor.score_batch(*rows), training_back.monitor.score_batch(*rows)))
     same_serving = all(watch.score(mb) == watch_back.score(mb) for mb in live)
-    return {"training_monitor": str(train_path), "serving_monitors": str(serve_path),
+    return {"training_watch": str(train_path), "serving_monitors": str(serve_path),
             "training_scores_identical": bool(same_training), "serving_scores_identical": bool(same_serving)}
 
 
@@ -666,17 +786,18 @@ def plot(path: Path, log: TrainingLog, serving: Dict[str, Any]) -> None:
 
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(11, 7.5))
     colours = {"normal": "tab:blue", "corrupted labels": "tab:red", "learning-rate spike": "tab:orange",
-               "random bytes": "tab:red", "source code": "tab:purple", "corrupted layer": "tab:orange"}
+               "random bytes": "tab:purple", "source code": "tab:purple", "corrupted layer": "tab:orange"}
     steps = np.arange(len(log.score))
     phases = np.array(log.phase)
+    relative = np.array(log.score) / np.array(log.threshold)
     for phase in dict.fromkeys(log.phase):
         m = phases == phase
-        top.scatter(steps[m], np.array(log.score)[m], s=6, color=colours[phase], label=phase)
-    top.axhline(log.tau, color="black", linestyle="--", label="tau = %.1f" % log.tau)
+        top.scatter(steps[m], relative[m], s=6, color=colours[phase], label=phase)
+    top.axhline(1.0, color="black", linestyle="--", label="threshold (refitted as the reference follows)")
     top.set_yscale("log")
-    top.set_title("Training: score of every step after the fit")
-    top.set_xlabel("scored step")
-    top.set_ylabel("score (log)")
+    top.set_title("Training (%s): score / threshold of every judged step" % log.name)
+    top.set_xlabel("judged step")
+    top.set_ylabel("score / threshold (log)")
     top.legend(loc="upper left", fontsize=8)
 
     ratio = np.array([mb.score / mb.tau for mb in serving["live"]])
@@ -696,20 +817,25 @@ def plot(path: Path, log: TrainingLog, serving: Dict[str, Any]) -> None:
     plt.close(fig)
 
 
-async def wait_for(alerts: Alerts, receiver: Receiver, mail: MailLog, timeout: float = 30.0) -> None:
+async def wait_for(sent: int, receiver: Receiver, mail: MailLog, timeout: float = 30.0) -> None:
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and (len(receiver.bodies) < alerts.sent or mail.notices < alerts.sent):
+    while time.monotonic() < deadline and (len(receiver.bodies) < sent or mail.notices < sent):
         await asyncio.sleep(0.05)
 
 
 def format_report(report: Dict[str, Any]) -> str:
     t, s, a, timing = report["training"], report["serving"], report["alerts"], report["time_ms"]
     lines = ["", "=== velmar main job: report ===", "",
-             "Training (%d steps scored after a fit on %d, tau = %.2f)" % (
-                 t["scored_steps"], t["reference_steps"], t["tau"])]
-    for phase, rate in t["flag_rates"].items():
-        lines.append("  %-22s flagged %5.1f%%   (fitted on Z_train as extracted: %5.1f%%)" % (
-            phase, 100 * rate, 100 * t["flag_rates_fitted_on_raw_rows"][phase]))
+             "Training, judged step by step by TrainingWatch (false-alarm rate %g%%; flagged share of judged steps)"
+             % (100 * t["false_alarm_rate"])]
+    for name, run in t["runs"].items():
+        rates = run["flag_rates"]
+        lines += ["  %s: %d steps; warm-up: %s; %d reference rows (%d needed); %d refits" % (
+                      name, run["steps"], run["warmup_end"], run["reference_rows"], run["rows_needed"],
+                      run["refits"]),
+                  "    healthy %5.1f%% of %d (last 100: %4.1f%%)   %s" % (
+                      100 * rates.get("normal", float("nan")), run["healthy_steps"], 100 * run["healthy_last_100"],
+                      "   ".join("%s %5.1f%%" % (k, 100 * rates.get(k, float("nan"))) for k in FAULTS))]
     lines += ["", "Serving (%d requests per kind, batch sizes %s x lengths %s, served in micro-batches of %d "
               "sequences;" % (s["requests_per_kind"], s["batch_sizes"], s["lengths"], s["micro_batch"]),
               "         one monitor per length, each fitted on %d normal micro-batches; tau %s)" % (
@@ -726,13 +852,13 @@ def format_report(report: Dict[str, Any]) -> str:
     lines += ["", "Alerts: %d sent, %d received by the webhook on 127.0.0.1, %d e-mail notices logged, %d errors" % (
         a["sent"], a["webhook_received"], a["email_notices"], len(a["errors"])),
         "  all arrived: %s" % a["all_arrived"],
-        "", "Saved monitors: %s, %s" % (report["persistence"]["training_monitor"],
+        "", "Saved: %s, %s" % (report["persistence"]["training_watch"],
                                        report["persistence"]["serving_monitors"]),
         "  scores identical after loading: training %s, serving %s" % (
             report["persistence"]["training_scores_identical"], report["persistence"]["serving_scores_identical"]),
         "", "Time in our modules:",
-        "  per training step: extract_training %.3f ms + score %.3f ms (fit once: %.0f ms)" % (
-            timing["extract_training"], timing["score training"], timing["fit training"]),
+        "  per training step: TrainingWatch.step %.3f ms (extraction, scoring and its share of the refits)" % (
+            timing["watch.step"]),
         "  per micro-batch: extract_inference_from_output %.3f ms + score %.3f ms" % (
             timing["extract_inference_from_output"], timing["score serving"]),
         "  per alert: Notifier.dispatch %.3f ms" % timing["dispatch"],
@@ -757,24 +883,24 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
     notifier_log.setLevel(logging.INFO)
     notifier_log.propagate = False  # the notices are counted, not printed
     notifier = Notifier()
-    for monitor_id in ("training", "serving"):
+    for monitor_id in ("training", "training-linear", "training-cosine", "serving"):
         notifier.configure(monitor_id, webhook_url=receiver.url, email="ml-oncall@example.org")
     alerts = Alerts(notifier)
     clock = Clock()
     try:
         model = build_model(cfg)
-        training, log, training_rows = await train(cfg, model, prose[:cut], alerts, clock)
+        # Training runs as plain synchronous code, as a training script does: the watches send their
+        # alerts through the notifier without an event loop of the host's.
+        training = await asyncio.to_thread(train_all, cfg, model, prose[:cut], notifier, clock, out)
         serving = await serve(cfg, model, {"prose": prose[cut:], "code": code}, alerts, clock)
-        await wait_for(alerts, receiver, mail)
+        sent = alerts.sent + training["alerts_sent"]
+        await wait_for(sent, receiver, mail)
     finally:
         receiver.close()
         notifier_log.removeHandler(mail)
         notifier_log.setLevel(saved_log[0])
         notifier_log.propagate = saved_log[1]
 
-    train_flags: Dict[str, List[bool]] = defaultdict(list)
-    for phase, score in zip(log.phase, log.score):
-        train_flags[phase].append(score > log.tau)
     serve_flags: Dict[str, List[bool]] = defaultdict(list)
     by_batch: Dict[str, Dict[str, List[bool]]] = defaultdict(lambda: defaultdict(list))
     for mb in serving["live"]:
@@ -795,11 +921,9 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
              ref_request_S=np.stack([r.s for r in ref_requests]), ref_request_Z=np.stack([r.z for r in ref_requests]))
     watch: ServingWatch = serving["watch"]
     plot_path = out / "scores.png"
-    plot(plot_path, log, serving)
+    plot(plot_path, training["log"], serving)
     report: Dict[str, Any] = {
-        "training": {"tau": log.tau, "reference_steps": cfg.reference_steps, "scored_steps": len(log.score),
-                     "flag_rates": flag_rates(train_flags),
-                     "flag_rates_fitted_on_raw_rows": raw_rows_flag_rates(cfg, log)},
+        "training": {"false_alarm_rate": training["watch"].false_alarm_rate, "runs": training["runs"]},
         "serving": {"buckets": [str(n) for n in watch.monitors], "batch_sizes": list(cfg.batch_sizes),
                     "lengths": list(cfg.lengths), "micro_batch": cfg.micro_batch,
                     "requests_per_kind": cfg.requests, "requests": len(live_requests),
@@ -810,12 +934,12 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
                     "flag_rates_by_batch_size": {k: flag_rates(v) for k, v in sorted(by_batch.items())},
                     "one_in_a_batch": serving["one_in_a_batch"],
                     "reference_options": serving["comparison"]},
-        "alerts": {"sent": alerts.sent, "webhook_received": len(receiver.bodies), "email_notices": mail.notices,
+        "alerts": {"sent": sent, "webhook_received": len(receiver.bodies), "email_notices": mail.notices,
                    "errors": mail.errors,
-                   "all_arrived": len(receiver.bodies) == alerts.sent == mail.notices and not mail.errors},
-        "persistence": round_trip(out, training, training_rows, watch, serving["live"]),
+                   "all_arrived": len(receiver.bodies) == sent == mail.notices and not mail.errors},
+        "persistence": round_trip(out, training["watch"], model, watch, serving["live"]),
         "time_ms": {name: clock.ms_per_call(name) for name in (
-            "extract_training", "score training", "fit training", "extract_inference_from_output",
+            "watch.step", "extract_inference_from_output",
             "score serving", "dispatch")},
         "plot": str(plot_path), "report_json": str(out / "report.json"),
     }

@@ -35,12 +35,16 @@ def report(tmp_path_factory):
 
 def test_report_covers_training_and_serving(report):
     r, _ = report
-    assert set(r["training"]["flag_rates"]) == {"normal", "corrupted labels", "learning-rate spike"}
+    runs = r["training"]["runs"]
+    # The plain loop, then the Trainer with a linear and with a cosine schedule.
+    assert len(runs) == 3 and any("linear" in n for n in runs) and any("cosine" in n for n in runs)
+    for run in runs.values():
+        assert set(run["flag_rates"]) == {"normal", "corrupted labels", "learning-rate spike", "random bytes"}
+        assert run["threshold"] > 0 and run["healthy_steps"] > 0 and run["alerts_delivered"]
     assert set(r["serving"]["flag_rates"]) == {"normal", "random bytes", "source code", "corrupted layer"}
-    for rates in [r["training"]["flag_rates"], r["serving"]["flag_rates"],
+    for rates in [*(run["flag_rates"] for run in runs.values()), r["serving"]["flag_rates"],
                   *r["serving"]["reference_options"].values()]:
         assert all(0.0 <= v <= 1.0 for v in rates.values())
-    assert r["training"]["tau"] > 0 and r["training"]["scored_steps"] > 0
     # Requests are served in micro-batches of one size, so one monitor per length, each with its own threshold.
     assert sorted(r["serving"]["buckets"]) == sorted(r["serving"]["tau_by_bucket"]) == ["32", "64"]
     assert len(r["serving"]["reference_options"]) == 4
@@ -57,8 +61,9 @@ def test_every_alert_arrives_and_monitors_survive_json(report):
     assert alerts["all_arrived"] and alerts["errors"] == []
     p = r["persistence"]
     assert p["training_scores_identical"] and p["serving_scores_identical"]
-    saved = json.loads(Path(p["training_monitor"]).read_text())
-    assert saved["type"] == "blockwise_association_monitor_v1" and saved["s_dim"] == 6
+    saved = json.loads(Path(p["training_watch"]).read_text())
+    assert saved["type"] == "velmar_watch_v1" and saved["kind"] == "training"
+    assert saved["monitor"]["type"] == "blockwise_association_monitor_v1" and saved["monitor"]["s_dim"] == 6
     serving = json.loads(Path(p["serving_monitors"]).read_text())
     assert {d["s_dim"] for d in serving.values()} == {7}
 
@@ -68,8 +73,7 @@ def test_files_and_timings(report):
     png = Path(r["plot"])
     assert png.parent == out and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert json.loads(Path(r["report_json"]).read_text())["alerts"] == r["alerts"]
-    assert set(r["time_ms"]) == {"extract_training", "score training", "fit training",
-                                 "extract_inference_from_output", "score serving", "dispatch"}
+    assert set(r["time_ms"]) == {"watch.step", "extract_inference_from_output", "score serving", "dispatch"}
     assert all(v > 0 for v in r["time_ms"].values())
 
 

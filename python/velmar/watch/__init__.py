@@ -10,10 +10,12 @@ operation, ``fit``, a ``Verdict`` per step or request, alerts through a
 from ._alerts import AlertSender
 from ._base import FitReport, Verdict, Watch
 from ._threshold import calibrate_threshold, held_out_rows_needed, per_sequence_rate
+from .training import TrainingWatch
 
 __all__ = [
     "AlertSender",
     "FitReport",
+    "TrainingWatch",
     "Verdict",
     "Watch",
     "calibrate_threshold",

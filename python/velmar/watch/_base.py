@@ -228,16 +228,20 @@ class Watch:
         return json.dumps(doc)
 
     @classmethod
-    def from_json(cls: Type[W], text: str, *, notifier: Optional[Notifier] = None) -> W:
-        """Rebuild a watch saved with ``to_json``; ``notifier`` is not saved and is passed again."""
+    def from_json(cls: Type[W], text: str, *, notifier: Optional[Notifier] = None, **objects: Any) -> W:
+        """Rebuild a watch saved with ``to_json``; ``notifier`` is not saved and is passed again.
+
+        ``objects`` go to the constructor as they are: what a subclass needs
+        besides its saved options (the training watch's model).
+        """
         doc = json.loads(text)
         if not isinstance(doc, dict) or doc.get("type") != FORMAT:
             raise ValueError(f"not a saved watch: the \"type\" must be \"{FORMAT}\"")
         if doc.get("kind") != cls.kind:
             raise ValueError(f"a saved {doc.get('kind')!r} watch cannot be loaded as a {cls.kind!r} watch")
-        watch = cls(false_alarm_rate=doc["false_alarm_rate"], notifier=notifier,  # type: ignore[call-arg]
+        watch = cls(false_alarm_rate=doc["false_alarm_rate"], notifier=notifier,
                     monitor_id=doc["monitor_id"], holdout_fraction=doc["holdout_fraction"],
-                    monitor_options=doc["monitor_options"], **doc.get("options", {}))
+                    monitor_options=doc["monitor_options"], **doc.get("options", {}), **objects)
         if doc["monitor"] is not None:
             watch.monitor = BlockwiseAssociationMonitor.from_dict(doc["monitor"])
         threshold = doc["threshold"]
@@ -254,9 +258,10 @@ class Watch:
             f.write(self.to_json())
 
     @classmethod
-    def load(cls: Type[W], path: "str | os.PathLike[str]", *, notifier: Optional[Notifier] = None) -> W:
+    def load(cls: Type[W], path: "str | os.PathLike[str]", *, notifier: Optional[Notifier] = None,
+             **objects: Any) -> W:
         with open(path, encoding="utf-8") as f:
-            return cls.from_json(f.read(), notifier=notifier)
+            return cls.from_json(f.read(), notifier=notifier, **objects)
 
     # ----------------------------------------------------------- alerts ----
 

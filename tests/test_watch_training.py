@@ -1,0 +1,273 @@
+"""The training watch on a tiny GPT-2: warm-up rule, rows, threshold, faults, JSON, alerts, Trainer callback."""
+
+import copy
+import inspect
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+import torch
+import torch.nn.functional as F
+
+from notifier_support import WebhookServer
+from velmar.watch import TrainingWatch
+from velmar.watch.training import S_COLUMNS, _SettleRule, _StepMeans
+from velmar_server.notifier import Notifier
+
+transformers = pytest.importorskip("transformers")
+# The small settings below are far under the rows a 1% rate needs; the watch says so each time.
+pytestmark = pytest.mark.filterwarnings("ignore:.*reference rows are fewer:UserWarning")
+
+VOCAB = 256
+CONTEXT = 32
+TEXT = torch.tensor(list(Path(inspect.__file__).read_bytes()))  # varied bytes to learn from
+SMALL = {"warmup_min_steps": 40, "warmup_max_steps": 80, "settle_window": 20, "reference_steps": 90,
+         "monitor_options": {"epochs": 40}}
+
+
+def tiny_model(seed=0):
+    transformers.logging.set_verbosity_error()
+    torch.manual_seed(seed)
+    config = transformers.GPT2Config(vocab_size=VOCAB, n_positions=CONTEXT, n_embd=32, n_layer=2, n_head=4,
+                                     bos_token_id=0, eos_token_id=0)
+    return transformers.GPT2LMHeadModel(config)
+
+
+class Loop:
+    """A plain training loop whose batches can be spoiled; deterministic for a given seed."""
+
+    def __init__(self, model, seed=0, lr=3e-3):
+        self.model = model
+        self.optimizer = torch.optim.AdamW(model.parameters(), lr=lr)
+        self.gen = torch.Generator().manual_seed(seed)
+        self.lr = lr
+
+    def batch(self, fault=None):
+        starts = torch.randint(0, len(TEXT) - CONTEXT - 1, (8,), generator=self.gen)
+        window = torch.stack([TEXT[int(i):int(i) + CONTEXT + 1] for i in starts])
+        x, y = window[:, :-1], window[:, 1:]
+        if fault == "corrupted labels":
+            y = torch.randint(0, VOCAB, y.shape, generator=self.gen)
+        return x, y
+
+    def step(self, watch, fault=None):
+        x, y = self.batch(fault)
+        logits = self.model(x).logits
+        loss = F.cross_entropy(logits.reshape(-1, VOCAB), y.reshape(-1))
+        self.optimizer.zero_grad()
+        loss.backward()
+        self.optimizer.step()
+        return watch.step(logits, loss, lr=self.lr)
+
+
+@pytest.fixture(scope="module")
+def trained():
+    """A watch that went through its warm-up and reference on a tiny model, and the loop that trained it."""
+    model = tiny_model()
+    loop = Loop(model)
+    watch = TrainingWatch(model, **SMALL)
+    while watch.phase != "watching":
+        loop.step(watch)
+    return watch, loop
+
+
+# ------------------------------------------------------------ warm-up ----
+
+def falling_then_flat(n_fall, n_flat, seed=0):
+    rng = np.random.default_rng(seed)
+    loss = np.concatenate([np.linspace(5.0, 3.0, n_fall), np.full(n_flat, 3.0)]) + 0.05 * rng.standard_normal(
+        n_fall + n_flat)
+    size = np.concatenate([np.linspace(0.1, 0.01, n_fall), np.full(n_flat, 0.01)]) * (1 + 0.1 * rng.random(
+        n_fall + n_flat))
+    return loss, size
+
+
+@pytest.mark.parametrize("n_fall, min_steps, max_steps, ends_at, reason", [
+    (300, 100, 2000, 500, "settled"),      # the first comparison of two flat windows after the fall
+    (0, 500, 2000, 500, "settled"),        # flat from the start: the floor decides
+    (3000, 100, 700, 700, "ceiling"),      # never settles: the ceiling decides
+])
+def test_warmup_ends_when_loss_and_increments_settle(n_fall, min_steps, max_steps, ends_at, reason):
+    rule = _SettleRule(window=100, min_steps=min_steps, max_steps=max_steps)
+    loss, size = falling_then_flat(n_fall, 3000)
+    ended = next(i + 1 for i in range(len(loss)) if rule.add(float(loss[i]), float(size[i])))
+    assert ended == ends_at and reason in rule.reason
+
+
+# --------------------------------------------------------------- rows ----
+
+def test_micro_batches_pool_to_the_whole_batch_row():
+    model = tiny_model()
+    extractor = TrainingWatch(model).extractor
+    x = TEXT[:4 * CONTEXT].reshape(4, CONTEXT)
+    logits = model(x).logits
+    whole = extractor._s_training(logits, F.cross_entropy(logits.reshape(-1, VOCAB), x.reshape(-1)))
+    means = _StepMeans()
+    for part in (logits[:1], logits[1:]):  # unequal micro-batches
+        loss = F.cross_entropy(part.reshape(-1, VOCAB), x[:part.shape[0]].reshape(-1) if part.shape[0] == 1
+                               else x[1:].reshape(-1))
+        means.add(extractor._s_training(part, loss), part.shape[0] * part.shape[1], summed=False)
+    np.testing.assert_allclose(means.s_row(), whole, rtol=2e-5, atol=1e-6)
+
+
+def test_rows_hold_increments_of_the_moving_averages(trained):
+    watch, _ = trained
+    names = watch.column_names()
+    t = watch.tracked
+    assert names["S"] == list(S_COLUMNS) and len(names["Z"]) == 2 * t + 2
+    S, Z = watch.recent_rows()
+    assert S.shape[1] == 6 and Z.shape[1] == 2 * t + 2
+    # The increments are of the size of the deltas, not of the norms the averages follow.
+    assert np.abs(Z[:, t:2 * t]).max() < 10 * np.abs(Z[:, :t]).max() + 1e-3
+    assert watch.reference_steps == SMALL["reference_steps"]
+    assert watch.fit_report.fitted_rows + watch.fit_report.held_out_rows == SMALL["reference_steps"]
+
+
+def test_rows_needed_for_the_rate_and_warning_below_it():
+    assert TrainingWatch(false_alarm_rate=0.01).reference_steps == TrainingWatch().rows_needed() == 334
+    assert TrainingWatch(false_alarm_rate=0.2).rows_needed() < 334
+    with pytest.warns(UserWarning, match="334"):
+        TrainingWatch(reference_steps=100)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        TrainingWatch(reference_steps=400)
+
+
+def test_threshold_is_set_on_held_out_rows(trained):
+    watch, _ = trained
+    report = watch.fit_report
+    assert report.held_out_rows >= 0.25 * SMALL["reference_steps"]
+    assert watch.threshold == report.threshold and report.held_out_flag_rate <= 0.05
+
+
+# ------------------------------------------------------------ verdicts ----
+
+def test_a_fault_is_flagged_and_healthy_steps_mostly_not(trained):
+    watch, loop = trained
+    healthy = [loop.step(watch).flagged for _ in range(60)]
+    checkpoint = (copy.deepcopy(loop.model.state_dict()), copy.deepcopy(loop.optimizer.state_dict()))
+    faulty = [loop.step(watch, "corrupted labels").flagged for _ in range(10)]
+    # 90 reference rows, far under the 334 a 1% rate needs: healthy steps are flagged more than 1%.
+    assert np.mean(healthy) <= 0.25 and np.mean(faulty) >= 0.9
+    # After the rollback the watch re-seeds its history and healthy steps pass again.
+    loop.model.load_state_dict(checkpoint[0])
+    loop.optimizer.load_state_dict(checkpoint[1])
+    watch.reset_history()
+    after = [loop.step(watch) for _ in range(20)]
+    assert after[:2] == [None, None] and np.mean([v.flagged for v in after[2:]]) <= 0.25
+
+
+def test_a_learning_rate_jump_is_flagged_outright(trained):
+    watch, loop = trained
+    assert not loop.step(watch).details.get("reason")
+    loop.lr *= 10
+    for group in loop.optimizer.param_groups:
+        group["lr"] = loop.lr
+    try:
+        verdict = loop.step(watch)
+        assert verdict.flagged and verdict.details["reason"] == "learning-rate jump"
+    finally:
+        loop.lr /= 10
+        for group in loop.optimizer.param_groups:
+            group["lr"] = loop.lr
+
+
+def test_json_round_trip_gives_identical_verdicts(trained, tmp_path):
+    watch, loop = trained
+    twin = Loop(copy.deepcopy(loop.model), seed=7)
+    twin.optimizer.load_state_dict(loop.optimizer.state_dict())
+    mine = Loop(loop.model, seed=7)
+    mine.optimizer = loop.optimizer
+    watch.save(tmp_path / "watch.json")
+    loaded = TrainingWatch.load(tmp_path / "watch.json", model=twin.model)
+    assert loaded.phase == "watching" and loaded.threshold == watch.threshold
+    for _ in range(15):
+        a, b = mine.step(watch), twin.step(loaded)
+        assert (a.flagged, a.score, a.threshold) == (b.flagged, b.score, b.threshold)
+
+
+def test_relearn_starts_a_new_warm_up():
+    model = tiny_model(1)
+    loop = Loop(model, seed=1)
+    watch = TrainingWatch(model, **SMALL)
+    while watch.phase != "watching":
+        loop.step(watch)
+    watch.relearn()
+    assert watch.phase == "warm-up" and watch.monitor is None and watch.reference_rows == 0
+    assert loop.step(watch) is None
+
+
+def test_step_needs_what_the_host_has():
+    watch = TrainingWatch(tiny_model())
+    with pytest.raises(RuntimeError, match="no micro-batch"):
+        watch.step()
+    with pytest.raises(ValueError, match="both logits and loss"):
+        watch.step(torch.zeros(2, VOCAB))
+    with pytest.raises(RuntimeError, match="no model"):
+        TrainingWatch().observe(torch.zeros(2, VOCAB), torch.tensor(1.0))
+
+
+# -------------------------------------------------------------- alerts ----
+
+def test_alerts_arrive_through_the_notifier_from_synchronous_code():
+    server = WebhookServer()
+    try:
+        notifier = Notifier()
+        notifier.configure("training", webhook_url=server.url("/alerts"))
+        model = tiny_model(2)
+        loop = Loop(model, seed=2)
+        watch = TrainingWatch(model, notifier=notifier, **SMALL)
+        while watch.phase != "watching":
+            loop.step(watch)
+        flagged = sum(loop.step(watch, "corrupted labels").flagged for _ in range(6))
+        assert flagged > 0 and watch.flush(timeout=30)
+        server.wait_for(flagged)
+        bodies = [h.json() for h in server.hits()]
+        assert len(bodies) == flagged == watch.alerts.sent
+        assert all(dict(b)["watch"] == "training" and dict(b)["flagged"] for b in bodies)
+        watch.close()
+    finally:
+        server.close()
+
+
+# ------------------------------------------------------------- Trainer ----
+
+def test_trainer_callback_judges_each_optimizer_step_with_accumulation(tmp_path):
+    pytest.importorskip("accelerate")
+    from velmar.watch.trainer import WatchCallback
+
+    class Windows(torch.utils.data.Dataset):
+        def __len__(self):
+            return 4000
+
+        def __getitem__(self, i):
+            start = (i * 37) % (len(TEXT) - CONTEXT)
+            ids = TEXT[start:start + CONTEXT]
+            return {"input_ids": ids, "labels": ids.clone()}
+
+    steps = 160
+    verdicts = []
+    callback = WatchCallback(on_verdict=lambda step, v: verdicts.append(step), **SMALL)
+    model = tiny_model(3)
+    observed = []
+
+    class Count(transformers.TrainerCallback):
+        def on_optimizer_step(self, args, state, control, **kwargs):
+            observed.append(callback.watch.observed)
+
+    args = transformers.TrainingArguments(
+        output_dir=str(tmp_path), max_steps=steps, learning_rate=3e-3, warmup_steps=10,
+        per_device_train_batch_size=4, gradient_accumulation_steps=2, save_strategy="no",
+        logging_strategy="no", report_to=[], disable_tqdm=True, use_cpu=True, seed=0)
+    trainer = transformers.Trainer(model=model, args=args, train_dataset=Windows(), callbacks=[Count()])
+    trainer.add_callback(callback)
+    trainer.train()
+    watch = callback.watch
+    assert watch.steps == steps and watch.phase == "watching"
+    # Both micro-batches of every step reached the watch before the step closed (Count runs first).
+    assert observed == [2] * steps
+    assert verdicts == list(range(steps - len(verdicts) + 1, steps + 1))
+    # The hook is gone after training: an evaluation-mode or later forward pass adds nothing.
+    model(TEXT[:CONTEXT][None], labels=TEXT[:CONTEXT][None])
+    assert watch.observed == 0
