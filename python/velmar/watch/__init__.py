@@ -10,11 +10,13 @@ operation, ``fit``, a ``Verdict`` per step or request, alerts through a
 from ._alerts import AlertSender
 from ._base import FitReport, Verdict, Watch
 from ._threshold import calibrate_threshold, held_out_rows_needed, per_sequence_rate
+from .serving import ServingWatch
 
 __all__ = [
     "AlertSender",
     "FitReport",
     "Verdict",
+    "ServingWatch",
     "Watch",
     "calibrate_threshold",
     "held_out_rows_needed",
