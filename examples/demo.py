@@ -12,14 +12,14 @@ Runs on a CPU in a few minutes and downloads nothing:
   faults (corrupted labels, a 10x learning-rate spike, random-byte batches)
   come after a stretch of healthy steps, each rolled back after it;
 * serves requests of mixed batch sizes and lengths the way a server batches
-  them: whole requests of one length gathered into micro-batches of a fixed
-  number of sequences, one forward pass each (``extract_inference_from_output``);
-  fits one serving monitor per length on normal micro-batches, then sends
-  normal traffic, random bytes, Python source code, and normal text through a
-  model with one corrupted layer;
+  them: whole requests right-padded to the longest of a forward pass, with an
+  attention mask; a ``ServingWatch`` reads that same pass (one row per
+  sequence, ``extract_sequences``), is fitted on normal traffic and judges
+  every request on its own: normal text, random bytes, Python source code, and
+  normal text through a model with one corrupted layer;
 * hands every flagged step or request to ``Notifier`` (a webhook on a local
   HTTP receiver and an e-mail channel), saves the training watch and the
-  serving monitors as JSON, loads them back, checks the scores are identical, draws the scores over time and
+  serving watch as JSON, loads them back, checks they judge identically, draws the scores over time and
   prints a report (also written as ``report.json``).
 
 Usage: ``python examples/demo.py [--quick] [--out DIR]``
@@ -40,7 +40,7 @@ import threading
 import time
 import warnings
 from collections import defaultdict
-from dataclasses import dataclass, field
+from dataclasses import asdict, dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
@@ -51,7 +51,8 @@ import torch.nn.functional as F
 
 from velmar.core.extractors.llm import LLMExtractor
 from velmar.core.pairwatch import BlockwiseAssociationMonitor
-from velmar.watch import TrainingWatch
+from velmar.watch import TrainingWatch, Verdict
+from velmar.watch.serving import ServingWatch
 from velmar_server.notifier import Notifier
 
 Bucket = Tuple[int, int]  # (batch size, sequence length) of a request
@@ -75,10 +76,12 @@ class Config:
     lr: float = 3e-3
     lr_spike: float = 10.0       # learning-rate factor during the spike
     batch_sizes: Tuple[int, ...] = (1, 2, 4, 8)
-    lengths: Tuple[int, ...] = (64, 128, 256)
-    micro_batch: int = 16        # sequences per forward pass at serving (whole requests, topped up)
-    reference_batches: int = 200  # normal micro-batches per length for the serving fit
-    dilution_batches: int = 20   # per length: one faulty sequence among normal ones
+    lengths: Tuple[int, ...] = (32, 48, 64, 96, 128, 192, 256)  # served
+    reference_lengths: Tuple[int, ...] = (32, 64, 128, 256)     # in the serving reference (48, 96, 192 unseen)
+    server_batch: int = 16       # sequences per forward pass at serving (whole requests, right-padded)
+    reference_sequences: int = 4000  # normal sequences the serving watch is fitted on (part held out)
+    false_alarm_rate: float = 0.01   # per request, stated to the serving watch
+    dilution_batches: int = 100  # forward passes with one source-code sequence among prose ones
     requests: int = 240          # per kind of live traffic
     model_width: int = 64
     model_layers: int = 3
@@ -89,8 +92,8 @@ class Config:
     def quick() -> "Config":
         return Config(warmup_min_steps=20, warmup_max_steps=30, settle_window=10, reference_steps=40, healthy_steps=12,
                       trainer_steps=100, trainer_healthy_before=4, fault_steps=4,
-                      batch_sizes=(1, 4), lengths=(32, 64), micro_batch=4, reference_batches=30,
-                      dilution_batches=3, requests=12,
+                      batch_sizes=(1, 4), lengths=(32, 48, 64), reference_lengths=(32, 64),
+                      server_batch=8, reference_sequences=400, dilution_batches=3, requests=12,
                       model_width=32, model_layers=2, monitor_epochs=15)
 
 
@@ -504,26 +507,22 @@ def train_all(cfg: Config, model: torch.nn.Module, text: torch.Tensor, notifier:
 
 @dataclass
 class Request:
-    """A client's request: a batch of sequences of one length."""
+    """A client's request: a batch of sequences of one length, judged on its own."""
     kind: str
     bucket: Bucket  # (batch size, length) as the client sent it
     x: torch.Tensor
-    s: Optional[np.ndarray] = None  # the request's own row, cut out of its micro-batch's forward pass
-    z: Optional[np.ndarray] = None
-    flagged: bool = False
+    ident: str = ""
+    padded: bool = False  # shorter than the server batch it rode in, so right-padded
+    verdict: Optional[Verdict] = None
 
 
 @dataclass
-class MicroBatch:
-    """One forward pass of the server: whole requests of one length, topped up to a fixed size."""
+class ServedBatch:
+    """One forward pass of the server: whole requests right-padded to the longest, with their rows."""
     kind: str
-    length: int
     requests: List[Request]
-    filler: int  # known-normal sequences added because the wait ran out
-    s: np.ndarray
-    z: np.ndarray
-    score: float = 0.0
-    tau: float = 0.0
+    S: np.ndarray
+    Z: np.ndarray
 
 
 class Traffic:
@@ -535,9 +534,8 @@ class Traffic:
         self.rng = np.random.default_rng(cfg.seed + 1)
         self.gen = torch.Generator().manual_seed(cfg.seed + 1)
 
-    def shapes(self, n: int) -> List[Bucket]:
-        return [(int(self.rng.choice(self.cfg.batch_sizes)), int(self.rng.choice(self.cfg.lengths)))
-                for _ in range(n)]
+    def shapes(self, n: int, lengths: Sequence[int]) -> List[Bucket]:
+        return [(int(self.rng.choice(self.cfg.batch_sizes)), int(self.rng.choice(lengths))) for _ in range(n)]
 
     def batch(self, source: str, bucket: Bucket) -> torch.Tensor:
         b, length = bucket
@@ -548,139 +546,56 @@ class Traffic:
         return torch.stack([text[int(i):int(i) + length] for i in starts])
 
 
-class MicroBatcher:
-    """Queues requests by length and hands out groups of whole requests holding exactly ``size``
-    sequences, as a server batches what arrives within a short wait."""
-
-    def __init__(self, size: int) -> None:
-        self.size = size
-        self.waiting: Dict[int, List[Request]] = defaultdict(list)
-
-    def add(self, request: Request) -> Optional[List[Request]]:
-        queue = self.waiting[request.bucket[1]]
-        queue.append(request)
-        group: List[Request] = []
-        held = 0
-        # Batch sizes are powers of two no larger than ``size``: taking the largest first fills it exactly.
-        for r in sorted(queue, key=lambda r: -r.bucket[0]):
-            if held + r.bucket[0] <= self.size:
-                group.append(r)
-                held += r.bucket[0]
-        if held < self.size:
-            return None
-        for r in group:
-            queue.remove(r)
-        return group
-
-    def flush(self) -> List[List[Request]]:
-        """The groups still waiting when the wait runs out (fewer than ``size`` sequences each)."""
-        groups = [queue for _, queue in sorted(self.waiting.items()) if queue]
-        self.waiting.clear()
-        return groups
+def server_batches(requests: Sequence[Request], size: int) -> List[List[Request]]:
+    """Requests in arrival order, as many whole ones per forward pass as fit in ``size`` sequences."""
+    groups: List[List[Request]] = [[]]
+    for r in requests:
+        if groups[-1] and sum(q.bucket[0] for q in groups[-1]) + r.bucket[0] > size:
+            groups.append([])
+        groups[-1].append(r)
+    return [g for g in groups if g]
 
 
 class Server:
-    """The host's serving path: one forward pass per micro-batch, signatures from its output."""
+    """The host's serving path: one forward pass per batch of requests (right-padded, with an attention
+    mask, as a tokenizer pads), and the serving watch reading that same pass."""
 
-    def __init__(self, model: torch.nn.Module, size: int, traffic: Traffic, clock: Clock) -> None:
+    def __init__(self, model: torch.nn.Module, watch: ServingWatch, clock: Clock) -> None:
         self.model = model.eval()
-        self.size = size
-        self.traffic = traffic
-        self.extractor = LLMExtractor(model)
-        self.extractor.prepare(traffic.batch("prose", (2, min(traffic.cfg.lengths))))  # chooses the hooked layers once
+        self.watch = watch
         self.clock = clock
 
-    def serve(self, kind: str, group: List[Request]) -> MicroBatch:
-        length = group[0].bucket[1]
-        held = sum(r.bucket[0] for r in group)
-        parts = [r.x for r in group]
-        if held < self.size:  # known-normal sequences keep every row at the fitted batch size
-            parts.append(self.traffic.batch("prose", (self.size - held, length)))
-        x = torch.cat(parts)
-        with torch.no_grad():
-            output = self.model(x)
-        with self.clock("extract_inference_from_output"):
-            s, z = self.extractor.extract_inference_from_output(x, output)
-        # Each request's own row, for the comparison of reference sets: sequences of a batch do not
-        # interact in this model, so the slice gives what the request alone would have given.
-        acts = self.extractor.instrumentor.get_activations()
-        start = 0
+    def forward(self, group: Sequence[Request]) -> Tuple[Dict[str, torch.Tensor], Any]:
+        longest = max(r.bucket[1] for r in group)
+        ids, mask = [], []
         for r in group:
-            rows = slice(start, start + r.bucket[0])
-            start = rows.stop
-            r.s = self.extractor._s_inference(x[rows], output.logits[rows])
-            r.z = self.extractor._z_inference({name: a[rows] for name, a in acts.items()})
-        return MicroBatch(kind, length, group, self.size - held, s, z)
+            pad = longest - r.bucket[1]
+            r.padded = pad > 0
+            ids.append(F.pad(r.x, (0, pad)))
+            mask.append(F.pad(torch.ones_like(r.x), (0, pad)))
+        batch = {"input_ids": torch.cat(ids), "attention_mask": torch.cat(mask)}
+        with self.clock("forward pass"), torch.no_grad():
+            output = self.model(**batch)
+        return batch, output
 
+    def reference(self, group: Sequence[Request]) -> None:
+        batch, output = self.forward(group)
+        self.watch.observe(batch, output)
 
-class ServingWatch:
-    """One monitor per sequence length; every row is a micro-batch of the same number of sequences."""
-
-    def __init__(self, monitors: Dict[int, BlockwiseAssociationMonitor]) -> None:
-        self.monitors = monitors
-
-    @staticmethod
-    def fit(batches: Sequence[MicroBatch], epochs: int) -> "ServingWatch":
-        monitors = {}
-        for length in sorted({mb.length for mb in batches}):
-            monitor = BlockwiseAssociationMonitor(epochs=epochs)
-            monitor.fit(*stack_rows([(mb.s, mb.z) for mb in batches if mb.length == length]))
-            monitors[length] = monitor
-        return ServingWatch(monitors)
-
-    def score(self, mb: MicroBatch) -> Tuple[float, float]:
-        monitor = self.monitors[mb.length]
-        return monitor.score(mb.s, mb.z), threshold(monitor)
-
-    def to_dict(self) -> Dict[str, Any]:
-        return {str(length): m.to_dict() for length, m in self.monitors.items()}
-
-    @staticmethod
-    def from_dict(saved: Dict[str, Any]) -> "ServingWatch":
-        return ServingWatch({int(k): BlockwiseAssociationMonitor.from_dict(d) for k, d in saved.items()})
-
-
-def stack_rows(rows: Sequence[Tuple[Any, Any]]) -> Rows:
-    return np.stack([s for s, _ in rows]), np.stack([z for _, z in rows])
+    def judge(self, kind: str, group: Sequence[Request]) -> ServedBatch:
+        batch, output = self.forward(group)
+        with self.clock("extract_sequences"):
+            S, Z = self.watch.rows(batch, output)
+        with self.clock("judge"):
+            verdicts = self.watch.judge_rows(S, Z, [r.bucket[0] for r in group], [r.ident for r in group])
+        for r, v in zip(group, verdicts):
+            r.verdict = v
+            v.details.update(traffic=kind, batch_size=r.bucket[0], padded=r.padded)
+        return ServedBatch(kind, list(group), S, Z)
 
 
 def flag_rates(flags: Dict[str, List[bool]]) -> Dict[str, float]:
     return {kind: float(np.mean(f)) if f else float("nan") for kind, f in flags.items()}
-
-
-def compare_reference_sets(reference: Sequence[MicroBatch], live: Sequence[MicroBatch], size: int,
-                           epochs: int) -> Dict[str, Dict[str, float]]:
-    """Flag rates per kind of traffic for the ways of building the serving reference: one row per
-    request as the client shaped it, against one row per micro-batch (the way used)."""
-    requests = [r for mb in reference for r in mb.requests]
-
-    def fitted(rs: Sequence[Request]) -> BlockwiseAssociationMonitor:
-        monitor = BlockwiseAssociationMonitor(epochs=epochs)
-        monitor.fit(*stack_rows([(r.s, r.z) for r in rs]))
-        return monitor
-
-    def rates(monitor_of: Any) -> Dict[str, float]:
-        out: Dict[str, List[bool]] = defaultdict(list)
-        for mb in live:
-            for r in mb.requests:
-                m = monitor_of(r)
-                out[mb.kind].append(bool(m.score(r.s, r.z) > threshold(m)))
-        return flag_rates(out)
-
-    buckets = sorted({r.bucket for r in requests})
-    one_shape = buckets[len(buckets) // 2]
-    fixed = fitted([r for r in requests if r.bucket == one_shape])
-    mixed = fitted(requests)
-    per_bucket = {b: fitted([r for r in requests if r.bucket == b]) for b in buckets}
-    used: Dict[str, List[bool]] = defaultdict(list)
-    for mb in live:
-        used[mb.kind] += [r.flagged for r in mb.requests]
-    return {
-        "per request, one shape %dx%d" % one_shape: rates(lambda r: fixed),
-        "per request, same mix of shapes": rates(lambda r: mixed),
-        "per request, a monitor per shape": rates(lambda r: per_bucket[r.bucket]),
-        "micro-batches of %d, a monitor per length (used)" % size: flag_rates(used),
-    }
 
 
 def corrupt_layer(model: torch.nn.Module, gen: torch.Generator) -> Tuple[torch.Tensor, torch.Tensor]:
@@ -692,91 +607,114 @@ def corrupt_layer(model: torch.nn.Module, gen: torch.Generator) -> Tuple[torch.T
     return weight, original
 
 
+KINDS = [("normal", "prose"), ("random bytes", "random bytes"), ("source code", "code"), ("corrupted layer", "prose")]
+
+
 async def serve(cfg: Config, model: torch.nn.Module, sources: Dict[str, torch.Tensor], alerts: Alerts,
                 clock: Clock) -> Dict[str, Any]:
     traffic = Traffic(cfg, sources)
-    server = Server(model, cfg.micro_batch, traffic, clock)
+    extractor = LLMExtractor(model)
+    extractor.prepare(traffic.batch("prose", (2, min(cfg.lengths))))  # chooses the hooked layers once
+    watch = ServingWatch(extractor, false_alarm_rate=cfg.false_alarm_rate, notifier=alerts.notifier,
+                         monitor_id="serving", monitor_options={"epochs": cfg.monitor_epochs})
+    server = Server(model, watch, clock)
 
-    # Reference: normal traffic, batched as it will be served, until every length has its micro-batches.
-    reference: List[MicroBatch] = []
-    count: Dict[int, int] = defaultdict(int)
-    batcher = MicroBatcher(cfg.micro_batch)
-    bar = progress(cfg.reference_batches * len(cfg.lengths), "serving: reference", "batch")
-    while min(count[n] for n in cfg.lengths) < cfg.reference_batches:
-        bucket = traffic.shapes(1)[0]
-        if count[bucket[1]] >= cfg.reference_batches:
-            continue
-        group = batcher.add(Request("reference", bucket, traffic.batch("prose", bucket)))
-        if group is not None:
-            reference.append(server.serve("reference", group))
-            count[bucket[1]] += 1
-            bar.update(1)
+    # Reference: normal traffic of the reference lengths, served as usual, every sequence a row.
+    reference: List[Request] = []
+    while sum(r.bucket[0] for r in reference) < cfg.reference_sequences:
+        bucket = traffic.shapes(1, cfg.reference_lengths)[0]
+        reference.append(Request("reference", bucket, traffic.batch("prose", bucket)))
+    groups = server_batches(reference, cfg.server_batch)
+    bar = progress(len(groups), "serving: reference", "batch")
+    for group in groups:
+        server.reference(group)
+        bar.update(1)
     bar.close()
-    watch = ServingWatch.fit(reference, cfg.monitor_epochs)
+    with clock("fit serving"):
+        fit_report = watch.fit()
 
-    async def handle(mb: MicroBatch) -> None:
-        with clock("score serving"):
-            mb.score, mb.tau = watch.score(mb)
-        for r in mb.requests:
-            r.flagged = mb.score > mb.tau
-            if r.flagged:
-                await alerts.send("serving", {
-                    "monitor": "serving", "kind": "request", "traffic": mb.kind, "batch_size": r.bucket[0],
-                    "length": r.bucket[1], "micro_batch_size": cfg.micro_batch, "filler": mb.filler,
-                    "score": round(mb.score, 3), "tau": round(mb.tau, 3), "flagged_at": time.time()}, clock)
-
-    live: List[MicroBatch] = []
-    batcher = MicroBatcher(cfg.micro_batch)  # the reference's leftovers are not served
+    # Live traffic: every request judged on its own, whatever it was batched with.
+    live: List[ServedBatch] = []
     corrupted: Optional[Tuple[torch.Tensor, torch.Tensor]] = None
-    bar = progress(4 * cfg.requests, "serving: live", "req")
-    for kind, source in [("normal", "prose"), ("random bytes", "random bytes"), ("source code", "code"),
-                         ("corrupted layer", "prose")]:
+    bar = progress(len(KINDS) * cfg.requests, "serving: live", "req")
+    for kind, source in KINDS:
         if kind == "corrupted layer":
             corrupted = corrupt_layer(model, traffic.gen)
-        for bucket in traffic.shapes(cfg.requests):
-            group = batcher.add(Request(kind, bucket, traffic.batch(source, bucket)))
-            if group is not None:
-                live.append(server.serve(kind, group))
-                await handle(live[-1])
-            bar.update(1)
-        for group in batcher.flush():  # the end of this kind of traffic: the wait runs out
-            live.append(server.serve(kind, group))
-            await handle(live[-1])
+        requests = [Request(kind, b, traffic.batch(source, b), ident="%s #%d" % (kind, i))
+                    for i, b in enumerate(traffic.shapes(cfg.requests, cfg.lengths))]
+        for group in server_batches(requests, cfg.server_batch):
+            live.append(server.judge(kind, group))
+            bar.update(len(group))
+            await asyncio.sleep(0)  # lets the alert deliveries run
     bar.close()
     if corrupted is not None:
         with torch.no_grad():
             corrupted[0].copy_(corrupted[1])
 
-    # One faulty sequence among normal ones: how far a single request stands out of its micro-batch.
-    dilution: Dict[str, List[bool]] = defaultdict(list)
-    for kind, source in [("random bytes", "random bytes"), ("source code", "code")]:
-        for length in cfg.lengths:
-            for _ in range(cfg.dilution_batches):
-                mb = server.serve(kind, [Request(kind, (1, length), traffic.batch(source, (1, length)))])
-                score, tau = watch.score(mb)
-                dilution[kind].append(score > tau)
-    return {"watch": watch, "reference": reference, "live": live, "one_in_a_batch": flag_rates(dilution),
-            "comparison": compare_reference_sets(reference, live, cfg.micro_batch, cfg.monitor_epochs)}
+    # One source-code sequence among prose ones in one forward pass, every sequence a request of its own.
+    odd: List[bool] = []
+    neighbours: List[bool] = []
+    for i in range(cfg.dilution_batches):
+        length = int(traffic.rng.choice(cfg.lengths))
+        at = int(traffic.rng.integers(0, cfg.server_batch))
+        group = [Request("source code" if j == at else "normal", (1, length),
+                         traffic.batch("code" if j == at else "prose", (1, length)), ident="mixed #%d.%d" % (i, j))
+                 for j in range(cfg.server_batch)]
+        server.judge("one code sequence among prose", group)
+        for j, r in enumerate(group):
+            assert r.verdict is not None
+            (odd if j == at else neighbours).append(r.verdict.flagged)
+        await asyncio.sleep(0)
+    await watch.aflush()
+    return {"watch": watch, "fit": fit_report, "reference_requests": len(reference), "live": live,
+            "one_in_a_batch": {"odd sequence flagged": float(np.mean(odd)),
+                               "neighbours flagged": float(np.mean(neighbours))}}
+
+
+def serving_rates(cfg: Config, live: Sequence[ServedBatch]) -> Dict[str, Any]:
+    """Per-request flag rates per kind, and per kind by batch size, by length and by padding."""
+    flags: Dict[str, List[bool]] = defaultdict(list)
+    by: Dict[str, Dict[str, Dict[str, List[bool]]]] = {
+        "batch size": defaultdict(lambda: defaultdict(list)), "length": defaultdict(lambda: defaultdict(list)),
+        "padding": defaultdict(lambda: defaultdict(list))}
+    for served in live:
+        for r in served.requests:
+            assert r.verdict is not None
+            f = r.verdict.flagged
+            flags[served.kind].append(f)
+            by["batch size"][str(r.bucket[0])][served.kind].append(f)
+            unseen = "" if r.bucket[1] in cfg.reference_lengths else " (unseen)"
+            by["length"]["%d%s" % (r.bucket[1], unseen)][served.kind].append(f)
+            by["padding"]["right-padded" if r.padded else "not padded"][served.kind].append(f)
+    return {"flag_rates": flag_rates(flags),
+            "by": {name: {k: flag_rates(v) for k, v in sorted(groups.items(), key=lambda kv: int(kv[0].split()[0])
+                                                                  if kv[0][0].isdigit() else kv[0])}
+                   for name, groups in by.items()}}
 
 
 # ------------------------------------------------------------ results -------
 
 def round_trip(out: Path, training: TrainingWatch, model: torch.nn.Module, watch: ServingWatch,
-               live: Sequence[MicroBatch]) -> Dict[str, Any]:
-    """Save the training watch and the serving monitors as JSON, load them back, compare every score."""
+               live: Sequence[ServedBatch]) -> Dict[str, Any]:
+    """Save the training and the serving watch as JSON, load them back, compare every judgement."""
     train_path = out / "training_watch.json"
-    serve_path = out / "serving_monitors.json"
+    serve_path = out / "serving_watch.json"
     training.save(train_path)
-    serve_path.write_text(json.dumps(watch.to_dict()))
+    watch.save(serve_path)
     training_back = TrainingWatch.load(train_path, model=model)
-    watch_back = ServingWatch.from_dict(json.loads(serve_path.read_text()))
+    watch_back = ServingWatch.load(serve_path, extractor=watch.extractor)  # no notifier: judged again, not re-sent
     rows = training.recent_rows()
     assert training.monitor is not None and training_back.monitor is not None
     same_training = (training_back.threshold == training.threshold
                      and np.array_equal(training.monitor.score_batch(*rows), training_back.monitor.score_batch(*rows)))
-    same_serving = all(watch.score(mb) == watch_back.score(mb) for mb in live)
-    return {"training_watch": str(train_path), "serving_monitors": str(serve_path),
-            "training_scores_identical": bool(same_training), "serving_scores_identical": bool(same_serving)}
+    same_serving = True
+    for served in live:
+        sizes = [r.bucket[0] for r in served.requests]
+        again = watch_back.judge_rows(served.S, served.Z, sizes)
+        same_serving &= all(r.verdict is not None and (r.verdict.flagged, r.verdict.score, r.verdict.threshold)
+                            == (v.flagged, v.score, v.threshold) for r, v in zip(served.requests, again))
+    return {"training_watch": str(train_path), "serving_watch": str(serve_path),
+            "training_scores_identical": bool(same_training), "serving_verdicts_identical": bool(same_serving)}
 
 
 def plot(path: Path, log: TrainingLog, serving: Dict[str, Any]) -> None:
@@ -800,16 +738,17 @@ def plot(path: Path, log: TrainingLog, serving: Dict[str, Any]) -> None:
     top.set_ylabel("score / threshold (log)")
     top.legend(loc="upper left", fontsize=8)
 
-    ratio = np.array([mb.score / mb.tau for mb in serving["live"]])
-    kinds = np.array([mb.kind for mb in serving["live"]])
+    judged = [(served.kind, r.verdict) for served in serving["live"] for r in served.requests]
+    ratio = np.array([v.score / v.threshold for _, v in judged if v is not None])
+    kinds = np.array([k for k, v in judged if v is not None])
     idx = np.arange(len(ratio))
     for kind in dict.fromkeys(kinds.tolist()):
         m = kinds == kind
         bottom.scatter(idx[m], ratio[m], s=6, color=colours[kind], label=kind)
-    bottom.axhline(1.0, color="black", linestyle="--", label="tau of the micro-batch's length")
+    bottom.axhline(1.0, color="black", linestyle="--", label="threshold for the request's size")
     bottom.set_yscale("log")
-    bottom.set_title("Serving: score / tau of every micro-batch (requests of mixed batch sizes and lengths)")
-    bottom.set_xlabel("micro-batch")
+    bottom.set_title("Serving: worst sequence's score / threshold of every request (mixed batch sizes and lengths)")
+    bottom.set_xlabel("request")
     bottom.set_ylabel("score / tau (log)")
     bottom.legend(loc="upper left", fontsize=8)
     fig.tight_layout()
@@ -836,31 +775,32 @@ def format_report(report: Dict[str, Any]) -> str:
                   "    healthy %5.1f%% of %d (last 100: %4.1f%%)   %s" % (
                       100 * rates.get("normal", float("nan")), run["healthy_steps"], 100 * run["healthy_last_100"],
                       "   ".join("%s %5.1f%%" % (k, 100 * rates.get(k, float("nan"))) for k in FAULTS))]
-    lines += ["", "Serving (%d requests per kind, batch sizes %s x lengths %s, served in micro-batches of %d "
-              "sequences;" % (s["requests_per_kind"], s["batch_sizes"], s["lengths"], s["micro_batch"]),
-              "         one monitor per length, each fitted on %d normal micro-batches; tau %s)" % (
-                  s["reference_batches"], ", ".join("%s: %.2f" % kv for kv in s["tau_by_bucket"].items()))]
+    f = s["fit"]
+    lines += ["", "Serving (%d requests per kind, batch sizes %s x lengths %s, right-padded into forward passes of up "
+              "to %d sequences;" % (s["requests_per_kind"], s["batch_sizes"], s["lengths"], s["server_batch"]),
+              "         every request judged on its own by its worst sequence; watch fitted on %d normal sequences "
+              "of lengths %s," % (f["fitted_rows"], s["reference_lengths"]),
+              "         threshold on %d held-out ones for a stated rate of %.0f%% per request (held-out rows flagged: "
+              "%.1f%%))" % (f["held_out_rows"], 100 * f["false_alarm_rate"], 100 * f["held_out_flag_rate"])]
     for kind, rate in s["flag_rates"].items():
         lines.append("  %-22s flagged %5.1f%%" % (kind, 100 * rate))
-    for size, rates in s["flag_rates_by_batch_size"].items():
-        lines.append("    %-20s %s" % (size, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in rates.items())))
-    lines.append("  one faulty sequence among %d normal ones in a micro-batch: %s" % (
-        s["micro_batch"] - 1, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in s["one_in_a_batch"].items())))
-    lines += ["", "How the serving reference was built (flag rates on the same live traffic):"]
-    for option, rates in s["reference_options"].items():
-        lines.append("  %-50s %s" % (option, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in rates.items())))
+    for name, groups in s["by"].items():
+        lines.append("  by %s:" % name)
+        for key, rates in groups.items():
+            lines.append("    %-20s %s" % (key, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in rates.items())))
+    lines.append("  one source-code sequence among %d prose ones in a forward pass, each its own request: %s" % (
+        s["server_batch"] - 1, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in s["one_in_a_batch"].items())))
     lines += ["", "Alerts: %d sent, %d received by the webhook on 127.0.0.1, %d e-mail notices logged, %d errors" % (
         a["sent"], a["webhook_received"], a["email_notices"], len(a["errors"])),
         "  all arrived: %s" % a["all_arrived"],
-        "", "Saved: %s, %s" % (report["persistence"]["training_watch"],
-                                       report["persistence"]["serving_monitors"]),
-        "  scores identical after loading: training %s, serving %s" % (
-            report["persistence"]["training_scores_identical"], report["persistence"]["serving_scores_identical"]),
+        "", "Saved: %s, %s" % (report["persistence"]["training_watch"], report["persistence"]["serving_watch"]),
+        "  identical after loading: training scores %s, serving verdicts %s" % (
+            report["persistence"]["training_scores_identical"], report["persistence"]["serving_verdicts_identical"]),
         "", "Time in our modules:",
         "  per training step: TrainingWatch.step %.3f ms (extraction, scoring and its share of the refits)" % (
             timing["watch.step"]),
-        "  per micro-batch: extract_inference_from_output %.3f ms + score %.3f ms" % (
-            timing["extract_inference_from_output"], timing["score serving"]),
+        "  per served forward pass: extract_sequences %.3f ms + judge %.3f ms, beside the forward pass %.3f ms" % (
+            timing["extract_sequences"], timing["judge"], timing["forward pass"]),
         "  per alert: Notifier.dispatch %.3f ms" % timing["dispatch"],
         "", "Plot: %s" % report["plot"], "Report: %s" % report["report_json"],
         "Run time: %.0f s" % report["seconds"]]
@@ -893,7 +833,8 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
         # alerts through the notifier without an event loop of the host's.
         training = await asyncio.to_thread(train_all, cfg, model, prose[:cut], notifier, clock, out)
         serving = await serve(cfg, model, {"prose": prose[cut:], "code": code}, alerts, clock)
-        sent = alerts.sent + training["alerts_sent"]
+        # the serving watch hands its alerts to the same notifier
+        sent = alerts.sent + training["alerts_sent"] + serving["watch"].alerts.sent
         await wait_for(sent, receiver, mail)
     finally:
         receiver.close()
@@ -901,46 +842,26 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
         notifier_log.setLevel(saved_log[0])
         notifier_log.propagate = saved_log[1]
 
-    serve_flags: Dict[str, List[bool]] = defaultdict(list)
-    by_batch: Dict[str, Dict[str, List[bool]]] = defaultdict(lambda: defaultdict(list))
-    for mb in serving["live"]:
-        for r in mb.requests:
-            serve_flags[mb.kind].append(r.flagged)
-            by_batch["request batch size %d" % r.bucket[0]][mb.kind].append(r.flagged)
-    live_requests = [(mb.kind, r) for mb in serving["live"] for r in mb.requests]
-    ref_requests = [r for mb in serving["reference"] for r in mb.requests]
-    # Every row of the run, for looking at other ways of building the reference without serving again.
-    np.savez(out / "serving_rows.npz", kind=[mb.kind for mb in serving["live"]],
-             length=np.array([mb.length for mb in serving["live"]]), S=np.stack([mb.s for mb in serving["live"]]),
-             Z=np.stack([mb.z for mb in serving["live"]]),
-             ref_length=np.array([mb.length for mb in serving["reference"]]),
-             ref_S=np.stack([mb.s for mb in serving["reference"]]), ref_Z=np.stack([mb.z for mb in serving["reference"]]),
-             request_kind=[k for k, _ in live_requests], request_bucket=np.array([r.bucket for _, r in live_requests]),
-             request_S=np.stack([r.s for _, r in live_requests]), request_Z=np.stack([r.z for _, r in live_requests]),
-             ref_request_bucket=np.array([r.bucket for r in ref_requests]),
-             ref_request_S=np.stack([r.s for r in ref_requests]), ref_request_Z=np.stack([r.z for r in ref_requests]))
     watch: ServingWatch = serving["watch"]
     plot_path = out / "scores.png"
     plot(plot_path, training["log"], serving)
     report: Dict[str, Any] = {
         "training": {"false_alarm_rate": training["watch"].false_alarm_rate, "runs": training["runs"]},
-        "serving": {"buckets": [str(n) for n in watch.monitors], "batch_sizes": list(cfg.batch_sizes),
-                    "lengths": list(cfg.lengths), "micro_batch": cfg.micro_batch,
-                    "requests_per_kind": cfg.requests, "requests": len(live_requests),
-                    "micro_batches": len(serving["live"]), "reference_batches": cfg.reference_batches,
-                    "reference_requests": len(ref_requests),
-                    "tau_by_bucket": {str(n): threshold(m) for n, m in watch.monitors.items()},
-                    "flag_rates": flag_rates(serve_flags),
-                    "flag_rates_by_batch_size": {k: flag_rates(v) for k, v in sorted(by_batch.items())},
-                    "one_in_a_batch": serving["one_in_a_batch"],
-                    "reference_options": serving["comparison"]},
+        "serving": {"batch_sizes": list(cfg.batch_sizes), "lengths": list(cfg.lengths),
+                    "reference_lengths": list(cfg.reference_lengths), "server_batch": cfg.server_batch,
+                    "requests_per_kind": cfg.requests,
+                    "requests": sum(len(served.requests) for served in serving["live"]),
+                    "forward_passes": len(serving["live"]), "reference_requests": serving["reference_requests"],
+                    "fit": asdict(serving["fit"]), "threshold": watch.threshold,
+                    "threshold_by_request_size": {str(k): watch.threshold_for(k) for k in cfg.batch_sizes},
+                    **serving_rates(cfg, serving["live"]),
+                    "one_in_a_batch": serving["one_in_a_batch"]},
         "alerts": {"sent": sent, "webhook_received": len(receiver.bodies), "email_notices": mail.notices,
                    "errors": mail.errors,
                    "all_arrived": len(receiver.bodies) == sent == mail.notices and not mail.errors},
         "persistence": round_trip(out, training["watch"], model, watch, serving["live"]),
         "time_ms": {name: clock.ms_per_call(name) for name in (
-            "watch.step", "extract_inference_from_output",
-            "score serving", "dispatch")},
+            "watch.step", "forward pass", "extract_sequences", "judge", "fit serving", "dispatch")},
         "plot": str(plot_path), "report_json": str(out / "report.json"),
     }
     report["seconds"] = time.perf_counter() - started

@@ -77,3 +77,65 @@ def module_norm(module, exact=False):
     flat = torch.cat([p.detach().reshape(-1).float() for p in params])
     return float((flat.double() if exact else flat).norm(p=2))
 
+
+
+# ---- rows per sequence (extract_sequences), in float64 ----
+
+_MASK64 = (1 << 64) - 1
+
+
+def rademacher_projection(seed, cols, k):
+    """The extractor's +-1/sqrt(cols) projection: splitmix64 bits, 64 entries per draw."""
+    out = np.empty(cols * k, dtype=np.float32)
+    state, bits = seed & _MASK64, 0
+    scale = np.float32(1.0) / np.sqrt(np.float32(cols))
+    for i in range(cols * k):
+        if i % 64 == 0:
+            state = (state + 0x9E3779B97F4A7C15) & _MASK64
+            z = state
+            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
+            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK64
+            bits = z ^ (z >> 31)
+        out[i] = scale if (bits >> (i % 64)) & 1 else -scale
+    return out.reshape(cols, k)
+
+
+def projection_seed(seed, hook, cols):
+    h = ((seed * 0x9E3779B97F4A7C15) ^ ((hook + 1) * 0xC2B2AE3D27D4EB4F) ^ (cols * 0x165667B19E3779F9)) & _MASK64
+    return h ^ (h >> 29)
+
+
+def sequence_rows(ids, logits, acts, mask=None, k=8, seed=0):
+    """(S, Z) per sequence: every statistic over the sequence's own masked positions, in float64
+    from the values widened to float32 (as the kernels read them)."""
+    lf = logits.detach().float().double()
+    B, L = lf.shape[0], lf.shape[1]
+    m = torch.ones(B, L, dtype=torch.bool) if mask is None else torch.as_tensor(mask).bool()
+    S, Z = [], []
+    for b in range(B):
+        pos = m[b].nonzero()[:, 0]
+        rows = lf[b, pos]
+        p = torch.softmax(rows, -1)
+        ent = -(p * torch.log(p + 1e-8)).sum(-1)
+        top = p.topk(min(2, p.shape[-1]), -1).values
+        margin = top[:, 0] - top[:, 1]
+        S.append([ent.mean(), ent.std(unbiased=False), margin.mean(), margin.std(unbiased=False),
+                  top[:, 0].mean(), len(pos) / 512.0])
+        logp = torch.log_softmax(lf[b], -1)
+        pairs = [t for t in pos.tolist() if t + 1 < L and m[b, t + 1]]
+        nll = torch.tensor([-logp[t, ids[b, t + 1]] for t in pairs], dtype=torch.float64)
+        z = [float(nll.mean()), float(nll.std(unbiased=False))] if len(pairs) else [0.0, 0.0]
+        for h_index, a in enumerate(acts):
+            a = a.detach().float().double()
+            h = a[b][m[b]] if a.dim() >= 3 and a.shape[1] == L else a[b].reshape(1, -1)
+            h = h.reshape(h.shape[0], -1)
+            norms = h.norm(dim=1)
+            mean = h.mean(0)
+            z += [float(mean.norm()), float(h.std(0, unbiased=False).norm()), float(norms.mean()),
+                  float(norms.std(unbiased=False)), float((h.abs() < 1e-6).double().mean())]
+            if k:
+                proj = torch.from_numpy(rademacher_projection(projection_seed(seed, h_index, h.shape[1]),
+                                                              h.shape[1], k)).double()
+                z += (mean @ proj).tolist()
+        Z.append(z)
+    return np.array(S, dtype=np.float64), np.array(Z, dtype=np.float64)

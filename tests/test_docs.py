@@ -63,6 +63,8 @@ FACTS = [
     (M.from_dict, ["KeyError", "set_device"]),
     (E.extract_training, ["after ``optimizer.step()``", "_prev_norms", "reset_state", "2T + 2"]),
     (E.extract_inference, ["evaluation mode", "hooks", "5H + 1", "7 numbers", "TypeError"]),
+    (E.extract_sequences, ["one row per sequence", "attention_mask", "2 + H * (5 + k)", "negative log-likelihood",
+                           "without the GIL"]),
     (E.reset_state, ["_prev_norms", "_ema_norms"]),
     (E.prepare, ["stay installed"]),
     (N.dispatch, ["returns at once", "background task", "TypeError", "logged"]),

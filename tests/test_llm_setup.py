@@ -44,7 +44,8 @@ def test_class_is_a_real_subclass_of_the_abstract_base():
         assert size in E.__doc__
     assert [k for k in vars(E) if k == "__init__" or not k.startswith("_") or k.startswith(("_s", "_z"))] == [
         "__init__", "_select_tracked_modules", "prepare", "reset_state", "extract_training", "_s_training",
-        "_z_training", "extract_inference", "extract_inference_from_output", "_s_inference", "_z_inference"]
+        "_z_training", "extract_inference", "extract_inference_from_output", "_s_inference", "_z_inference",
+        "extract_sequences"]
 
 
 @pytest.mark.parametrize("name, signature", [
@@ -59,6 +60,8 @@ def test_class_is_a_real_subclass_of_the_abstract_base():
                           " -> 'tuple[np.ndarray, np.ndarray]'"),
     ("_s_inference", "(self, x_t, logits) -> 'np.ndarray'"),
     ("_z_inference", "(self, acts) -> 'np.ndarray'"),
+    ("extract_sequences", "(self, x, output, attention_mask=None, projection_dim: 'int' = 8, projection_seed: 'int' = 0)"
+                          " -> 'tuple[np.ndarray, np.ndarray]'"),
 ])
 def test_signatures_and_string_annotations(name, signature):
     fn = getattr(E, name)

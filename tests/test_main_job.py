@@ -41,31 +41,35 @@ def test_report_covers_training_and_serving(report):
     for run in runs.values():
         assert set(run["flag_rates"]) == {"normal", "corrupted labels", "learning-rate spike", "random bytes"}
         assert run["threshold"] > 0 and run["healthy_steps"] > 0 and run["alerts_delivered"]
-    assert set(r["serving"]["flag_rates"]) == {"normal", "random bytes", "source code", "corrupted layer"}
+    kinds = {"normal", "random bytes", "source code", "corrupted layer"}
+    assert set(r["serving"]["flag_rates"]) == kinds
     for rates in [*(run["flag_rates"] for run in runs.values()), r["serving"]["flag_rates"],
-                  *r["serving"]["reference_options"].values()]:
+                  *(rates for groups in r["serving"]["by"].values() for rates in groups.values())]:
         assert all(0.0 <= v <= 1.0 for v in rates.values())
-    # Requests are served in micro-batches of one size, so one monitor per length, each with its own threshold.
-    assert sorted(r["serving"]["buckets"]) == sorted(r["serving"]["tau_by_bucket"]) == ["32", "64"]
-    assert len(r["serving"]["reference_options"]) == 4
-    # Every request is scored once, through the micro-batch that carried it.
-    assert r["serving"]["requests"] == 4 * r["serving"]["requests_per_kind"]
-    assert set(r["serving"]["one_in_a_batch"]) == {"random bytes", "source code"}
+    # Every request is judged once, on its own, whatever forward pass carried it.
+    s = r["serving"]
+    assert s["requests"] == 4 * s["requests_per_kind"]
+    assert sorted(s["by"]) == ["batch size", "length", "padding"]
+    assert "48 (unseen)" in s["by"]["length"] and "right-padded" in s["by"]["padding"]
+    assert s["fit"]["held_out_rows"] > 0 and s["threshold"] == s["fit"]["threshold"]
+    assert s["threshold_by_request_size"]["1"] < s["threshold_by_request_size"]["4"]
+    assert set(s["one_in_a_batch"]) == {"odd sequence flagged", "neighbours flagged"}
 
 
-def test_every_alert_arrives_and_monitors_survive_json(report):
+def test_every_alert_arrives_and_the_watches_survive_json(report):
     r, _ = report
     alerts = r["alerts"]
     assert alerts["sent"] > 0  # the faults of the short run are flagged too
     assert alerts["webhook_received"] == alerts["email_notices"] == alerts["sent"]
     assert alerts["all_arrived"] and alerts["errors"] == []
     p = r["persistence"]
-    assert p["training_scores_identical"] and p["serving_scores_identical"]
+    assert p["training_scores_identical"] and p["serving_verdicts_identical"]
     saved = json.loads(Path(p["training_watch"]).read_text())
     assert saved["type"] == "velmar_watch_v1" and saved["kind"] == "training"
     assert saved["monitor"]["type"] == "blockwise_association_monitor_v1" and saved["monitor"]["s_dim"] == 6
-    serving = json.loads(Path(p["serving_monitors"]).read_text())
-    assert {d["s_dim"] for d in serving.values()} == {7}
+    serving = json.loads(Path(p["serving_watch"]).read_text())
+    assert serving["type"] == "velmar_watch_v1" and serving["kind"] == "serving"
+    assert serving["monitor"]["s_dim"] == 6 and serving["options"] == {"projection_dim": 16, "projection_seed": 0}
 
 
 def test_files_and_timings(report):
@@ -73,7 +77,8 @@ def test_files_and_timings(report):
     png = Path(r["plot"])
     assert png.parent == out and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert json.loads(Path(r["report_json"]).read_text())["alerts"] == r["alerts"]
-    assert set(r["time_ms"]) == {"watch.step", "extract_inference_from_output", "score serving", "dispatch"}
+    assert set(r["time_ms"]) == {"watch.step", "forward pass", "extract_sequences", "judge", "fit serving",
+                                 "dispatch"}
     assert all(v > 0 for v in r["time_ms"].values())
 
 

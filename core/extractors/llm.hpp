@@ -12,6 +12,7 @@
 #include "velmar/classes.hpp"
 #include "velmar/function.hpp"
 #include "velmar/module.hpp"
+#include "kernels/llm_kernels.h"
 #include "llm_docs.hpp"
 
 namespace velmar::llm {
@@ -60,6 +61,29 @@ Ref module_global(const char* name);
 // A one-dimensional float32 NumPy array holding `values` rounded to float.
 Ref float32_array(const double* values, std::size_t n);
 
+// A tensor's memory as the kernels read it, and the storage that keeps it alive.
+struct TensorView {
+    const void* data = nullptr;
+    DType dtype = DType::F32;
+    std::vector<std::int64_t> shape;
+    std::vector<std::int64_t> stride;
+    Ref storage;  // keeps the memory the kernels read alive until they are done
+    // Set when the tensor was turned down only for holding no elements: a
+    // sum over it is zero.
+    bool empty = false;
+};
+
+// True, with `view` filled, when the kernels can read `t` in place: a plain
+// torch.Tensor or nn.Parameter on the CPU, strided, float32/16, bfloat16 or
+// float64, non-empty, every element inside the storage the view now holds.
+// False otherwise with no error set; RuntimeError when it reaches past its
+// storage.
+bool tensor_view(PyObject* t, TensorView& view);
+// torch's intra-op thread count, between 1 and 256.
+int kernel_threads();
+// Counts the instruction set the kernels about to run were compiled for.
+void count_kernel_variant();
+
 // ---- statistics, on our kernels for CPU tensors, else with torch ops ----
 
 // Entropy mean and std, margin mean and std, largest-probability mean.
@@ -91,5 +115,6 @@ FunctionSpec extract_inference_spec();
 FunctionSpec extract_inference_from_output_spec();
 FunctionSpec s_inference_spec();
 FunctionSpec z_inference_spec();
+FunctionSpec extract_sequences_spec();
 
 }  // namespace velmar::llm

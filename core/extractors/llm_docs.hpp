@@ -197,4 +197,63 @@ neither read nor changed. Two calls on one extractor must not run at the
 same time.
 )doc";
 
+inline constexpr const char* kExtractSequencesDoc = R"doc(One (S, Z) row per sequence of a served batch, from the host's own forward pass.
+
+Each row is computed from its sequence's own positions alone (the positions
+its attention mask marks), so it is the same whatever else was in the batch
+and however much padding the batch needed: requests can be judged one by
+one even when a server batches them. Call it right after the forward pass
+of x, as ``extract_inference_from_output``.
+
+    with torch.no_grad():
+        output = model(**batch)          # {"input_ids": ..., "attention_mask": ...}
+    S, Z = extractor.extract_sequences(batch, output)   # (B, 6), (B, 2 + H * (5 + k))
+
+Parameters:
+    x: the batch as given to the model (a tensor of token ids, a mapping such
+        as {"input_ids": ..., "attention_mask": ...}, or a list or tuple of
+        positional inputs), on any device.
+    output: what the model returned (logits of shape (B, L, V) or (B, V), a
+        tuple with the logits first, a mapping with "logits", or an object
+        with .logits).
+    attention_mask (default None): (B, L) values, nonzero for the positions
+        that belong to a sequence (right or left padding alike); a tensor on
+        any device, an array or nested lists. None: the batch's own
+        "attention_mask" when x is a mapping, else every position.
+    projection_dim (int, default 8): k, the number of random projections of
+        each hooked layer's mean position (0: none).
+    projection_seed (int, default 0): the seed of those projections; the same
+        seed and widths give the same projections everywhere, so a saved
+        monitor keeps reading the same columns.
+
+Returns:
+    tuple[numpy.ndarray, numpy.ndarray]: (S, Z), float32, one row per sequence.
+    S has 6 columns: over the sequence's positions, the mean and standard
+    deviation of the predicted distributions' entropy and of their top-2
+    margin, the mean largest probability, then the number of positions / 512.
+    Z has 2 + H * (5 + k) columns: the mean and standard deviation of the
+    observed tokens' negative log-likelihood (the prediction at position t
+    against the token at t + 1, both inside the mask; 0.0 for continuous
+    input or a single position), then for each hooked layer in the order of
+    the instrumentor: over the sequence's positions (rows) the norm of the
+    mean position, the norm of the positions' standard deviation, the mean
+    and standard deviation of the position norms, the fraction of values
+    below 1e-6 in magnitude, then the k projections of the mean position.
+    An output whose second dimension is not the positions (a pooled layer)
+    counts as one position per sequence.
+
+Raises:
+    RuntimeError: no layers are hooked yet (call prepare first).
+    ValueError: logits not of two or three dimensions, or not one row per
+        sequence; a mask with another number of elements; a sequence with no
+        position in its mask; a token id outside the logits; a hooked output
+        without the batch first; projection_dim outside [0, 256].
+    TypeError: no input tensor in x, or no logits in output.
+
+The tensors are read in place, without the GIL, when they are plain CPU
+tensors of float32, float16, bfloat16 or float64; others (other devices,
+dtypes or layouts) are first copied to the CPU as float32.
+Side effects: none; the model is not run and its mode is left alone.
+)doc";
+
 }  // namespace velmar::llm

@@ -189,6 +189,7 @@ void fill_module(PyObject* m) {
         {"extract_inference_from_output", make_function(m, extract_inference_from_output_spec())},
         {"_s_inference", make_function(m, s_inference_spec())},
         {"_z_inference", make_function(m, z_inference_spec())},
+        {"extract_sequences", make_function(m, extract_sequences_spec())},
     };
     add_to_module(m, "LLMExtractor", make_class(m, cls));
     add_fast_paths_function(m);

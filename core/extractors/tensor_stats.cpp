@@ -50,17 +50,6 @@ void note_variant() {
 // times 16 MB of float32 whatever the size of the logits.
 constexpr std::int64_t kChunkElements = std::int64_t{1} << 22;
 
-struct TensorView {
-    const void* data = nullptr;
-    DType dtype = DType::F32;
-    std::vector<std::int64_t> shape;
-    std::vector<std::int64_t> stride;
-    Ref storage;  // keeps the memory the kernels read alive until they are done
-    // Set by cpu_view when it turned the tensor down only for holding no
-    // elements: a sum over it is zero.
-    bool empty = false;
-};
-
 std::vector<std::int64_t> int_sequence(PyObject* seq) {
     Ref fast = Ref::steal(PySequence_Fast(seq, "expected a sequence of ints"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
@@ -550,5 +539,11 @@ double parameter_norm(PyObject* params) {
     }
     return as_double(l2_norm(call(globals().cat, flat_parts)));
 }
+
+bool tensor_view(PyObject* t, TensorView& view) { return cpu_view(t, view); }
+
+int kernel_threads() { return thread_count(); }
+
+void count_kernel_variant() { note_variant(); }
 
 }  // namespace velmar::llm

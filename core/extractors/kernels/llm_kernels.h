@@ -109,5 +109,51 @@ struct ActivationStats {
 ActivationStats activation_statistics(const void* data, DType dtype, std::int64_t rows,
                                       std::int64_t cols, std::int64_t row_stride, int threads);
 
+// ---- per sequence ----
+
+// One logit row's softmax values; log_norm is max + log(sum exp(x - max)),
+// so the log probability of entry i is x_i - log_norm. A row the formula
+// cannot normalise (NaN, +inf, all -inf) gives NaN values.
+struct SoftmaxRow {
+    double entropy;
+    double margin;
+    double max_prob;
+    double log_norm;
+};
+
+// The values of rows rows[0..n) of the grid (row r is (r / n_inner, r % n_inner)),
+// each with the accuracy of logit_statistics; on up to `threads` threads.
+void softmax_rows(const RowGrid& grid, const std::int64_t* rows, std::int64_t n, SoftmaxRow* out, int threads);
+
+// An activation seen as sequences of positions: position t of sequence b
+// starts at data + b * seq_stride + t * pos_stride elements and holds `cols`
+// contiguous elements.
+struct SequenceBlock {
+    const void* data = nullptr;
+    DType dtype = DType::F32;
+    std::int64_t n_seq = 0;
+    std::int64_t seq_stride = 0;
+    std::int64_t positions = 0;
+    std::int64_t pos_stride = 0;
+    std::int64_t cols = 0;
+};
+
+// Values per sequence written by sequence_activation_statistics: the five
+// statistics of ActivationStats over the sequence's own positions (rows =
+// positions), then k projections of its mean position.
+constexpr int kSequenceActivationStats = 5;
+
+// For each sequence b, over its positions t with mask[b * positions + t]
+// nonzero (mask null: every position; a sequence needs at least one):
+// the five statistics, then the column means times `proj` (cols x k,
+// row-major; k may be 0), into out[b * (5 + k) ...]. On up to `threads`
+// threads, one sequence at a time each; O(cols) temporaries per thread.
+void sequence_activation_statistics(const SequenceBlock& blk, const unsigned char* mask, const float* proj, int k,
+                                    double* out, int threads);
+
+// A cols x k matrix of +-1/sqrt(cols), row-major, drawn from `seed` alone
+// (the same on every platform): the random projection of a mean position.
+void rademacher_projection(std::uint64_t seed, std::int64_t cols, int k, float* out);
+
 }  // namespace llm
 }  // namespace velmar

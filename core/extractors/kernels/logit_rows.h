@@ -395,7 +395,8 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
     forecast.flat = forecast.flat_rows >= 2;
 
     const double margin = vocab >= 2 ? (1.0 - std::exp(static_cast<double>(a2) - static_cast<double>(m))) * inv_z : 0.0;
-    return {-plogp, margin, inv_z, flat_blocks, spread_blocks, blocks - flat_blocks - spread_blocks};
+    return {-plogp, margin, inv_z, flat_blocks, spread_blocks, blocks - flat_blocks - spread_blocks,
+            static_cast<double>(m) + log_z};
 }
 
 // Rows [begin, end) of the grid folded into `out`, and with a weight share
@@ -416,6 +417,21 @@ VELMAR_INLINE void rows_into(const RowGrid& grid, std::int64_t begin, std::int64
         out.flat_blocks += res.flat_blocks;
         out.spread_blocks += res.spread_blocks;
         out.log_blocks += res.log_blocks;
+    }
+}
+
+// The chosen rows of the grid one by one, each row's values kept.
+template <class Ops>
+VELMAR_INLINE void each_row_into(const RowGrid& grid, const std::int64_t* rows, std::int64_t begin, std::int64_t end,
+                                 const RowScratch& s, SoftmaxRow* out) {
+    const WeightShare none;
+    WeightFeed feed(none, end - begin, grid.vocab, Ops::kWidth);
+    RowForecast forecast;
+    for (std::int64_t k = begin; k < end; ++k) {
+        const void* row = row_pointer(grid, rows[k]);
+        feed.start_row(k - begin, row);
+        const RowResult res = row_statistics<Ops>(row, grid.dtype, grid.vocab, s, feed, forecast);
+        out[k] = {res.entropy, res.margin, res.max_prob, res.log_norm};
     }
 }
 

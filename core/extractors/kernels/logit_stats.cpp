@@ -44,6 +44,10 @@ void logit_rows_scalar(const RowGrid& grid, std::int64_t begin, std::int64_t end
                        Partial& out, const WeightShare& w) {
     rows_into<ScalarOps>(grid, begin, end, s, out, w);
 }
+void each_row_scalar(const RowGrid& grid, const std::int64_t* rows, std::int64_t begin, std::int64_t end,
+                     const RowScratch& s, SoftmaxRow* out) {
+    each_row_into<ScalarOps>(grid, rows, begin, end, s, out);
+}
 }  // namespace variants
 
 LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* runs, std::size_t n_runs,

@@ -115,6 +115,10 @@ void logit_rows_avx2(const RowGrid& grid, std::int64_t begin, std::int64_t end, 
                      Partial& out, const WeightShare& w) {
     rows_into<Avx2Ops>(grid, begin, end, s, out, w);
 }
+void each_row_avx2(const RowGrid& grid, const std::int64_t* rows, std::int64_t begin, std::int64_t end,
+                   const RowScratch& s, SoftmaxRow* out) {
+    each_row_into<Avx2Ops>(grid, rows, begin, end, s, out);
+}
 }  // namespace variants
 
 }  // namespace llm

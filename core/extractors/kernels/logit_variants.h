@@ -2,6 +2,7 @@
 // they share and the choice among them.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "kernel_support.h"
@@ -19,6 +20,9 @@ struct RowResult {
     std::int64_t flat_blocks = 0;
     std::int64_t spread_blocks = 0;
     std::int64_t log_blocks = 0;
+    // log of the softmax normaliser, max + log(sum exp(x - max)): the log
+    // probability of entry i is x_i - log_norm. NaN for a poisoned row.
+    double log_norm = std::nan("");
 };
 
 struct Partial {
@@ -78,6 +82,24 @@ void logit_rows_scalar(const RowGrid& grid, std::int64_t begin, std::int64_t end
 void logit_rows_avx2(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
                      Partial& out, const WeightShare& w);
 #endif
+
+// Rows rows[begin..end) of the grid, each row's values into out[k] (no
+// folding): for statistics per sequence.
+using EachRow = void (*)(const RowGrid&, const std::int64_t*, std::int64_t, std::int64_t, const RowScratch&,
+                         SoftmaxRow*);
+void each_row_scalar(const RowGrid& grid, const std::int64_t* rows, std::int64_t begin, std::int64_t end,
+                     const RowScratch& s, SoftmaxRow* out);
+#if defined(VELMAR_X86_DISPATCH)
+void each_row_avx2(const RowGrid& grid, const std::int64_t* rows, std::int64_t begin, std::int64_t end,
+                   const RowScratch& s, SoftmaxRow* out);
+#endif
+
+inline EachRow each_row() {
+#if defined(VELMAR_X86_DISPATCH)
+    if (detail::best_isa() != detail::Isa::kBase) return each_row_avx2;
+#endif
+    return each_row_scalar;
+}
 
 // The variant for this CPU (and the VELMAR_SIMD cap).
 inline LogitRows logit_rows() {

@@ -10,6 +10,7 @@ operation, ``fit``, a ``Verdict`` per step or request, alerts through a
 from ._alerts import AlertSender
 from ._base import FitReport, Verdict, Watch
 from ._threshold import calibrate_threshold, held_out_rows_needed, per_sequence_rate
+from .serving import ServingWatch
 from .training import TrainingWatch
 
 __all__ = [
@@ -17,6 +18,7 @@ __all__ = [
     "FitReport",
     "TrainingWatch",
     "Verdict",
+    "ServingWatch",
     "Watch",
     "calibrate_threshold",
     "held_out_rows_needed",

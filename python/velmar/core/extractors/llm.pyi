@@ -11,6 +11,7 @@ from velmar.core.extractors.base import SignatureExtractorBase
 from velmar.core.instrumentor import AutoInstrumentor
 
 _Vector = npt.NDArray[np.float32]
+_Matrix = npt.NDArray[np.float32]
 
 class LLMExtractor(SignatureExtractorBase):
     instrumentor: AutoInstrumentor
@@ -30,5 +31,8 @@ class LLMExtractor(SignatureExtractorBase):
         self, x: Any, y: Any, device: str = "cpu", use_sensitivity: Optional[bool] = None
     ) -> Tuple[_Vector, _Vector]: ...
     def extract_inference_from_output(self, x: Any, output: Any) -> Tuple[_Vector, _Vector]: ...
+    def extract_sequences(
+        self, x: Any, output: Any, attention_mask: Any = None, projection_dim: int = 8, projection_seed: int = 0
+    ) -> Tuple[_Matrix, _Matrix]: ...
     def _s_inference(self, x_t: torch.Tensor, logits: torch.Tensor) -> _Vector: ...
     def _z_inference(self, acts: Mapping[str, torch.Tensor]) -> _Vector: ...

@@ -1,0 +1,219 @@
+"""Judges every served request on its own, from the forward pass the server runs anyway."""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, TypeVar
+
+import numpy as np
+import numpy.typing as npt
+
+from velmar.core.extractors.llm import LLMExtractor
+from velmar_server.notifier import Notifier
+
+from ._base import FitReport, Verdict, Watch
+from ._threshold import calibrate_threshold, per_sequence_rate
+
+SW = TypeVar("SW", bound="ServingWatch")
+
+# Column of S that holds a sequence's number of positions / 512.
+_LENGTH_COLUMN = 5
+# Columns of Z before the per-layer blocks: the observed tokens' likelihood.
+_LIKELIHOOD_COLUMNS = 2
+# Statistics per hooked layer before its projections.
+_LAYER_STATS = 5
+
+
+class ServingWatch(Watch):
+    """One verdict per served request, from one row per sequence.
+
+    The server runs its model as it always does (batched, padded, with an
+    attention mask); the watch reads that forward pass through
+    ``LLMExtractor.extract_sequences``, which gives each sequence a row of its
+    own, so a request is judged by its own sequences whatever it was batched
+    with. The road:
+
+    1. ``observe(x, output)`` after forward passes of normal traffic collects
+       reference rows (a few thousand sequences of the lengths served);
+    2. ``fit()`` fits the monitor and sets the threshold on held-out normal
+       rows for ``false_alarm_rate`` (the fit report says the rate it expects);
+    3. ``judge(x, output, requests=...)`` returns one ``Verdict`` per request:
+       a request of k sequences is flagged when its worst sequence scores
+       above the threshold for k sequences, set so that a normal request of
+       any size is flagged at ``false_alarm_rate``. Flagged requests go to the
+       ``Notifier``, from synchronous or asynchronous server code.
+
+    Lengths the reference never held are scored, not refused: between
+    reference lengths the monitor interpolates and normal requests keep their
+    rate; shorter or longer ones than any in the reference extrapolate and
+    are flagged more often (``Verdict.details["length_in_reference"]`` says
+    which). Put the shortest and longest lengths served into the reference.
+
+    ``projection_dim`` and ``projection_seed`` choose the random projections
+    of each hooked layer's mean position (see ``extract_sequences``); they
+    are saved, so a loaded watch reads the same columns.
+    """
+
+    kind = "serving"
+
+    def __init__(
+        self,
+        extractor: Optional[LLMExtractor] = None,
+        *,
+        false_alarm_rate: float = 0.01,
+        notifier: Optional[Notifier] = None,
+        monitor_id: str = "serving",
+        holdout_fraction: float = 0.3,
+        monitor_options: Optional[Dict[str, Any]] = None,
+        projection_dim: int = 16,
+        projection_seed: int = 0,
+    ) -> None:
+        options = dict(monitor_options or {})
+        if isinstance(options.get("block_sizes"), list):  # as JSON gives it back
+            options["block_sizes"] = tuple(options["block_sizes"])
+        super().__init__(false_alarm_rate=false_alarm_rate, notifier=notifier, monitor_id=monitor_id,
+                         holdout_fraction=holdout_fraction, monitor_options=options)
+        self.extractor = extractor
+        self.projection_dim = int(projection_dim)
+        self.projection_seed = int(projection_seed)
+        self.held_out_scores: Optional[npt.NDArray[np.float64]] = None
+        self.reference_lengths: Optional[Tuple[int, int]] = None
+        self._thresholds: Dict[int, float] = {}
+
+    # ------------------------------------------------------------ rows ----
+
+    def rows(self, x: Any, output: Any, attention_mask: Any = None) -> Tuple[npt.NDArray[np.float32],
+                                                                               npt.NDArray[np.float32]]:
+        """(S, Z), one row per sequence of the batch, from the forward pass just run on ``x``."""
+        if self.extractor is None:
+            raise RuntimeError("the serving watch has no extractor: pass LLMExtractor(model) to the constructor "
+                               "(or to from_json/load)")
+        return self.extractor.extract_sequences(x, output, attention_mask, self.projection_dim,
+                                                self.projection_seed)
+
+    def observe(self, x: Any, output: Any, attention_mask: Any = None) -> None:
+        """Add every sequence of a forward pass of normal traffic to the reference."""
+        self.add_reference(*self.rows(x, output, attention_mask))
+
+    # ------------------------------------------------------------- fit ----
+
+    def fit(self) -> FitReport:
+        """Fit on the reference rows; the threshold is set on held-out rows (see ``Watch.fit``)."""
+        if self.reference_S and "block_sizes" not in self.monitor_options:
+            self.monitor_options["block_sizes"] = self._block_sizes(self.reference_Z[0].shape[1])
+        self._thresholds = {}
+        report = super().fit()
+        lengths = np.concatenate(self.reference_S)[:, _LENGTH_COLUMN] * 512.0
+        self.reference_lengths = (int(round(float(lengths.min()))), int(round(float(lengths.max()))))
+        return report
+
+    def _block_sizes(self, z_dim: int) -> Tuple[int, ...]:
+        """The likelihood, then each layer's statistics and each layer's projections, one block each."""
+        per_layer = _LAYER_STATS + self.projection_dim
+        layers = (z_dim - _LIKELIHOOD_COLUMNS) // per_layer
+        if layers * per_layer + _LIKELIHOOD_COLUMNS != z_dim:
+            raise ValueError(f"Z has {z_dim} columns, not 2 + layers * (5 + {self.projection_dim}): rows of "
+                             "another projection_dim?")
+        blocks: List[int] = [_LIKELIHOOD_COLUMNS]
+        for _ in range(layers):
+            blocks.append(_LAYER_STATS)
+            if self.projection_dim:
+                blocks.append(self.projection_dim)
+        return tuple(blocks)
+
+    def _threshold_from(self, held_out_scores: npt.NDArray[np.float64]) -> float:
+        self.held_out_scores = np.sort(np.asarray(held_out_scores, dtype=np.float64))
+        return calibrate_threshold(self.held_out_scores, self.false_alarm_rate)
+
+    def threshold_for(self, sequences: int) -> float:
+        """The threshold a request of ``sequences`` sequences is judged by (its worst one against it):
+        set on the held-out rows for the per-sequence rate that makes the request's rate the stated one."""
+        base = self._require_threshold()
+        k = max(1, int(sequences))
+        if k == 1 or self.held_out_scores is None:
+            return base
+        if k not in self._thresholds:
+            self._thresholds[k] = calibrate_threshold(self.held_out_scores, per_sequence_rate(self.false_alarm_rate, k))
+        return self._thresholds[k]
+
+    # ----------------------------------------------------------- judge ----
+
+    def scores(self, S: npt.ArrayLike, Z: npt.ArrayLike) -> npt.NDArray[np.float64]:
+        """The monitor's score of every sequence row."""
+        return self._require_monitor().score_batch(np.atleast_2d(np.asarray(S, dtype=np.float32)),
+                                                   np.atleast_2d(np.asarray(Z, dtype=np.float32)))
+
+    def judge(self, x: Any, output: Any, requests: Optional[Sequence[int]] = None, attention_mask: Any = None,
+              request_ids: Optional[Sequence[Any]] = None) -> List[Verdict]:
+        """One verdict per request of the forward pass just run on ``x``.
+
+        ``requests`` gives the number of sequences of each request, in the
+        batch's order (they sum to the batch size); None: every sequence is a
+        request of its own. ``request_ids`` (optional, one per request) go
+        into the verdicts and the alerts.
+        """
+        S, Z = self.rows(x, output, attention_mask)
+        return self.judge_rows(S, Z, requests, request_ids)
+
+    def judge_rows(self, S: npt.ArrayLike, Z: npt.ArrayLike, requests: Optional[Sequence[int]] = None,
+                   request_ids: Optional[Sequence[Any]] = None) -> List[Verdict]:
+        """``judge`` on rows already extracted (one per sequence)."""
+        S = np.atleast_2d(np.asarray(S, dtype=np.float32))
+        scores = self.scores(S, Z)
+        n = scores.shape[0]
+        sizes = [1] * n if requests is None else [int(k) for k in requests]
+        if any(k < 1 for k in sizes) or sum(sizes) != n:
+            raise ValueError(f"requests {sizes} do not cut the batch's {n} sequences into requests of at least one")
+        if request_ids is not None and len(request_ids) != len(sizes):
+            raise ValueError(f"{len(request_ids)} request ids for {len(sizes)} requests")
+        lo, hi = self.reference_lengths or (0, 1 << 62)
+        lengths = np.rint(S[:, _LENGTH_COLUMN] * 512.0).astype(np.int64)
+        verdicts: List[Verdict] = []
+        start = 0
+        for i, k in enumerate(sizes):
+            own = scores[start:start + k]
+            own_lengths = lengths[start:start + k]
+            start += k
+            # NaN counts as worst (argmax of a NaN-free copy would hide it).
+            worst = int(np.argmax(np.where(np.isfinite(own), own, np.inf)))
+            details: Dict[str, Any] = {
+                "sequences": k, "worst_sequence": worst,
+                "sequence_scores": [float(v) if math.isfinite(v) else str(v) for v in own],
+                "lengths": [int(v) for v in own_lengths],
+                "length_in_reference": bool(((own_lengths >= lo) & (own_lengths <= hi)).all()),
+            }
+            if request_ids is not None:
+                details["request"] = request_ids[i]
+            verdicts.append(self._verdict(float(own[worst]), self.threshold_for(k), details))
+        return verdicts
+
+    # ------------------------------------------------------ persistence ----
+
+    def _options(self) -> Dict[str, Any]:
+        return {"projection_dim": self.projection_dim, "projection_seed": self.projection_seed}
+
+    def _state(self) -> Dict[str, Any]:
+        return {
+            "held_out_scores": None if self.held_out_scores is None else [float(v) for v in self.held_out_scores],
+            "reference_lengths": None if self.reference_lengths is None else list(self.reference_lengths),
+        }
+
+    def _restore(self, state: Dict[str, Any]) -> None:
+        held = state.get("held_out_scores")
+        self.held_out_scores = None if held is None else np.asarray(held, dtype=np.float64)
+        lengths = state.get("reference_lengths")
+        self.reference_lengths = None if lengths is None else (int(lengths[0]), int(lengths[1]))
+
+    @classmethod
+    def from_json(cls: Type[SW], text: str, *, notifier: Optional[Notifier] = None,
+                  extractor: Optional[LLMExtractor] = None) -> SW:
+        """Rebuild a saved watch; the notifier and the extractor (of the same model) are passed again."""
+        watch = super().from_json(text, notifier=notifier)
+        watch.extractor = extractor
+        return watch
+
+    @classmethod
+    def load(cls: Type[SW], path: Any, *, notifier: Optional[Notifier] = None,
+             extractor: Optional[LLMExtractor] = None) -> SW:
+        with open(path, encoding="utf-8") as f:
+            return cls.from_json(f.read(), notifier=notifier, extractor=extractor)

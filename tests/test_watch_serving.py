@@ -1,0 +1,125 @@
+"""The serving watch: a threshold for the stated rate, one verdict per request by its worst sequence,
+one JSON document, alerts from synchronous server code."""
+
+import numpy as np
+import pytest
+import torch
+
+import test_llm_inference
+
+from velmar.core.extractors.llm import LLMExtractor
+from velmar.watch import ServingWatch
+from velmar_server.notifier import Notifier
+
+Z_DIM = 2 + 2 * 5  # the likelihood and two layers' statistics, no projections
+
+
+def normal_rows(n, seed):
+    """Rows where Z follows S, with noise; S[:, 5] holds the length / 512."""
+    rng = np.random.default_rng(seed)
+    S = rng.normal(size=(n, 6)).astype(np.float32)
+    S[:, 5] = rng.choice([32, 64, 128], n) / 512.0
+    Z = np.repeat(S[:, :1], Z_DIM, axis=1) + rng.normal(scale=0.5, size=(n, Z_DIM))
+    return S, Z.astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    watch = ServingWatch(false_alarm_rate=0.05, projection_dim=0, monitor_options={"epochs": 15})
+    watch.add_reference(*normal_rows(1500, seed=0))
+    report = watch.fit()
+    return watch, report
+
+
+def test_threshold_holds_the_stated_rate_on_new_normal_rows(fitted):
+    watch, report = fitted
+    assert report.held_out_rows + report.fitted_rows == 1500 and report.held_out_rows >= 400
+    assert watch.monitor_options["block_sizes"] == (2, 5, 5)
+    assert watch.reference_lengths == (32, 128)
+    rate = np.mean(watch.flags(watch.scores(*normal_rows(3000, seed=1))))
+    assert 0.025 <= rate <= 0.08
+    # A request of several sequences gets a higher threshold, so that it too is flagged at the rate.
+    assert watch.threshold_for(1) == watch.threshold < watch.threshold_for(2) < watch.threshold_for(8)
+
+
+def test_a_request_is_judged_by_its_worst_sequence(fitted):
+    watch, _ = fitted
+    S, Z = normal_rows(6, seed=2)
+    Z[4] += 50.0  # one odd sequence in the third request
+    verdicts = watch.judge_rows(S, Z, requests=[1, 2, 3], request_ids=["a", "b", "c"])
+    scores = watch.scores(S, Z)
+    assert [v.details["request"] for v in verdicts] == ["a", "b", "c"]
+    assert [v.details["sequences"] for v in verdicts] == [1, 2, 3]
+    for v, own, k in zip(verdicts, [scores[:1], scores[1:3], scores[3:]], [1, 2, 3]):
+        assert v.score == own.max() and v.threshold == watch.threshold_for(k)
+        assert v.flagged == (own.max() > watch.threshold_for(k))
+    assert verdicts[2].flagged and verdicts[2].details["worst_sequence"] == 1
+    # Lengths outside the reference are scored, and say so.
+    S[0, 5] = 1000 / 512.0
+    v = watch.judge_rows(S[:1], Z[:1])[0]
+    assert v.details["lengths"] == [1000] and not v.details["length_in_reference"]
+    with pytest.raises(ValueError, match="cut the batch"):
+        watch.judge_rows(S, Z, requests=[2, 2])
+
+
+def test_json_round_trip_gives_identical_verdicts(fitted, tmp_path):
+    watch, _ = fitted
+    S, Z = normal_rows(200, seed=3)
+    Z[::7] += 3.0
+    sizes = [1, 2, 4, 8, 1, 4] * 10
+    sizes = sizes[:next(i for i in range(len(sizes) + 1) if sum(sizes[:i]) >= 100)]
+    S, Z = S[:sum(sizes)], Z[:sum(sizes)]
+    watch.save(tmp_path / "watch.json")
+    back = ServingWatch.load(tmp_path / "watch.json")
+    assert (back.projection_dim, back.projection_seed) == (0, 0)
+    assert back.monitor_options["block_sizes"] == (2, 5, 5)
+    want = [(v.flagged, v.score, v.threshold) for v in watch.judge_rows(S, Z, sizes)]
+    assert want == [(v.flagged, v.score, v.threshold) for v in back.judge_rows(S, Z, sizes)]
+    assert any(f for f, _, _ in want) and not all(f for f, _, _ in want)
+
+
+def test_alerts_from_synchronous_server_code_reach_a_webhook(fitted, httpserver):
+    watch, _ = fitted
+    httpserver.expect_request("/alerts", method="POST").respond_with_data("ok")
+    notifier = Notifier()
+    notifier.configure("serving", webhook_url=httpserver.url_for("/alerts"))
+    sender = ServingWatch.from_json(watch.to_json(), notifier=notifier)
+    S, Z = normal_rows(4, seed=4)
+    Z[[1, 3]] += 50.0
+    try:
+        verdicts = sender.judge_rows(S, Z, request_ids=["r0", "r1", "r2", "r3"])  # no event loop running here
+        assert sender.flush(timeout=20.0)
+    finally:
+        sender.close()
+    flagged = [v.details["request"] for v in verdicts if v.flagged]
+    assert {"r1", "r3"} <= set(flagged)
+    bodies = [req.get_json() for req, _ in httpserver.log]
+    assert sorted(b["request"] for b in bodies) == sorted(flagged)
+    assert all(b["watch"] == "serving" and b["flagged"] for b in bodies)
+
+
+def test_a_served_forward_pass_end_to_end():
+    """observe -> fit -> judge on a real model: one verdict per request, padded batches read through the mask."""
+    torch.manual_seed(0)
+    model = test_llm_inference.TinyLM().eval()
+    extractor = LLMExtractor(model)
+    extractor.prepare(torch.randint(0, 50, (2, 8)))
+    watch = ServingWatch(extractor, projection_dim=4, monitor_options={"epochs": 5})
+    gen = torch.Generator().manual_seed(1)
+    for _ in range(30):
+        x = torch.randint(0, 25, (16, 12), generator=gen)  # normal traffic: the lower half of the vocabulary
+        with torch.no_grad():
+            watch.observe(x, model(x))
+    watch.fit()
+    x = torch.randint(0, 25, (3, 12), generator=gen)
+    mask = torch.ones_like(x)
+    mask[1, 6:] = 0
+    x[2] = torch.randint(25, 50, (12,), generator=gen)  # the third request: the other half
+    batch = {"input_ids": x, "attention_mask": mask}
+    with torch.no_grad():
+        verdicts = watch.judge(batch, model(x), requests=[2, 1])
+    assert [v.details["sequences"] for v in verdicts] == [2, 1]
+    assert verdicts[0].details["lengths"] == [12, 6]
+    assert verdicts[1].flagged
+    with pytest.raises(RuntimeError, match="extractor"):
+        ServingWatch.from_json(watch.to_json()).judge(batch, model(x))
