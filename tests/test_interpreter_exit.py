@@ -1,6 +1,7 @@
 """The interpreter exits while other threads are inside our calls: it ends quietly, as it does with
 Python's own daemon threads, on every road that releases the lock or calls a library that does."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -93,6 +94,9 @@ def test_exit_with_daemon_threads_inside_a_call_is_quiet(road):
     assert (run.returncode, run.stderr) == (0, "")
 
 
+# Under the sanitizer build the forced unwind stops in the sanitizer runtime's own assembly frames,
+# outside our code, and the child ends with its report; the normal build checks our frames.
+@pytest.mark.skipif(os.environ.get("VELMAR_SANITIZE") == "1", reason="the unwind meets the sanitizer runtime's frames")
 def test_a_call_that_outlasts_the_exits_wait_is_unwound_through_our_frames_quietly():
     # The forward pass never ends: the exit stops waiting for the call after a second, and the
     # interpreter then ends the thread inside it, unwinding through the extractor's frames.
