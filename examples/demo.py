@@ -245,23 +245,6 @@ class MailLog(logging.Handler):
             self.notices += 1
 
 
-@dataclass
-class Alerts:
-    notifier: Notifier
-    sent: int = 0
-
-    async def send(self, monitor_id: str, result: Dict[str, Any], clock: Clock) -> None:
-        with clock("dispatch"):
-            await self.notifier.dispatch(monitor_id, result)
-        self.sent += 1
-        await asyncio.sleep(0)  # let the delivery task start
-
-
-def threshold(monitor: BlockwiseAssociationMonitor) -> float:
-    assert monitor.tau is not None, "the monitor is fitted"
-    return float(monitor.tau)
-
-
 def progress(total: int, desc: str, unit: str) -> Any:
     from tqdm import tqdm  # type: ignore[import-untyped]
     return tqdm(total=total, desc=desc, unit=unit, leave=False)
@@ -610,12 +593,12 @@ def corrupt_layer(model: torch.nn.Module, gen: torch.Generator) -> Tuple[torch.T
 KINDS = [("normal", "prose"), ("random bytes", "random bytes"), ("source code", "code"), ("corrupted layer", "prose")]
 
 
-async def serve(cfg: Config, model: torch.nn.Module, sources: Dict[str, torch.Tensor], alerts: Alerts,
+async def serve(cfg: Config, model: torch.nn.Module, sources: Dict[str, torch.Tensor], notifier: Notifier,
                 clock: Clock) -> Dict[str, Any]:
     traffic = Traffic(cfg, sources)
     extractor = LLMExtractor(model)
     extractor.prepare(traffic.batch("prose", (2, min(cfg.lengths))))  # chooses the hooked layers once
-    watch = ServingWatch(extractor, false_alarm_rate=cfg.false_alarm_rate, notifier=alerts.notifier,
+    watch = ServingWatch(extractor, false_alarm_rate=cfg.false_alarm_rate, notifier=notifier,
                          monitor_id="serving", monitor_options={"epochs": cfg.monitor_epochs})
     server = Server(model, watch, clock)
 
@@ -801,7 +784,6 @@ def format_report(report: Dict[str, Any]) -> str:
             timing["watch.step"]),
         "  per served forward pass: extract_sequences %.3f ms + judge %.3f ms, beside the forward pass %.3f ms" % (
             timing["extract_sequences"], timing["judge"], timing["forward pass"]),
-        "  per alert: Notifier.dispatch %.3f ms" % timing["dispatch"],
         "", "Plot: %s" % report["plot"], "Report: %s" % report["report_json"],
         "Run time: %.0f s" % report["seconds"]]
     return "\n".join(lines)
@@ -825,16 +807,15 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
     notifier = Notifier()
     for monitor_id in ("training", "training-linear", "training-cosine", "serving"):
         notifier.configure(monitor_id, webhook_url=receiver.url, email="ml-oncall@example.org")
-    alerts = Alerts(notifier)
     clock = Clock()
     try:
         model = build_model(cfg)
         # Training runs as plain synchronous code, as a training script does: the watches send their
         # alerts through the notifier without an event loop of the host's.
         training = await asyncio.to_thread(train_all, cfg, model, prose[:cut], notifier, clock, out)
-        serving = await serve(cfg, model, {"prose": prose[cut:], "code": code}, alerts, clock)
+        serving = await serve(cfg, model, {"prose": prose[cut:], "code": code}, notifier, clock)
         # the serving watch hands its alerts to the same notifier
-        sent = alerts.sent + training["alerts_sent"] + serving["watch"].alerts.sent
+        sent = training["alerts_sent"] + serving["watch"].alerts.sent
         await wait_for(sent, receiver, mail)
     finally:
         receiver.close()
@@ -861,7 +842,7 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
                    "all_arrived": len(receiver.bodies) == sent == mail.notices and not mail.errors},
         "persistence": round_trip(out, training["watch"], model, watch, serving["live"]),
         "time_ms": {name: clock.ms_per_call(name) for name in (
-            "watch.step", "forward pass", "extract_sequences", "judge", "fit serving", "dispatch")},
+            "watch.step", "forward pass", "extract_sequences", "judge", "fit serving")},
         "plot": str(plot_path), "report_json": str(out / "report.json"),
     }
     report["seconds"] = time.perf_counter() - started

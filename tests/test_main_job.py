@@ -77,8 +77,7 @@ def test_files_and_timings(report):
     png = Path(r["plot"])
     assert png.parent == out and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert json.loads(Path(r["report_json"]).read_text())["alerts"] == r["alerts"]
-    assert set(r["time_ms"]) == {"watch.step", "forward pass", "extract_sequences", "judge", "fit serving",
-                                 "dispatch"}
+    assert set(r["time_ms"]) == {"watch.step", "forward pass", "extract_sequences", "judge", "fit serving"}
     assert all(v > 0 for v in r["time_ms"].values())
 
 
