@@ -383,9 +383,10 @@ def train(cfg: Config, model: torch.nn.Module, text: torch.Tensor, notifier: Not
             # Roll back (copies: loading hands the optimizer the checkpoint's own tensors) and tell the watch.
             model.load_state_dict(copy.deepcopy(checkpoint[0]))
             optimizer.load_state_dict(copy.deepcopy(checkpoint[1]))
-            watch.reset_history()
+            watch.rollback()
         if plan.next_step(watch.phase == "watching")[1]:
             checkpoint = (copy.deepcopy(model.state_dict()), copy.deepcopy(optimizer.state_dict()))
+            watch.checkpoint()
     bar.close()
     if checkpoint is not None:  # the healthy model is the one served: the last faults are rolled back too
         model.load_state_dict(checkpoint[0])
@@ -450,9 +451,10 @@ def train_with_trainer(cfg: Config, text: torch.Tensor, notifier: Notifier, sche
             if plan.step_done(judged[0]) and self.checkpoint is not None:
                 model.load_state_dict(copy.deepcopy(self.checkpoint[0]))
                 optimizer.load_state_dict(copy.deepcopy(self.checkpoint[1]))
-                watch.reset_history()
+                watch.rollback()
             if plan.next_step(watch.phase == "watching")[1]:
                 self.checkpoint = (copy.deepcopy(model.state_dict()), copy.deepcopy(optimizer.state_dict()))
+                watch.checkpoint()
 
     micro = 2
     args = transformers.TrainingArguments(

@@ -147,15 +147,16 @@ def test_a_fault_is_flagged_and_healthy_steps_mostly_not(trained):
     watch, loop = trained
     healthy = [loop.step(watch).flagged for _ in range(60)]
     checkpoint = (copy.deepcopy(loop.model.state_dict()), copy.deepcopy(loop.optimizer.state_dict()))
+    watch.checkpoint()
     faulty = [loop.step(watch, "corrupted labels").flagged for _ in range(10)]
     # 90 reference rows, far under the 334 a 1% rate needs: healthy steps are flagged more than 1%.
     assert np.mean(healthy) <= 0.25 and np.mean(faulty) >= 0.9
-    # After the rollback the watch re-seeds its history and healthy steps pass again.
+    # After the rollback the history is the checkpoint's: healthy steps are judged, and pass, at once.
     loop.model.load_state_dict(checkpoint[0])
     loop.optimizer.load_state_dict(checkpoint[1])
-    watch.reset_history()
+    watch.rollback()
     after = [loop.step(watch) for _ in range(20)]
-    assert after[:2] == [None, None] and np.mean([v.flagged for v in after[2:]]) <= 0.25
+    assert None not in after and np.mean([v.flagged for v in after]) <= 0.25
 
 
 def test_a_learning_rate_jump_is_flagged_outright(trained):
@@ -176,14 +177,17 @@ def test_a_learning_rate_jump_is_flagged_outright(trained):
 def test_json_round_trip_gives_identical_verdicts(trained, tmp_path):
     watch, loop = trained
     twin = Loop(copy.deepcopy(loop.model), seed=7)
-    twin.optimizer.load_state_dict(loop.optimizer.state_dict())
+    twin.optimizer.load_state_dict(copy.deepcopy(loop.optimizer.state_dict()))  # its own moments
     mine = Loop(loop.model, seed=7)
     mine.optimizer = loop.optimizer
     watch.save(tmp_path / "watch.json")
     loaded = TrainingWatch.load(tmp_path / "watch.json", model=twin.model)
     assert loaded.phase == "watching" and loaded.threshold == watch.threshold
-    for _ in range(15):
-        a, b = mine.step(watch), twin.step(loaded)
+    for i in range(15):
+        torch.manual_seed(i)  # the same dropout masks for both
+        a = mine.step(watch)
+        torch.manual_seed(i)
+        b = twin.step(loaded)
         assert (a.flagged, a.score, a.threshold) == (b.flagged, b.score, b.threshold)
 
 
@@ -223,7 +227,7 @@ def test_alerts_arrive_through_the_notifier_from_synchronous_code():
         flagged = sum(loop.step(watch, "corrupted labels").flagged for _ in range(6))
         assert flagged > 0 and watch.flush(timeout=30)
         server.wait_for(flagged)
-        bodies = [h.json() for h in server.hits()]
+        bodies = [h.json() for h in server.hits]
         assert len(bodies) == flagged == watch.alerts.sent
         assert all(dict(b)["watch"] == "training" and dict(b)["flagged"] for b in bodies)
         watch.close()
@@ -246,7 +250,7 @@ def test_trainer_callback_judges_each_optimizer_step_with_accumulation(tmp_path)
             ids = TEXT[start:start + CONTEXT]
             return {"input_ids": ids, "labels": ids.clone()}
 
-    steps = 160
+    steps = 200  # warm-up up to its ceiling of 80, two steps that seed the increments, 90 reference rows
     verdicts = []
     callback = WatchCallback(on_verdict=lambda step, v: verdicts.append(step), **SMALL)
     model = tiny_model(3)
@@ -264,7 +268,7 @@ def test_trainer_callback_judges_each_optimizer_step_with_accumulation(tmp_path)
     trainer.add_callback(callback)
     trainer.train()
     watch = callback.watch
-    assert watch.steps == steps and watch.phase == "watching"
+    assert watch.steps == steps and watch.phase == "watching", (watch.phase, watch.warmup_reason, watch.reference_rows)
     # Both micro-batches of every step reached the watch before the step closed (Count runs first).
     assert observed == [2] * steps
     assert verdicts == list(range(steps - len(verdicts) + 1, steps + 1))

@@ -157,9 +157,13 @@ class TrainingWatch(Watch):
     never do that.
 
     After a fault the watch keeps flagging, and stops following, until the
-    host acts: ``reset_history()`` after restoring weights from a checkpoint
-    (the jump back is not a training step), or ``relearn()`` to accept the
-    model as it now is (a new warm-up and reference).
+    host acts: ``rollback()`` after restoring the weights saved when it last
+    called ``checkpoint()`` (the training history returns to that moment, so
+    the next step is judged as if the faulty steps had not happened);
+    ``reset_history()`` after loading weights the watch has no checkpoint of
+    (the moving averages start afresh, and the first steps after it can be
+    flagged while they settle); or ``relearn()`` to accept the model as it
+    now is (a new warm-up and reference).
     """
 
     kind = "training"
@@ -213,6 +217,7 @@ class TrainingWatch(Watch):
         self._lr_ok: Optional[float] = None
         self._window: List[npt.NDArray[np.float32]] = []   # recent unflagged rows, S and Z side by side
         self._recent_flags: List[bool] = []
+        self._checkpoint: Optional[Dict[str, Any]] = None
 
     # ----------------------------------------------------------- wiring ----
 
@@ -365,6 +370,35 @@ class TrainingWatch(Watch):
         """
         self._require_extractor().reset_state()
         self._prev_ema = None
+        self._pending, self._single = _StepMeans(), None
+        self._recent_flags = []
+
+    def checkpoint(self) -> None:
+        """Call when the host saves weights it may roll back to: the watch keeps
+        the training history of this moment for ``rollback()``."""
+        extractor = self._require_extractor()
+        self._checkpoint = {
+            "prev_norms": None if extractor._prev_norms is None else dict(extractor._prev_norms),
+            "ema_norms": None if extractor._ema_norms is None else dict(extractor._ema_norms),
+            "prev_ema": None if self._prev_ema is None else self._prev_ema.copy(),
+        }
+
+    def rollback(self) -> None:
+        """Call after restoring the weights saved at the last ``checkpoint()``.
+
+        The extractor's moving averages and the watch's step-to-step columns
+        return to that moment, so the next step is judged exactly as if the
+        steps since had not been taken. Without a checkpoint it is
+        ``reset_history()``.
+        """
+        if self._checkpoint is None:
+            self.reset_history()
+            return
+        extractor = self._require_extractor()
+        saved = self._checkpoint
+        extractor._prev_norms = None if saved["prev_norms"] is None else dict(saved["prev_norms"])
+        extractor._ema_norms = None if saved["ema_norms"] is None else dict(saved["ema_norms"])
+        self._prev_ema = None if saved["prev_ema"] is None else saved["prev_ema"].copy()
         self._pending, self._single = _StepMeans(), None
         self._recent_flags = []
 
