@@ -24,7 +24,7 @@ std::atomic<bool> g_closing{false};
 // began for the interpreter to end its thread, before going ahead: a call that
 // does not end (a long training, or one waiting on the exiting thread) must
 // not hold the exit, nor a host's own atexit callback that joins a thread.
-constexpr auto kExitWait = std::chrono::seconds(1);
+constexpr auto kExitWait = std::chrono::seconds(5);
 constexpr auto kPoll = std::chrono::milliseconds(1);
 
 bool finalizing() noexcept {
