@@ -82,16 +82,29 @@ void watch_interpreter_exit() {
     call_method(import("atexit"), "register", hook);
 }
 
+// Gated calls this thread is inside: a call made from within another of ours
+// (a forward hook, a model's forward the extractor runs) goes on, since the
+// exit already waits for the outer one; made to wait, it would hold the outer
+// call, and with it the exit, until both waits ran out.
+thread_local int t_depth = 0;
+
 CallGate::CallGate() {
     // Counted first, then the flag read: the exit sets the flag, then reads
     // the count, so one of the two sees the other.
     g_inside.fetch_add(1);
-    if (!g_closing.load()) return;
+    if (t_depth > 0 || !g_closing.load()) {
+        t_depth++;
+        return;
+    }
     g_inside.fetch_sub(1);
     wait_out_exit();
     g_inside.fetch_add(1);
+    t_depth++;
 }
 
-CallGate::~CallGate() { g_inside.fetch_sub(1); }
+CallGate::~CallGate() {
+    t_depth--;
+    g_inside.fetch_sub(1);
+}
 
 }  // namespace velmar
