@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernels/kernel_support.h"
+#include "kernels/numeric.h"
 #include "kernels/llm_kernels.h"
 #include "llm.hpp"
 #include "velmar/fast_paths.hpp"
@@ -258,7 +258,7 @@ Ref extract_sequences_impl(PyObject* const* a, PyObject*) {
     std::vector<double> S(static_cast<std::size_t>(batch * kSColumns));
     std::vector<double> Z(static_cast<std::size_t>(batch * z_dim), 0.0);
     const int threads = kernel_threads();
-    count_kernel_variant();
+    count_kernel(KernelFamily::kLogitRows);
     {
         NoGil unlocked;
         std::vector<SoftmaxRow> values_of(rows.size());
