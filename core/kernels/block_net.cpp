@@ -2,8 +2,7 @@
 // choice of variant, and the row loop.
 #include "block_net_tile.h"
 
-#include <cstdlib>
-#include <cstring>
+#include "velmar/simd.hpp"
 
 // The lane helpers below pass 32-byte vectors by value inside this file only.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -15,26 +14,16 @@ tile::Lanes mac_plain(tile::Lanes acc, float w, tile::Lanes x) { return acc + w 
 
 using Tile = void (*)(const NetRows&, double*, std::int64_t, std::int64_t, float*) noexcept;
 
-struct Variant {
-    Tile tile;
-    const char* name;
+// The variants built, best first; VELMAR_SIMD=scalar forces the portable one.
+const simd::Variant<Tile> kTiles[] = {
+#if defined(VELMAR_BUILD_AVX2)
+    {simd::Isa::kAvx2, variants::net_tile_avx2},
+#endif
+    {simd::Isa::kBase, variants::net_tile_scalar},
 };
 
-// The best variant for this CPU, capped by VELMAR_SIMD=scalar (read once),
-// so the portable one can be forced and tested.
-Variant pick() {
-#if defined(VELMAR_PAIRWATCH_AVX2)
-    __builtin_cpu_init();
-    const char* cap = std::getenv("VELMAR_SIMD");
-    const bool capped = cap != nullptr && std::strcmp(cap, "scalar") == 0;
-    if (!capped && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return {variants::net_tile_avx2, "avx2"};
-#endif
-    return {variants::net_tile_scalar, "scalar"};
-}
-
-const Variant& chosen() {
-    static const Variant v = pick();
+const simd::Variant<Tile>& chosen() {
+    static const simd::Variant<Tile>& v = simd::choose(kTiles);
     return v;
 }
 
@@ -63,10 +52,10 @@ void score_tile(const NetRows& p, const double* r, std::int64_t dim, const bool*
 
 std::size_t net_workspace_size(const NetRows& p) { return tile::workspace_floats(p); }
 
-const char* net_variant() noexcept { return chosen().name; }
+const char* net_variant() noexcept { return simd::isa_name(chosen().isa); }
 
 void net_score_rows(const NetRows& p, double* out, std::int64_t begin, std::int64_t end, float* workspace) noexcept {
-    const Tile run = chosen().tile;
+    const Tile run = chosen().fns;
     for (std::int64_t row = begin; row < end; row += kTileRows)
         run(p, out, row, end - row < kTileRows ? end - row : kTileRows, workspace);
 }

@@ -63,8 +63,7 @@ void score_tile(const NetRows& p, const double* r, std::int64_t dim, const bool*
 
 namespace variants {
 void net_tile_scalar(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept;
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VELMAR_PAIRWATCH_AVX2 1
+#if defined(VELMAR_BUILD_AVX2)
 void net_tile_avx2(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept;
 #endif
 }  // namespace variants

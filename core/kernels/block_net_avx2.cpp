@@ -1,21 +1,18 @@
 // The AVX2 + FMA variant of the network tile: one vector per feature of a
-// tile, the layer updates fused. Only called after the CPU was found to
-// support both.
-//
-// Shared headers come before the target pragma, so only this file's own
-// functions are built for AVX2.
+// tile, the layer updates fused. The build gives this file -mavx2 -mfma;
+// only called after the CPU was found to support both.
 #include "block_net.hpp"
+
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstring>
 
-#if defined(VELMAR_PAIRWATCH_AVX2)
-
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#include <immintrin.h>
-
 #include "block_net_tile.h"
+
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "built without the AVX2 and FMA flags the build gives this file"
+#endif
 
 // The lane helpers below pass 32-byte vectors by value inside this file only.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -38,7 +35,3 @@ void net_tile_avx2(const NetRows& p, double* out, std::int64_t row, std::int64_t
 }  // namespace variants
 
 }  // namespace velmar::pairwatch::kernels
-
-#pragma GCC pop_options
-
-#endif
