@@ -42,32 +42,25 @@ PathCounter g_weight_norm_avx512{"kernels.weight_norm.avx512"};
 PathCounter g_activation_avx512{"kernels.activation.avx512"};
 #endif
 
-PathCounter& variant_counter(KernelFamily family, simd::Isa isa) {
-    switch (family) {
-        case KernelFamily::kLogitRows:
+struct VariantCounter {
+    KernelFamily family;
+    simd::Isa isa;
+    PathCounter& counter;
+};
+const VariantCounter kVariantCounters[] = {
+    {KernelFamily::kLogitRows, simd::Isa::kBase, g_logit_rows_scalar},
+    {KernelFamily::kWeightNorm, simd::Isa::kBase, g_weight_norm_scalar},
+    {KernelFamily::kActivation, simd::Isa::kBase, g_activation_scalar},
 #if defined(VELMAR_BUILD_AVX2)
-            if (isa == simd::Isa::kAvx2) return g_logit_rows_avx2;
+    {KernelFamily::kLogitRows, simd::Isa::kAvx2, g_logit_rows_avx2},
+    {KernelFamily::kWeightNorm, simd::Isa::kAvx2, g_weight_norm_avx2},
+    {KernelFamily::kActivation, simd::Isa::kAvx2, g_activation_avx2},
 #endif
-            return g_logit_rows_scalar;
-        case KernelFamily::kWeightNorm:
 #if defined(VELMAR_BUILD_AVX512)
-            if (isa == simd::Isa::kAvx512) return g_weight_norm_avx512;
+    {KernelFamily::kWeightNorm, simd::Isa::kAvx512, g_weight_norm_avx512},
+    {KernelFamily::kActivation, simd::Isa::kAvx512, g_activation_avx512},
 #endif
-#if defined(VELMAR_BUILD_AVX2)
-            if (isa == simd::Isa::kAvx2) return g_weight_norm_avx2;
-#endif
-            return g_weight_norm_scalar;
-        case KernelFamily::kActivation:
-            break;
-    }
-#if defined(VELMAR_BUILD_AVX512)
-    if (isa == simd::Isa::kAvx512) return g_activation_avx512;
-#endif
-#if defined(VELMAR_BUILD_AVX2)
-    if (isa == simd::Isa::kAvx2) return g_activation_avx2;
-#endif
-    return g_activation_scalar;
-}
+};
 
 // The kernel's five statistics; counts the entropy form its blocks took.
 std::array<double, 5> counted_results(const LogitStats& s) {
@@ -80,7 +73,9 @@ std::array<double, 5> counted_results(const LogitStats& s) {
 }  // namespace
 
 void count_kernel(KernelFamily family) {
-    variant_counter(family, kernel_isa(family)).hit();
+    const simd::Isa isa = kernel_isa(family);
+    for (const VariantCounter& c : kVariantCounters)
+        if (c.family == family && c.isa == isa) c.counter.hit();
 }
 
 std::array<double, 5> tensor_logit_stats(PyObject* logits, const std::optional<LogitView>& view) {
