@@ -57,11 +57,7 @@ struct Globals final : ModuleGlobals {
     }
 };
 
-// `g->name` reads the current module's Globals (velmar/module.hpp).
-struct CurrentGlobals {
-    Globals* operator->() const { return &module_globals<Globals>(); }
-};
-constexpr CurrentGlobals g{};
+Globals& globals() { return module_globals<Globals>(); }
 
 // configure's parameters; the channel ones are also the keys of a channel
 // configuration, in its order.
@@ -84,7 +80,7 @@ constexpr const char* kWebhook = kConfigureParams[kConfigureWebhook].name;
 constexpr const char* kEmail = kConfigureParams[kConfigureEmail].name;
 constexpr const char* kSlack = kConfigureParams[kConfigureSlack].name;
 
-Ref logger() { return global_name(g->module_dict.get(), "logger"); }
+Ref logger() { return global_name(globals().module_dict.get(), "logger"); }
 
 // config.get(key) of an exact dict.
 Ref dict_get(PyObject* config, const char* key) {
@@ -242,19 +238,19 @@ void clear_ordinary_error() {
 
 Ref unattached_tasks(PyObject* loop) {
     Ref key = Ref::steal(PyLong_FromVoidPtr(loop));
-    PyObject* entry = PyDict_GetItemWithError(g->unattached.get(), key.get());
+    PyObject* entry = PyDict_GetItemWithError(globals().unattached.get(), key.get());
     if (entry == nullptr && PyErr_Occurred()) throw PyError();
     if (entry != nullptr && PyTuple_GET_ITEM(entry, 0) == loop) return Ref::borrow(PyTuple_GET_ITEM(entry, 1));
     Ref tasks = Ref::steal(PySet_New(nullptr));
     Ref pair = make_tuple({loop, tasks.get()});
-    if (PyDict_SetItem(g->unattached.get(), key.get(), pair.get()) < 0) throw PyError();
+    if (PyDict_SetItem(globals().unattached.get(), key.get(), pair.get()) < 0) throw PyError();
     return tasks;
 }
 
 // Drops the entries of closed loops and of loops with nothing in flight.
 void sweep_unattached(PyObject* current) {
-    if (PyDict_GET_SIZE(g->unattached.get()) == 0) return;
-    Ref items = Ref::steal(PyDict_Items(g->unattached.get()));
+    if (PyDict_GET_SIZE(globals().unattached.get()) == 0) return;
+    Ref items = Ref::steal(PyDict_Items(globals().unattached.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
         PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
         PyObject* pair = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
@@ -266,38 +262,38 @@ void sweep_unattached(PyObject* current) {
             drop = !closed || PyObject_IsTrue(closed.get()) != 0;
             if (PyErr_Occurred()) clear_ordinary_error();
         }
-        if (drop && PyDict_DelItem(g->unattached.get(), key) < 0) PyErr_Clear();
+        if (drop && PyDict_DelItem(globals().unattached.get(), key) < 0) PyErr_Clear();
     }
 }
 
 // The set that holds the tasks of `loop`, found or made.
 Ref tasks_of(PyObject* loop) {
     PyObject* found = nullptr;
-    if (get_optional_attr(loop, g->held_attr.get(), &found) < 0) clear_ordinary_error();
+    if (get_optional_attr(loop, globals().held_attr.get(), &found) < 0) clear_ordinary_error();
     Ref found_ref = Ref::steal_or_null(found);
     if (found_ref && PySet_CheckExact(found)) return found_ref;
     Ref tasks = Ref::steal(PySet_New(nullptr));
-    if (PyObject_SetAttr(loop, g->held_attr.get(), tasks.get()) == 0) return tasks;
+    if (PyObject_SetAttr(loop, globals().held_attr.get(), tasks.get()) == 0) return tasks;
     clear_ordinary_error();
     return unattached_tasks(loop);
 }
 
 void hold_task(PyObject* task) {
-    Ref loop = call(g->get_running_loop);
+    Ref loop = call(globals().get_running_loop);
     Ref discard;
     // Most dispatches run on the loop of the one before; one callback object
     // for all its tasks also spares the collector an object per dispatch.
-    if (g->cached_loop && PyWeakref_GetObject(g->cached_loop.get()) == loop.get()) {
-        PyObject* cached = PyWeakref_GetObject(g->cached_discard.get());
+    if (globals().cached_loop && PyWeakref_GetObject(globals().cached_loop.get()) == loop.get()) {
+        PyObject* cached = PyWeakref_GetObject(globals().cached_discard.get());
         if (cached != Py_None) discard = Ref::borrow(cached);
     }
     if (!discard) {
         discard = getattr(tasks_of(loop.get()), "discard");
-        g->cached_loop = Ref::steal_or_null(PyWeakref_NewRef(loop.get(), nullptr));
-        g->cached_discard = Ref::steal_or_null(PyWeakref_NewRef(discard.get(), nullptr));
-        if (!g->cached_loop || !g->cached_discard) {
+        globals().cached_loop = Ref::steal_or_null(PyWeakref_NewRef(loop.get(), nullptr));
+        globals().cached_discard = Ref::steal_or_null(PyWeakref_NewRef(discard.get(), nullptr));
+        if (!globals().cached_loop || !globals().cached_discard) {
             clear_ordinary_error();
-            g->cached_loop.reset();
+            globals().cached_loop.reset();
         }
     }
     sweep_unattached(loop.get());
@@ -310,7 +306,7 @@ void hold_task(PyObject* task) {
 // The dict of counts, id -> deliveries held (a task's done callback gives its
 // place back).
 Ref pending_counts(PyObject* self) {
-    Ref pending = Ref::steal(PyObject_GetAttr(self, g->pending_attr.get()));
+    Ref pending = Ref::steal(PyObject_GetAttr(self, globals().pending_attr.get()));
     if (!PyDict_CheckExact(pending.get())) raise(PyExc_TypeError, "Notifier._pending must be a dict");
     return pending;
 }
@@ -323,7 +319,7 @@ long long held_for(PyObject* pending, PyObject* monitor_id) {
 
 // Refuses a result when the monitor already holds max_pending deliveries.
 void check_room(PyObject* self, PyObject* pending, PyObject* monitor_id) {
-    Ref limit_obj = Ref::steal(PyObject_GetAttr(self, g->max_pending_attr.get()));
+    Ref limit_obj = Ref::steal(PyObject_GetAttr(self, globals().max_pending_attr.get()));
     long long limit = to_ll_arg(limit_obj.get(), "max_pending");
     long long held = held_for(pending, monitor_id);
     if (held >= limit)
@@ -434,7 +430,7 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
         pending = pending_counts(self);
         check_room(self, pending.get(), monitor_id);
         delivery = call_method(self, "_dispatch_one", monitor_id, result, config);
-        task = call(getattr(g->asyncio, "create_task"), delivery);
+        task = call(getattr(globals().asyncio, "create_task"), delivery);
     } catch (const PyError&) {
         CaughtException caught;
         if (delivery) {
@@ -446,7 +442,7 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
             if (close_ref && !Ref::steal_or_null(PyObject_CallNoArgs(close))) PyErr_WriteUnraisable(delivery.get());
         }
         if (!caught.is_ordinary()) caught.reraise();
-        call_method(logger(), "exception", g->scheduling_failed, monitor_id);
+        call_method(logger(), "exception", globals().scheduling_failed, monitor_id);
         return Step::return_();
     }
     try {
@@ -456,7 +452,7 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
         // Scheduled, but not as a task: the host's task factory returned something else.
         CaughtException caught;
         if (!caught.is_ordinary()) caught.reraise();
-        call_method(logger(), "exception", g->scheduling_failed, monitor_id);
+        call_method(logger(), "exception", globals().scheduling_failed, monitor_id);
     }
     return Step::return_();
 }
@@ -464,7 +460,7 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
 Ref dispatch_impl(PyObject* const* a, PyObject*) {
     require_str(a[kDispatchMonitorId], arg_name<kDispatchParams>(kDispatchMonitorId));
     require_dict(a[kDispatchResult], arg_name<kDispatchParams>(kDispatchResult));
-    return make_coroutine(dispatch_body, g->dispatch_name.get(), g->dispatch_qualname.get(),
+    return make_coroutine(dispatch_body, globals().dispatch_name.get(), globals().dispatch_qualname.get(),
                           {a[kDispatchSelf], a[kDispatchMonitorId], a[kDispatchResult]});
 }
 
@@ -479,11 +475,11 @@ Step next_channel(Coro* c) {
         if (!truthy(dict_get(config, key).get())) continue;
         Ref url = item(config, key);
         Ref post = getattr(self, "_post_json");
-        return Step::await_(call(getattr(g->asyncio, "to_thread"), post, url, result));
+        return Step::await_(call(getattr(globals().asyncio, "to_thread"), post, url, result));
     }
     if (truthy(dict_get(config, kEmail).get())) {
         Ref email = item(config, kEmail);
-        call_method(logger(), "info", g->email_notice, c->slots[kOneMonitorId], email);
+        call_method(logger(), "info", globals().email_notice, c->slots[kOneMonitorId], email);
     }
     return Step::return_();
 }
@@ -492,7 +488,7 @@ Step delivery_failed(Coro* c) {
     CaughtException caught;
     if (!caught.is_ordinary()) caught.reraise();  // cancellation and exits go on
     mask_addresses(caught.value(), c->slots[kOneConfig]);
-    call_method(logger(), "exception", g->delivery_failed, c->slots[kOneMonitorId]);
+    call_method(logger(), "exception", globals().delivery_failed, c->slots[kOneMonitorId]);
     return Step::return_();
 }
 
@@ -509,7 +505,7 @@ Ref dispatch_one_impl(PyObject* const* a, PyObject*) {
     require_str(a[kOneMonitorId], arg_name<kDispatchOneParams>(kOneMonitorId));
     require_dict(a[kOneResult], arg_name<kDispatchOneParams>(kOneResult));
     require_dict(a[kOneConfig], arg_name<kDispatchOneParams>(kOneConfig));
-    return make_coroutine(dispatch_one_body, g->dispatch_one_name.get(), g->dispatch_one_qualname.get(),
+    return make_coroutine(dispatch_one_body, globals().dispatch_one_name.get(), globals().dispatch_one_qualname.get(),
                           {a[kOneSelf], a[kOneMonitorId], a[kOneResult], a[kOneConfig]});
 }
 
@@ -543,12 +539,12 @@ Ref post_json_impl(PyObject* const* a, PyObject*) {
     require_str(a[kPostUrl], arg_name<kPostParams>(kPostUrl));
     require_dict(a[kPostPayload], arg_name<kPostParams>(kPostPayload));
     // Loaded at the first delivery, not at import; later calls find it in sys.modules.
-    Ref requests = Ref::steal(PyImport_Import(g->requests_name.get()));
+    Ref requests = Ref::steal(PyImport_Import(globals().requests_name.get()));
     Ref response;
     {
         PostDeadline deadline(kPostTimeoutSeconds);
         try {
-            response = call_kw(getattr(requests, "post"), {a[kPostUrl]}, {{"json", a[kPostPayload]}, {"timeout", g->timeout}});
+            response = call_kw(getattr(requests, "post"), {a[kPostUrl]}, {{"json", a[kPostPayload]}, {"timeout", globals().timeout}});
         } catch (const PyError&) {
             if (deadline.expired()) raise_deadline_passed(requests.get(), deadline.connected());
             throw;
@@ -567,23 +563,23 @@ Ref method(PyObject* m, const char* name, const char* qualname, std::vector<Para
 
 void fill_module(PyObject* m) {
     install_globals<Globals>(m);
-    g->module_dict = Ref::borrow(PyModule_GetDict(m));
-    g->asyncio = import("asyncio");
+    globals().module_dict = Ref::borrow(PyModule_GetDict(m));
+    globals().asyncio = import("asyncio");
     Ref logging = import("logging");
-    g->requests_name = str("requests");
-    g->held_attr = str("_velmar_notifier_deliveries");
-    g->unattached = Ref::steal(PyDict_New());
-    g->get_running_loop = getattr(g->asyncio, "get_running_loop");
-    g->timeout = floating(kPostTimeoutSeconds);
-    g->scheduling_failed = str("Notifier scheduling failed for %s");
-    g->pending_attr = str("_pending");
-    g->max_pending_attr = str("max_pending");
-    g->delivery_failed = str("Notifier delivery failed for %s");
-    g->email_notice = str("Email notifier configured for %s: %s");
-    g->dispatch_name = str("dispatch");
-    g->dispatch_qualname = str("Notifier.dispatch");
-    g->dispatch_one_name = str("_dispatch_one");
-    g->dispatch_one_qualname = str("Notifier._dispatch_one");
+    globals().requests_name = str("requests");
+    globals().held_attr = str("_velmar_notifier_deliveries");
+    globals().unattached = Ref::steal(PyDict_New());
+    globals().get_running_loop = getattr(globals().asyncio, "get_running_loop");
+    globals().timeout = floating(kPostTimeoutSeconds);
+    globals().scheduling_failed = str("Notifier scheduling failed for %s");
+    globals().pending_attr = str("_pending");
+    globals().max_pending_attr = str("max_pending");
+    globals().delivery_failed = str("Notifier delivery failed for %s");
+    globals().email_notice = str("Email notifier configured for %s: %s");
+    globals().dispatch_name = str("dispatch");
+    globals().dispatch_qualname = str("Notifier.dispatch");
+    globals().dispatch_one_name = str("_dispatch_one");
+    globals().dispatch_one_qualname = str("Notifier._dispatch_one");
 
     add_to_module(m, "logger", call(getattr(logging, "getLogger"), str("velmar_server.notifier")));
 

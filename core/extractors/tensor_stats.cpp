@@ -170,22 +170,21 @@ Fit inside_storage(const TensorView& v, std::int64_t offset, std::int64_t nbytes
 // against the storage. False otherwise, with no error set; RuntimeError when
 // the tensor reaches past its storage.
 bool cpu_view(PyObject* t, TensorView& view) {
-    Globals& g = globals();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(t));
-    if (type != g.tensor_type.get() && type != g.parameter_type.get()) return false;
+    if (type != globals().tensor_type.get() && type != globals().parameter_type.get()) return false;
     Access& acc = access();
     TrueMetadata true_metadata;
     if (!truthy(getter(acc.is_cpu, t).get())) return false;
     if (truthy(getter(acc.is_nested, t).get())) return false;
-    if (getter(acc.layout, t).get() != g.strided.get()) return false;
+    if (getter(acc.layout, t).get() != globals().strided.get()) return false;
     Ref dtype = getter(acc.dtype, t);
-    if (dtype.get() == g.dtype_float32.get())
+    if (dtype.get() == globals().dtype_float32.get())
         view.dtype = DType::F32;
-    else if (dtype.get() == g.dtype_float16.get())
+    else if (dtype.get() == globals().dtype_float16.get())
         view.dtype = DType::F16;
-    else if (dtype.get() == g.dtype_bfloat16.get())
+    else if (dtype.get() == globals().dtype_bfloat16.get())
         view.dtype = DType::BF16;
-    else if (dtype.get() == g.dtype_float64.get())
+    else if (dtype.get() == globals().dtype_float64.get())
         view.dtype = DType::F64;
     else
         return false;
@@ -261,12 +260,11 @@ struct RowValues {
 };
 
 RowValues torch_row_values(const Ref& lf) {
-    Globals& g = globals();
     Ref minus_one = integer(-1);
-    Ref probs = call_kw(g.softmax, {lf.get()}, {{"dim", minus_one}});
+    Ref probs = call_kw(globals().softmax, {lf.get()}, {{"dim", minus_one}});
     Ref vocab = Ref::steal(PySequence_GetItem(getattr(probs, "shape").get(), -1));
     Ref shifted = Ref::steal(PyNumber_Add(probs.get(), floating(kLogEps).get()));
-    Ref logp = call(g.log, shifted);
+    Ref logp = call(globals().log, shifted);
     Ref neg = Ref::steal(PyNumber_Negative(probs.get()));
     Ref terms = Ref::steal(PyNumber_Multiply(neg.get(), logp.get()));
     RowValues out;
@@ -282,7 +280,7 @@ RowValues torch_row_values(const Ref& lf) {
         Ref second = Ref::steal(PyObject_GetItem(top2.get(), make_tuple({all.get(), integer(1).get()}).get()));
         out.margin = Ref::steal(PyNumber_Subtract(first.get(), second.get()));
     } else {
-        out.margin = call(g.zeros_like, first);
+        out.margin = call(globals().zeros_like, first);
     }
     Ref max = call_kw(getattr(probs, "max"), {}, {{"dim", minus_one}});
     out.max_prob = getattr(max, "values");
