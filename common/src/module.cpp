@@ -51,15 +51,27 @@ void module_free(void* module) {
     s->~ModuleState();
 }
 
+// The state of the module that created `type`: the field PyType_GetModule
+// reads, without its error (the collector may have cleared it on a type that
+// is garbage).
+ModuleState* module_of_type(PyTypeObject* type) noexcept {
+    PyObject* module = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)
+                           ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_module
+                           : nullptr;
+    return constructed_state(module);
+}
+
+// Statics of the shared object are one for all interpreters of the process
+// (the exit gate's counts and its closing flag, the post watchdog and its
+// audit hook, the fast-path counter table), so a module loads in the main
+// interpreter only.
+bool in_main_interpreter() noexcept { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
 }  // namespace
 
 int visit_refs(std::initializer_list<const Ref*> refs, visitproc visit, void* arg) {
     for (const Ref* r : refs) Py_VISIT(r->get());
     return 0;
-}
-
-ModuleState::~ModuleState() {
-    for (auto& entry : interned) Py_DECREF(entry.second);
 }
 
 int ModuleState::traverse(visitproc visit, void* arg) {
@@ -115,24 +127,28 @@ ModuleState& current_state() {
     return *t_current;
 }
 
-StateScope::StateScope(ModuleState* state) noexcept : previous_(t_current) { t_current = state; }
-
-StateScope::StateScope(PyTypeObject* type) noexcept : previous_(t_current) {
-    // The field PyType_GetModule reads, without its error: the collector may
-    // have cleared it on a type that is garbage.
-    PyObject* module = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)
-                           ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_module
-                           : nullptr;
-    t_current = constructed_state(module);
+StateScope::StateScope(ModuleState* state) noexcept
+    : previous_(t_current), previous_names_(use_intern_table(state ? &state->interned : nullptr)) {
+    t_current = state;
 }
 
-StateScope::~StateScope() { t_current = previous_; }
+StateScope::StateScope(PyTypeObject* type) noexcept : StateScope(module_of_type(type)) {}
+
+StateScope::~StateScope() {
+    t_current = previous_;
+    use_intern_table(previous_names_);
+}
 
 ModuleDefinition::ModuleDefinition(const char* name, const char* doc, void (*body)(PyObject* module)) noexcept
     : def_{PyModuleDef_HEAD_INIT, name, doc, static_cast<Py_ssize_t>(sizeof(StateSlot)), nullptr, slots_,
            module_traverse, module_clear, module_free},
       body_(body),
-      slots_{{Py_mod_exec, reinterpret_cast<void*>(&ModuleDefinition::exec)}, {0, nullptr}} {}
+      slots_{{Py_mod_exec, reinterpret_cast<void*>(&ModuleDefinition::exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+             {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+             {0, nullptr}} {
+}
 
 PyObject* ModuleDefinition::init() noexcept { return PyModuleDef_Init(&def_); }
 
@@ -141,6 +157,12 @@ int ModuleDefinition::exec(PyObject* module) {
         PyModuleDef* def = PyModule_GetDef(module);
         StateSlot* slot = slot_of(module);
         if (def == nullptr || slot == nullptr) raise(PyExc_SystemError, "velmar: module without its state");
+        // The slot above refuses isolated sub-interpreters before this runs;
+        // this refuses the others (and every one before 3.12).
+        if (!in_main_interpreter()) {
+            Ref name = Ref::steal(PyModule_GetNameObject(module));
+            raisef(PyExc_ImportError, "module %U does not support loading in subinterpreters", name.get());
+        }
         if (slot->constructed) raise(PyExc_SystemError, "velmar: module executed twice");
         auto* self = reinterpret_cast<ModuleDefinition*>(def);
         auto* state = new (slot->storage) ModuleState();
