@@ -1,7 +1,5 @@
 #include "velmar/module.hpp"
 
-#include "layer_types.hpp"
-
 #include <new>
 
 namespace velmar {
@@ -61,12 +59,6 @@ ModuleState* module_of_type(PyTypeObject* type) noexcept {
     return constructed_state(module);
 }
 
-// Statics of the shared object are one for all interpreters of the process
-// (the exit gate's counts and its closing flag, the post watchdog and its
-// audit hook, the fast-path counter table), so a module loads in the main
-// interpreter only.
-bool in_main_interpreter() noexcept { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
-
 }  // namespace
 
 int visit_refs(std::initializer_list<const Ref*> refs, visitproc visit, void* arg) {
@@ -90,32 +82,6 @@ void ModuleState::clear() {
     function_type = generator_type = coroutine_type = nullptr;
     g.reset();
     for (PyObject* t : types) Py_XDECREF(t);
-}
-
-PyObject* new_layer_type(PyObject* module, const LayerType& t) {
-    std::vector<PyType_Slot> slots = {
-        {Py_tp_repr, reinterpret_cast<void*>(t.repr)},
-        {Py_tp_traverse, reinterpret_cast<void*>(t.traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(t.clear)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(t.dealloc)},
-    };
-    if (t.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(t.doc)});
-    if (t.members != nullptr) slots.push_back({Py_tp_members, t.members});
-    if (t.getset != nullptr) slots.push_back({Py_tp_getset, t.getset});
-    if (t.methods != nullptr) slots.push_back({Py_tp_methods, t.methods});
-    if (t.iternext != nullptr) {
-        slots.push_back({Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)});
-        slots.push_back({Py_tp_iternext, reinterpret_cast<void*>(t.iternext)});
-    }
-    slots.insert(slots.end(), t.slots.begin(), t.slots.end());
-    slots.push_back({0, nullptr});
-    const auto flags = static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-                                                 Py_TPFLAGS_DISALLOW_INSTANTIATION) |
-                       t.extra_flags;
-    PyType_Spec spec = {t.name, t.basicsize, 0, flags, slots.data()};
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
-    if (t.abc != nullptr) call_method(import("collections.abc").attr(t.abc), "register", type);
-    return type.release();
 }
 
 ModuleState* module_state(PyObject* module) noexcept { return constructed_state(module); }
@@ -152,30 +118,14 @@ ModuleDefinition::ModuleDefinition(const char* name, const char* doc, void (*bod
 
 PyObject* ModuleDefinition::init() noexcept { return PyModuleDef_Init(&def_); }
 
-int ModuleDefinition::exec(PyObject* module) {
-    return guarded_status([&] {
-        PyModuleDef* def = PyModule_GetDef(module);
-        StateSlot* slot = slot_of(module);
-        if (def == nullptr || slot == nullptr) raise(PyExc_SystemError, "velmar: module without its state");
-        // The slot above refuses isolated sub-interpreters before this runs;
-        // this refuses the others (and every one before 3.12).
-        if (!in_main_interpreter()) {
-            Ref name = Ref::steal(PyModule_GetNameObject(module));
-            raisef(PyExc_ImportError, "module %U does not support loading in subinterpreters", name.get());
-        }
-        if (slot->constructed) raise(PyExc_SystemError, "velmar: module executed twice");
-        auto* self = reinterpret_cast<ModuleDefinition*>(def);
-        auto* state = new (slot->storage) ModuleState();
-        slot->constructed = true;
-        state->module = module;
-        state->path_counts = make_path_counts();
-        StateScope scope(state);
-        state->function_type = make_function_type(module);
-        state->generator_type = make_generator_type(module);
-        state->coroutine_type = make_coroutine_type(module);
-        watch_interpreter_exit();
-        self->body_(module);
-    });
+ModuleState& construct_state(PyObject* module) {
+    StateSlot* slot = slot_of(module);
+    if (slot == nullptr) raise(PyExc_SystemError, "velmar: module without its state");
+    if (slot->constructed) raise(PyExc_SystemError, "velmar: module executed twice");
+    auto* state = new (slot->storage) ModuleState();
+    slot->constructed = true;
+    state->module = module;
+    return *state;
 }
 
 }  // namespace velmar

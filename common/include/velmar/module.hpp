@@ -66,6 +66,10 @@ struct ModuleState {
 // whose exec did not run.
 ModuleState* module_state(PyObject* module) noexcept;
 
+// Builds the state in the memory of a module being executed (its exec
+// slot); SystemError when the module has none or was executed already.
+ModuleState& construct_state(PyObject* module);
+
 // The current module's state; SystemError when there is none (a thread of
 // ours, or a module whose state was cleared).
 ModuleState& current_state();
