@@ -18,9 +18,9 @@ import velmar.core.extractors.llm as llm
 import velmar.core.pairwatch as pw
 import velmar_server.notifier as nt
 
-from notifier_support import drain, rss_kb
+from support.memory import rss_kb
+from support.webhooks import drain
 
-pytest_plugins = ["notifier_support"]  # its fixtures: server
 
 MODULES = [pw, llm, nt]
 HEAPTYPE = 1 << 9
