@@ -12,17 +12,19 @@ import pytest
 import torch
 import torch.nn as nn
 
-import llm_reference as ref
+from support import fast_paths, llm_reference as ref
 import velmar.core.extractors.llm as llm
 
 E = llm.LLMExtractor
 LOSS = torch.tensor(2.5)
 VARIANTS = ("scalar", "avx2", "avx512")
 
+pytestmark = pytest.mark.usefixtures("fresh_counts")
+
 
 def ran():
     """The paths that ran since the last call, with their counts."""
-    return {name: n for name, n in llm._fast_paths(reset=True).items() if n}
+    return fast_paths.ran(llm)
 
 
 def best_variant():
@@ -31,11 +33,6 @@ def best_variant():
     counts = ran()
     (variant,) = [v for v in VARIANTS if counts.get(f"kernels.activation.{v}")]
     return variant
-
-
-@pytest.fixture(autouse=True)
-def fresh_counts():
-    ran()
 
 
 class Tagged(torch.Tensor):

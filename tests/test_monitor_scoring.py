@@ -8,9 +8,9 @@ import sys
 import numpy as np
 import pytest
 import torch
-from torch.overrides import TorchFunctionMode
 
-import monitor_reference as ref
+from support import monitor_reference as ref
+from support.lying_mode import LyingMode, named
 import velmar.core.pairwatch as pw
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
 
@@ -238,29 +238,19 @@ def test_a_replaced_numpy_empty_is_not_written_past(fitted, fresh, monkeypatch, 
     assert np.array_equal(fitted.score_batch(S, Z), expected)
 
 
-class Misreport(TorchFunctionMode):
-    """A function mode (as profilers install) whose answers about tensors are not the truth."""
-
-    def __init__(self, kind):
-        super().__init__()
-        self.kind = kind
-
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        out = func(*args, **(kwargs or {}))
-        name = getattr(func, "__name__", "")
-        if name == "numpy" and self.kind == "fewer rows":
-            return out[:1]
-        if name == "numpy" and self.kind == "more rows":
-            return np.zeros((out.shape[0] + 1000, out.shape[1]), np.float32)
-        if name in ("__get__", "size") and self.kind == "larger shape" and isinstance(out, torch.Size) and len(out) == 2:
-            return torch.Size((out[0] * 100, out[1]))
-        return out
+# What a function mode (as profilers install) answers about tensors instead of the truth.
+MISREPORTS = {
+    "fewer rows": (named("numpy"), lambda out: out[:1]),
+    "more rows": (named("numpy"), lambda out: np.zeros((out.shape[0] + 1000, out.shape[1]), np.float32)),
+    "larger shape": (named("__get__", "size"), lambda out: torch.Size((out[0] * 100, out[1]))
+                     if isinstance(out, torch.Size) and len(out) == 2 else out),
+}
 
 
-@pytest.mark.parametrize("kind", ["fewer rows", "more rows", "larger shape"])
+@pytest.mark.parametrize("kind", MISREPORTS)
 def test_memory_is_read_as_held_whatever_a_function_mode_answers(fitted, fresh, kind):
     S, Z = fresh
-    with Misreport(kind):
+    with LyingMode(MISREPORTS[kind]):
         got = fitted.score_batch(S, Z)
         expected = ref.score_batch(fitted, S, Z)   # the plain computation, told the same
     assert np.array_equal(got, expected)

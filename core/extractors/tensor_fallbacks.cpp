@@ -42,12 +42,11 @@ struct RowValues {
 };
 
 RowValues torch_row_values(const Ref& lf) {
-    Globals& g = globals();
     Ref minus_one = integer(-1);
-    Ref probs = call_kw(g.softmax, {lf.get()}, {{"dim", minus_one}});
+    Ref probs = call_kw(globals().softmax, {lf.get()}, {{"dim", minus_one}});
     Ref vocab = Ref::steal(PySequence_GetItem(getattr(probs, "shape").get(), -1));
     Ref shifted = Ref::steal(PyNumber_Add(probs.get(), floating(kLogEps).get()));
-    Ref logp = call(g.log, shifted);
+    Ref logp = call(globals().log, shifted);
     Ref neg = Ref::steal(PyNumber_Negative(probs.get()));
     Ref terms = Ref::steal(PyNumber_Multiply(neg.get(), logp.get()));
     RowValues out;
@@ -63,7 +62,7 @@ RowValues torch_row_values(const Ref& lf) {
         Ref second = Ref::steal(PyObject_GetItem(top2.get(), make_tuple({all.get(), integer(1).get()}).get()));
         out.margin = Ref::steal(PyNumber_Subtract(first.get(), second.get()));
     } else {
-        out.margin = call(g.zeros_like, first);
+        out.margin = call(globals().zeros_like, first);
     }
     Ref max = call_kw(getattr(probs, "max"), {}, {{"dim", minus_one}});
     out.max_prob = getattr(max, "values");

@@ -128,22 +128,21 @@ Fit inside_storage(const TensorView& v, std::int64_t offset, std::int64_t nbytes
 // against the storage. False otherwise, with no error set; RuntimeError when
 // the tensor reaches past its storage.
 bool read_view(PyObject* t, TensorView& view) {
-    Globals& g = globals();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(t));
-    if (type != g.tensor_type.get() && type != g.parameter_type.get()) return false;
+    if (type != globals().tensor_type.get() && type != globals().parameter_type.get()) return false;
     Access& acc = access();
     TrueMetadata true_metadata;
     if (!truthy(getter(acc.is_cpu, t).get())) return false;
     if (truthy(getter(acc.is_nested, t).get())) return false;
-    if (getter(acc.layout, t).get() != g.strided.get()) return false;
+    if (getter(acc.layout, t).get() != globals().strided.get()) return false;
     Ref dtype = getter(acc.dtype, t);
-    if (dtype.get() == g.dtype_float32.get())
+    if (dtype.get() == globals().dtype_float32.get())
         view.dtype = DType::F32;
-    else if (dtype.get() == g.dtype_float16.get())
+    else if (dtype.get() == globals().dtype_float16.get())
         view.dtype = DType::F16;
-    else if (dtype.get() == g.dtype_bfloat16.get())
+    else if (dtype.get() == globals().dtype_bfloat16.get())
         view.dtype = DType::BF16;
-    else if (dtype.get() == g.dtype_float64.get())
+    else if (dtype.get() == globals().dtype_float64.get())
         view.dtype = DType::F64;
     else
         return false;
