@@ -30,6 +30,8 @@ PathCounter g_network_read{"network.read"};
 // Rows per thread below which another thread costs more than it saves.
 constexpr std::int64_t kRowsPerThread = 4096;
 constexpr unsigned kMaxThreads = 8;
+// Fewer rows than this are scored holding the GIL: a few microseconds.
+constexpr std::int64_t kRowsReleasingGil = 64;
 
 // One parameter: the tensor, its storage (held, so the memory stays), and
 // what says it is still the same memory.
@@ -139,7 +141,7 @@ bool read_param(PyObject* t, int ndim, Param& p) {
     return true;
 }
 
-bool same_param(const Param& p) { return version_of(p.tensor.get()) == p.version && data_of(p.tensor.get()) == p.data; }
+bool same_param(const Param& p) { return is_plain_tensor(p.tensor.get()) && version_of(p.tensor.get()) == p.version && data_of(p.tensor.get()) == p.data; }
 
 bool read_layer(const NetLayout::Step& step, bool relu, Layer& layer) {
     if (step.bias.is_none()) return false;
@@ -261,30 +263,32 @@ struct NetworkCache {
     Network net;
 };
 
-bool native_network_scores(PyObject* self, PyObject* S_eng, PyObject* Z, double* one, Ref* many) {
+bool native_network_scores(PyObject* self, const ContextRows& x, const kernels::View2D<float>& z, std::int64_t z_rows,
+                           std::int64_t z_cols, double* one, Ref* many) {
     if (!on_cpu(self) || global_hooks_present(false) || function_mode_active()) return false;
     Ref model = getattr(self, "_model");
-    DirectTensorCalls direct;
     std::shared_ptr<NetworkCache>& cache = globals().network_cache;
     if (!cache || !still_current(cache->net, model.get())) {
         cache.reset();
         g_network_read.hit();
         auto fresh = std::make_shared<NetworkCache>();
-        if (!read_network(model.get(), fresh->net) || !still_current(fresh->net, model.get())) return false;
+        {
+            DirectTensorCalls direct;
+            if (!read_network(model.get(), fresh->net)) return false;
+        }
+        if (!still_current(fresh->net, model.get())) return false;
         cache = std::move(fresh);
     }
     const Network& net = cache->net;
     Stats st;
     if (!load_stats(self, st)) return false;
-    Buffer x, z;
-    if (!x.open(S_eng, "f", 2) || !z.open(Z, "f", 2)) return false;
-    const std::int64_t rows = x.shape(0);
-    if (z.shape(0) != rows || x.shape(1) != net.trunk.front().weight.cols || z.shape(1) < st.dim) return false;
+    const std::int64_t rows = x.rows;
+    if (z_rows != rows || x.cols != net.trunk.front().weight.cols || z_cols < st.dim) return false;
     if (st.size.size() > net.heads.size()) return false;
 
     kernels::NetRows p;
     p.rows = rows;
-    p.x = {x.data<float>(), x.stride(0), x.stride(1)};
+    p.x = x.x;
     auto dense = [](const Layer& l) {
         kernels::Dense d;
         d.in = l.weight.cols;
@@ -304,7 +308,7 @@ bool native_network_scores(PyObject* self, PyObject* S_eng, PyObject* Z, double*
         p.heads.push_back(dense(net.heads[k]));
         kernels::BlockRows b;
         b.size = st.size[k];
-        b.z = {z.data<float>() + st.start[k] * z.stride(1), z.stride(0), z.stride(1)};
+        b.z = {z.data + st.start[k] * z.col_stride, z.row_stride, z.col_stride};
         b.mean = st.means[k].data<float>();
         b.mean_stride = st.means[k].stride(0);
         b.scale = st.scales[k].data<float>();
@@ -329,7 +333,24 @@ bool native_network_scores(PyObject* self, PyObject* S_eng, PyObject* Z, double*
     }
     (std::strcmp(kernels::net_variant(), "avx2") == 0 ? g_variant_avx2 : g_variant_scalar).hit();
 
-    const size_t scratch = kernels::net_workspace_size(p);
+    // S engineered here: the features of the rows, made by the part that scores them
+    std::vector<float> features;
+    if (x.native) {
+        features.resize((size_t)(rows * x.cols));
+        p.x = {features.data(), x.cols, 1};
+    }
+    const size_t scratch = kernels::net_workspace_size(p) + (size_t)x.scaling.cols;
+    auto run = [&](std::int64_t begin, std::int64_t end, float* ws) {
+        if (x.native)
+            kernels::context_features(x.scaling, x.x, begin, end, features.data() + begin * x.cols,
+                                      ws + kernels::net_workspace_size(p));
+        kernels::net_score_rows(p, scores, begin, end, ws);
+    };
+    if (rows < kRowsReleasingGil) {
+        std::vector<float> workspace(scratch);
+        run(0, rows, workspace.data());
+        return true;
+    }
     const unsigned hw = std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
     const unsigned parts = (unsigned)std::max<std::int64_t>(1, std::min<std::int64_t>(hw, rows / kRowsPerThread));
     std::vector<float> workspace(scratch * parts);
@@ -342,13 +363,13 @@ bool native_network_scores(PyObject* self, PyObject* S_eng, PyObject* Z, double*
         unsigned started = 1;
         for (unsigned k = 1; k < parts; k++, started++) {
             try {
-                helpers.emplace_back([&, k] { kernels::net_score_rows(p, scores, bound(k), bound(k + 1), workspace.data() + scratch * k); });
+                helpers.emplace_back([&, k] { run(bound(k), bound(k + 1), workspace.data() + scratch * k); });
             } catch (const std::system_error&) {
                 break;  // no more threads to be had: this one does the rest
             }
         }
-        kernels::net_score_rows(p, scores, 0, bound(1), workspace.data());
-        if (started < parts) kernels::net_score_rows(p, scores, bound(started), rows, workspace.data());
+        run(0, bound(1), workspace.data());
+        if (started < parts) run(bound(started), rows, workspace.data());
         for (std::thread& t : helpers) t.join();
     }
     return true;

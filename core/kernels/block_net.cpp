@@ -14,11 +14,16 @@ namespace {
 tile::Lanes mac_plain(tile::Lanes acc, float w, tile::Lanes x) { return acc + w * x; }
 
 using Tile = void (*)(const NetRows&, double*, std::int64_t, std::int64_t, float*) noexcept;
+using Row = void (*)(const NetRows&, double*, std::int64_t, float*) noexcept;
 
 struct Variant {
     Tile tile;
+    Row row;
     const char* name;
 };
+
+// Below this many rows a part-filled tile costs more than the rows alone.
+constexpr std::int64_t kRowsAlone = 4;
 
 // The best variant for this CPU, capped by VELMAR_SIMD=scalar (read once),
 // so the portable one can be forced and tested.
@@ -28,9 +33,9 @@ Variant pick() {
     const char* cap = std::getenv("VELMAR_SIMD");
     const bool capped = cap != nullptr && std::strcmp(cap, "scalar") == 0;
     if (!capped && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return {variants::net_tile_avx2, "avx2"};
+        return {variants::net_tile_avx2, variants::net_row_avx2, "avx2"};
 #endif
-    return {variants::net_tile_scalar, "scalar"};
+    return {variants::net_tile_scalar, variants::net_row_scalar, "scalar"};
 }
 
 const Variant& chosen() {
@@ -43,6 +48,9 @@ const Variant& chosen() {
 namespace variants {
 void net_tile_scalar(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept {
     tile::net_tile<mac_plain, 2>(p, out, row, n, ws);
+}
+void net_row_scalar(const NetRows& p, double* out, std::int64_t row, float* ws) noexcept {
+    tile::net_row<mac_plain, tile::column_loads>(p, out, row, ws);
 }
 }  // namespace variants
 
@@ -61,14 +69,26 @@ void score_tile(const NetRows& p, const double* r, std::int64_t dim, const bool*
     for (std::int64_t l = 0; l < n; l++) out[row + l] = bad[l] || std::isnan(acc[l]) ? HUGE_VAL : acc[l];
 }
 
+double score_row(const NetRows& p, const double* r, std::int64_t dim, bool bad) noexcept {
+    double acc = 0.0;
+    for (std::int64_t i = 0; i < dim; i++) {
+        const double ri = r[i];
+        const double* c = p.inv_cov + i * p.cov_row_stride;
+        for (std::int64_t j = 0; j < dim; j++) acc += (ri * c[j * p.cov_col_stride]) * r[j];
+    }
+    return bad || std::isnan(acc) ? HUGE_VAL : acc;
+}
+
 std::size_t net_workspace_size(const NetRows& p) { return tile::workspace_floats(p); }
 
 const char* net_variant() noexcept { return chosen().name; }
 
 void net_score_rows(const NetRows& p, double* out, std::int64_t begin, std::int64_t end, float* workspace) noexcept {
-    const Tile run = chosen().tile;
-    for (std::int64_t row = begin; row < end; row += kTileRows)
-        run(p, out, row, end - row < kTileRows ? end - row : kTileRows, workspace);
+    const Variant& v = chosen();
+    std::int64_t row = begin;
+    for (; end - row >= kRowsAlone; row += kTileRows)
+        v.tile(p, out, row, end - row < kTileRows ? end - row : kTileRows, workspace);
+    for (; row < end; row++) v.row(p, out, row, workspace);
 }
 
 }  // namespace velmar::pairwatch::kernels

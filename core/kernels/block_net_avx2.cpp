@@ -35,6 +35,9 @@ namespace variants {
 void net_tile_avx2(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept {
     tile::net_tile<mac_fused, 6>(p, out, row, n, ws);
 }
+void net_row_avx2(const NetRows& p, double* out, std::int64_t row, float* ws) noexcept {
+    tile::net_row<mac_fused, tile::column_loads>(p, out, row, ws);
+}
 }  // namespace variants
 
 }  // namespace velmar::pairwatch::kernels

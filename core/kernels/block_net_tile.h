@@ -77,6 +77,35 @@ VELMAR_TILE_INLINE void dense(const Dense& d, const float* x, float* y) {
     }
 }
 
+// One row alone: the lanes are outputs instead of rows. Each output is
+// still summed over its inputs in order with the same update, so the
+// numbers are those the tile gives that row, without computing 15 others.
+// `column` loads the weights W[j..j+8][i] of eight rows (rows past the
+// layer's outputs repeat its first, so every load lies in the weight).
+template <Lanes (*mac)(Lanes, float, Lanes), Lanes (*column)(const float* const*, std::int64_t)>
+VELMAR_TILE_INLINE void dense_row(const Dense& d, const float* x, float* y) {
+    for (std::int64_t j = 0; j < d.out; j += kLaneFloats) {
+        const std::int64_t k = d.out - j < kLaneFloats ? d.out - j : kLaneFloats;
+        const float* w[kLaneFloats];
+        Lanes acc = {};
+        for (std::int64_t q = 0; q < kLaneFloats; q++) {
+            const std::int64_t o = q < k ? j + q : j;
+            w[q] = d.w + o * d.w_row;
+            acc[q] = d.b[o * d.b_stride];
+        }
+        for (std::int64_t i = 0; i < d.in; i++) acc = mac(acc, x[i], column(w, i * d.w_col));
+        acc = finish(acc, d.relu);
+        for (std::int64_t q = 0; q < k; q++) y[j + q] = acc[q];
+    }
+}
+
+// Eight weights one by one (any strides).
+VELMAR_TILE_INLINE Lanes column_loads(const float* const* w, std::int64_t at) {
+    Lanes v;
+    for (std::int64_t q = 0; q < kLaneFloats; q++) v[q] = w[q][at];
+    return v;
+}
+
 struct Work {
     float* a;     // activations, widest layer x lanes
     float* b;     // the next layer's
@@ -149,6 +178,42 @@ VELMAR_TILE_INLINE void net_tile(const NetRows& p, double* out, std::int64_t row
         }
     }
     score_tile(p, w.r, dim, bad, out, row, n);
+}
+
+// Row `row` alone through the network and the score into out[row]; the
+// workspace is the tile's.
+template <Lanes (*mac)(Lanes, float, Lanes), Lanes (*column)(const float* const*, std::int64_t)>
+VELMAR_TILE_INLINE void net_row(const NetRows& p, double* out, std::int64_t row, float* ws) {
+    Work w = carve(p, ws);
+    bool bad = false;
+    const std::int64_t in = p.trunk.front().in;
+    for (std::int64_t i = 0; i < in; i++) {
+        const float v = p.x.at(row, i);
+        bad |= !std::isfinite(v);
+        w.a[i] = v;
+    }
+    for (const Dense& d : p.trunk) {
+        dense_row<mac, column>(d, w.a, w.b);
+        float* t = w.a;
+        w.a = w.b;
+        w.b = t;
+    }
+    std::int64_t col = 0;
+    for (const Dense& d : p.heads) {
+        dense_row<mac, column>(d, w.a, w.mu + col);
+        col += d.out;
+    }
+    const std::int64_t dim = col;
+    col = 0;
+    for (const BlockRows& b : p.blocks) {
+        for (std::int64_t j = 0; j < b.size; j++, col++) {
+            const float z = b.z.at(row, j);
+            bad |= !std::isfinite(z);
+            const float standardised = (z - b.mean[j * b.mean_stride]) / b.scale[j * b.scale_stride];
+            w.r[col] = (double)(standardised - w.mu[col]);
+        }
+    }
+    out[row] = score_row(p, w.r, dim, bad);
 }
 
 }  // namespace velmar::pairwatch::kernels::tile
