@@ -71,6 +71,9 @@ void net_row_scalar(const NetRows& p, double* out, std::int64_t row, float* ws) 
 #define VELMAR_PAIRWATCH_AVX2 1
 void net_tile_avx2(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept;
 void net_row_avx2(const NetRows& p, double* out, std::int64_t row, float* ws) noexcept;
+// score_tile four rows a vector, nothing fused: the same numbers.
+void score_tile_avx(const NetRows& p, const double* r, std::int64_t dim, const bool* bad, double* out, std::int64_t row,
+                    std::int64_t n) noexcept;
 #endif
 }  // namespace variants
 
