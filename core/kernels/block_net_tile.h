@@ -39,42 +39,48 @@ VELMAR_TILE_INLINE Lanes finish(Lanes acc, bool relu) {
     return relu ? (acc < zero ? zero : acc) : acc;  // NaN stays NaN, as in torch
 }
 
-// y[j] = (relu)(b[j] + sum_i w[j][i] * x[i]) for every row of the tile; x
-// and y hold kTileRows floats per feature. kOutputs outputs at a time, each
-// over the whole tile: independent sums enough to cover the latency of a
-// multiply-add, and each loaded weight used kHalves times.
+// Outputs [j, j + kOutputs) of y = (relu)(b + W x) for every row of the
+// tile; x and y hold kTileRows floats per feature. Each output over the
+// whole tile, each loaded weight used kHalves times.
+template <Lanes (*mac)(Lanes, float, Lanes), std::int64_t kOutputs>
+VELMAR_TILE_INLINE void dense_group(const Dense& d, const float* x, float* y, std::int64_t j) {
+    const Lanes zero = {};
+    Lanes acc[kOutputs][kHalves];
+    const float* w[kOutputs];
+    for (std::int64_t q = 0; q < kOutputs; q++) {
+        for (std::int64_t h = 0; h < kHalves; h++) acc[q][h] = zero + d.b[(j + q) * d.b_stride];
+        w[q] = d.w + (j + q) * d.w_row;
+    }
+    for (std::int64_t i = 0; i < d.in; i++) {
+        Lanes xi[kHalves];
+        for (std::int64_t h = 0; h < kHalves; h++) xi[h] = load(x + i * kTileRows + h * kLaneFloats);
+        for (std::int64_t q = 0; q < kOutputs; q++) {
+            const float wqi = w[q][i * d.w_col];
+            for (std::int64_t h = 0; h < kHalves; h++) acc[q][h] = mac(acc[q][h], wqi, xi[h]);
+        }
+    }
+    for (std::int64_t q = 0; q < kOutputs; q++)
+        for (std::int64_t h = 0; h < kHalves; h++)
+            store(y + (j + q) * kTileRows + h * kLaneFloats, finish(acc[q][h], d.relu));
+}
+
+// The whole layer: kOutputs outputs at a time (independent sums enough to
+// cover the latency of a multiply-add), the rest in groups of 4, 2 and 1,
+// so a narrow head or a layer's last outputs do not run as one long chain.
+// Each output's sum is the same whatever group computes it.
 template <Lanes (*mac)(Lanes, float, Lanes), std::int64_t kOutputs>
 VELMAR_TILE_INLINE void dense(const Dense& d, const float* x, float* y) {
-    const Lanes zero = {};
     std::int64_t j = 0;
-    for (; j + kOutputs <= d.out; j += kOutputs) {
-        Lanes acc[kOutputs][kHalves];
-        const float* w[kOutputs];
-        for (std::int64_t q = 0; q < kOutputs; q++) {
-            for (std::int64_t h = 0; h < kHalves; h++) acc[q][h] = zero + d.b[(j + q) * d.b_stride];
-            w[q] = d.w + (j + q) * d.w_row;
-        }
-        for (std::int64_t i = 0; i < d.in; i++) {
-            Lanes xi[kHalves];
-            for (std::int64_t h = 0; h < kHalves; h++) xi[h] = load(x + i * kTileRows + h * kLaneFloats);
-            for (std::int64_t q = 0; q < kOutputs; q++) {
-                const float wqi = w[q][i * d.w_col];
-                for (std::int64_t h = 0; h < kHalves; h++) acc[q][h] = mac(acc[q][h], wqi, xi[h]);
-            }
-        }
-        for (std::int64_t q = 0; q < kOutputs; q++)
-            for (std::int64_t h = 0; h < kHalves; h++)
-                store(y + (j + q) * kTileRows + h * kLaneFloats, finish(acc[q][h], d.relu));
+    for (; j + kOutputs <= d.out; j += kOutputs) dense_group<mac, kOutputs>(d, x, y, j);
+    if (kOutputs > 4 && j + 4 <= d.out) {
+        dense_group<mac, 4>(d, x, y, j);
+        j += 4;
     }
-    for (; j < d.out; j++) {
-        Lanes acc[kHalves];
-        for (std::int64_t h = 0; h < kHalves; h++) acc[h] = zero + d.b[j * d.b_stride];
-        const float* w = d.w + j * d.w_row;
-        for (std::int64_t i = 0; i < d.in; i++)
-            for (std::int64_t h = 0; h < kHalves; h++)
-                acc[h] = mac(acc[h], w[i * d.w_col], load(x + i * kTileRows + h * kLaneFloats));
-        for (std::int64_t h = 0; h < kHalves; h++) store(y + j * kTileRows + h * kLaneFloats, finish(acc[h], d.relu));
+    if (kOutputs > 2 && j + 2 <= d.out) {
+        dense_group<mac, 2>(d, x, y, j);
+        j += 2;
     }
+    for (; j < d.out; j++) dense_group<mac, 1>(d, x, y, j);
 }
 
 // One row alone: the lanes are outputs instead of rows. Each output is
@@ -172,10 +178,14 @@ VELMAR_TILE_INLINE void net_tile(const NetRows& p, double* out, std::int64_t row
     for (const BlockRows& b : p.blocks) {
         for (std::int64_t j = 0; j < b.size; j++, col++) {
             const float mean = b.mean[j * b.mean_stride], scale = b.scale[j * b.scale_stride];
+            float z[kTileRows];
             for (std::int64_t l = 0; l < kTileRows; l++) {
-                const float z = l < n ? b.z.at(row + l, j) : 0.0f;
-                bad[l] |= !std::isfinite(z);
-                const float standardised = (z - mean) / scale;
+                z[l] = l < n ? b.z.at(row + l, j) : 0.0f;
+                bad[l] |= !std::isfinite(z[l]);
+            }
+            // gathered first, so this runs on whole vectors
+            for (std::int64_t l = 0; l < kTileRows; l++) {
+                const float standardised = (z[l] - mean) / scale;
                 w.r[col * kTileRows + l] = (double)(standardised - w.mu[col * kTileRows + l]);
             }
         }
