@@ -48,8 +48,25 @@ struct Layer {
     bool relu = false;
 };
 
+// The names the check at every call looks up, interned once per read: the
+// check runs at every scored row, where a lookup of each name would cost
+// more than the rest of it.
+struct CheckNames {
+    Ref modules = Ref::borrow(intern("_modules"));
+    Ref parameters = Ref::borrow(intern("_parameters"));
+    Ref forward_hooks = Ref::borrow(intern("_forward_hooks"));
+    Ref forward_pre_hooks = Ref::borrow(intern("_forward_pre_hooks"));
+    Ref forward = Ref::borrow(intern("forward"));
+    Ref training = Ref::borrow(intern("training"));
+    Ref weight = Ref::borrow(intern("weight"));
+    Ref bias = Ref::borrow(intern("bias"));
+    Ref version = Ref::borrow(intern("_version"));
+    Ref data_ptr = Ref::borrow(intern("data_ptr"));
+};
+
 // The network as last seen, and the objects whose identity says it still is.
 struct Network {
+    CheckNames names;
     Ref model;
     std::vector<Ref> modules;  // every module whose hooks count, containers first
     std::vector<std::pair<Ref, std::vector<PyObject*>>> children;  // container -> its child modules
@@ -141,7 +158,6 @@ bool read_param(PyObject* t, int ndim, Param& p) {
     return true;
 }
 
-bool same_param(const Param& p) { return is_plain_tensor(p.tensor.get()) && version_of(p.tensor.get()) == p.version && data_of(p.tensor.get()) == p.data; }
 
 bool read_layer(const NetLayout::Step& step, bool relu, Layer& layer) {
     if (step.bias.is_none()) return false;
@@ -164,11 +180,6 @@ bool children_of(PyObject* container, std::vector<PyObject*>& out) {
     return true;
 }
 
-PyObject* param_entry(PyObject* module, const char* name) {
-    Ref d = instance_dict(module);
-    PyObject* params = dict_item(d.get(), "_parameters");
-    return params != nullptr && PyDict_CheckExact(params) ? dict_item(params, name) : nullptr;
-}
 
 // Reads the network of `model` afresh; false when it is not one the kernel runs.
 bool read_network(PyObject* model, Network& net) {
@@ -222,28 +233,59 @@ bool read_network(PyObject* model, Network& net) {
     return true;
 }
 
-// A forward set on the instance replaces the class's.
-bool has_own_forward(PyObject* module) {
-    Ref d = instance_dict(module);
-    return dict_item(d.get(), "forward") != nullptr;
+
+PyObject* entry(PyObject* dict, const Ref& key) {
+    PyObject* v = PyDict_GetItemWithError(dict, key.get());
+    if (v == nullptr && PyErr_Occurred()) throw PyError();
+    return v;
+}
+
+// The tensor's version counter and data pointer are still those read.
+bool same_memory(const Param& p, const CheckNames& n) {
+    PyObject* t = p.tensor.get();
+    if (!is_plain_tensor(t)) return false;
+    Ref version = Ref::steal(PyObject_GetAttr(t, n.version.get()));
+    if (to_longlong(version.get()) != p.version) return false;
+    PyObject* args[1] = {t};
+    Ref data = Ref::steal(PyObject_VectorcallMethod(n.data_ptr.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    void* ptr = PyLong_AsVoidPtr(data.get());
+    if (ptr == nullptr && PyErr_Occurred()) throw PyError();
+    return ptr == p.data;
 }
 
 // True when `net` still describes `model` exactly as it was read.
 bool still_current(const Network& net, PyObject* model) {
     if (net.model.get() != model) return false;
-    std::vector<PyObject*> now;
+    const CheckNames& n = net.names;
     for (const auto& [container, kids] : net.children) {
-        if (!children_of(container.get(), now) || now != kids) return false;
+        Ref d = instance_dict(container.get());
+        PyObject* modules = entry(d.get(), n.modules);
+        if (modules == nullptr || !PyDict_CheckExact(modules) || (size_t)PyDict_GET_SIZE(modules) != kids.size())
+            return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        for (size_t k = 0; PyDict_Next(modules, &pos, &key, &value); k++)
+            if (value != kids[k]) return false;
     }
-    for (const Ref& m : net.modules)
-        if (has_forward_hooks(m.get()) || has_own_forward(m.get())) return false;
-    for (const Ref& m : net.dropouts)
-        if (module_training(m.get())) return false;
+    for (const Ref& m : net.modules) {
+        Ref d = instance_dict(m.get());
+        for (const Ref* name : {&n.forward_hooks, &n.forward_pre_hooks}) {
+            PyObject* hooks = entry(d.get(), *name);
+            if (hooks != nullptr && (!PyDict_Check(hooks) || PyDict_GET_SIZE(hooks) != 0)) return false;
+        }
+        if (entry(d.get(), n.forward) != nullptr) return false;  // an instance's forward replaces the class's
+    }
+    for (const Ref& m : net.dropouts) {
+        Ref d = instance_dict(m.get());
+        PyObject* training = entry(d.get(), n.training);
+        if (training != nullptr && truthy(training)) return false;
+    }
     for (const auto* layers : {&net.trunk, &net.heads})
         for (const Layer& l : *layers) {
-            if (param_entry(l.module.get(), "weight") != l.weight.tensor.get() ||
-                param_entry(l.module.get(), "bias") != l.bias.tensor.get() || !same_param(l.weight) ||
-                !same_param(l.bias))
+            Ref d = instance_dict(l.module.get());
+            PyObject* params = entry(d.get(), n.parameters);
+            if (params == nullptr || !PyDict_CheckExact(params) || entry(params, n.weight) != l.weight.tensor.get() ||
+                entry(params, n.bias) != l.bias.tensor.get() || !same_memory(l.weight, n) || !same_memory(l.bias, n))
                 return false;
         }
     return true;
