@@ -376,21 +376,22 @@ bool native_network_scores(PyObject* self, const ContextRows& x, const kernels::
     (std::strcmp(kernels::net_variant(), "avx2") == 0 ? g_variant_avx2 : g_variant_scalar).hit();
 
     // S engineered here: the features of the rows, made by the part that scores them
-    std::vector<float> features;
+    // (scratch memory: every element is written before it is read)
+    std::unique_ptr<float[]> features;
     if (x.native) {
-        features.resize((size_t)(rows * x.cols));
-        p.x = {features.data(), x.cols, 1};
+        features.reset(new float[(size_t)(rows * x.cols)]);
+        p.x = {features.get(), x.cols, 1};
     }
     const size_t scratch = kernels::net_workspace_size(p) + (size_t)x.scaling.cols;
     auto run = [&](std::int64_t begin, std::int64_t end, float* ws) {
         if (x.native)
-            kernels::context_features(x.scaling, x.x, begin, end, features.data() + begin * x.cols,
+            kernels::context_features(x.scaling, x.x, begin, end, features.get() + begin * x.cols,
                                       ws + kernels::net_workspace_size(p));
         kernels::net_score_rows(p, scores, begin, end, ws);
     };
     if (rows < kRowsReleasingGil) {
-        std::vector<float> workspace(scratch);
-        run(0, rows, workspace.data());
+        std::unique_ptr<float[]> workspace(new float[scratch]);
+        run(0, rows, workspace.get());
         return true;
     }
     const unsigned hw = std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));

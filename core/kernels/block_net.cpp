@@ -50,7 +50,7 @@ void net_tile_scalar(const NetRows& p, double* out, std::int64_t row, std::int64
     tile::net_tile<mac_plain, 2>(p, out, row, n, ws);
 }
 void net_row_scalar(const NetRows& p, double* out, std::int64_t row, float* ws) noexcept {
-    tile::net_row<mac_plain, tile::column_loads>(p, out, row, ws);
+    tile::net_row<tile::dense_row<mac_plain, tile::column_loads>>(p, out, row, ws);
 }
 }  // namespace variants
 

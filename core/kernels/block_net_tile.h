@@ -195,7 +195,9 @@ VELMAR_TILE_INLINE void net_tile(const NetRows& p, double* out, std::int64_t row
 
 // Row `row` alone through the network and the score into out[row]; the
 // workspace is the tile's.
-template <Lanes (*mac)(Lanes, float, Lanes), Lanes (*column)(const float* const*, std::int64_t)>
+using DenseRow = void (*)(const Dense&, const float*, float*);
+
+template <DenseRow layer>
 VELMAR_TILE_INLINE void net_row(const NetRows& p, double* out, std::int64_t row, float* ws) {
     Work w = carve(p, ws);
     bool bad = false;
@@ -206,14 +208,14 @@ VELMAR_TILE_INLINE void net_row(const NetRows& p, double* out, std::int64_t row,
         w.a[i] = v;
     }
     for (const Dense& d : p.trunk) {
-        dense_row<mac, column>(d, w.a, w.b);
+        layer(d, w.a, w.b);
         float* t = w.a;
         w.a = w.b;
         w.b = t;
     }
     std::int64_t col = 0;
     for (const Dense& d : p.heads) {
-        dense_row<mac, column>(d, w.a, w.mu + col);
+        layer(d, w.a, w.mu + col);
         col += d.out;
     }
     const std::int64_t dim = col;
