@@ -9,7 +9,7 @@ int Globals::traverse(visitproc visit, void* arg) {
     const TorchOps& o = ops;
     static_assert(sizeof(TorchOps) == 49 * sizeof(Ref), "every reference of TorchOps is listed below");
     return visit_refs({&np, &torch, &nn, &engineer_cls, &block_predictor_cls, &monitor_cls, &cpu_device, &float32,
-                       &own_score_batch, &get_default_device, &flatten_dense_tensors, &function_mode_enabled, &disable_subclass_dispatch,
+                       &own_score_batch, &engineer_transform, &ndarray_cls, &get_default_device, &flatten_dense_tensors, &function_mode_enabled, &disable_subclass_dispatch,
                        &o.linear, &o.relu, &o.dropout, &o.clamp, &o.exp, &o.pow, &o.stack, &o.randperm,
                        &o.from_numpy, &o.tensor, &o.foreach_norm, &o.foreach_mul_, &o.vector_norm,
                        &o.is_grad_enabled, &o.set_grad_enabled, &o.get_num_threads, &o.set_num_threads,
@@ -42,12 +42,14 @@ void fill_module(PyObject* m) {
     Ref typing = import("typing");
     for (const char* name : {"Any", "Dict", "Iterable", "List", "Tuple"}) add_to_module(m, name, getattr(typing, name));
     globals().np = import("numpy");
+    globals().ndarray_cls = getattr(globals().np, "ndarray");
     add_to_module(m, "np", globals().np);
     globals().torch = import("torch");
     add_to_module(m, "torch", globals().torch);
     globals().nn = import("torch.nn");
     add_to_module(m, "nn", globals().nn);
     globals().engineer_cls = import_engineer(m);
+    globals().engineer_transform = getattr(globals().engineer_cls, "transform");
     add_to_module(m, "NeuralFeatureEngineer", globals().engineer_cls);
     globals().cpu_device = call(getattr(globals().torch, "device"), str("cpu"));
     globals().float32 = getattr(globals().np, "float32");
