@@ -57,6 +57,19 @@ Ref tasks_of(PyObject* loop) {
     return unattached_tasks(loop);
 }
 
+// What a weak reference points at, held; empty once it is gone.
+Ref weak_target(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(ref, &target) < 0) throw PyError();
+    return Ref::steal_or_null(target);
+#else
+    PyObject* target = PyWeakref_GetObject(ref);
+    if (target == nullptr) throw PyError();
+    return target == Py_None ? Ref() : Ref::borrow(target);
+#endif
+}
+
 }  // namespace
 
 void hold_task(PyObject* task) {
@@ -64,10 +77,8 @@ void hold_task(PyObject* task) {
     Ref discard;
     // Most dispatches run on the loop of the one before; one callback object
     // for all its tasks also spares the collector an object per dispatch.
-    if (globals().cached_loop && PyWeakref_GetObject(globals().cached_loop.get()) == loop.get()) {
-        PyObject* cached = PyWeakref_GetObject(globals().cached_discard.get());
-        if (cached != Py_None) discard = Ref::borrow(cached);
-    }
+    if (globals().cached_loop && weak_target(globals().cached_loop.get()).get() == loop.get())
+        discard = weak_target(globals().cached_discard.get());
     if (!discard) {
         discard = getattr(tasks_of(loop.get()), "discard");
         globals().cached_loop = Ref::steal_or_null(PyWeakref_NewRef(loop.get(), nullptr));
