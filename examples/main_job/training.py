@@ -113,9 +113,26 @@ class ByteWindows(torch.utils.data.Dataset):  # type: ignore[type-arg]
         return self.length
 
     def __getitem__(self, index: int) -> Dict[str, torch.Tensor]:
-        x, y = text_batch(self.text, 1, self.context, self.plan.phase, self.gen)
-        # The model shifts the labels itself: position i is scored against labels[i + 1].
-        return {"input_ids": x[0], "labels": torch.cat([x[0, :1], y[0, :-1]])}
+        # Healthy windows only: the loader draws a micro-batch ahead of the step it belongs to, so
+        # faults are applied at the forward pass (``spoil``), where the step's phase is known.
+        x, y = text_batch(self.text, 1, self.context, "normal", self.gen)
+        return {"input_ids": x[0], "labels": as_labels(x[0], y[0])}
+
+    def spoil(self, module: torch.nn.Module, args: Any, kwargs: Dict[str, Any]) -> Any:
+        """Forward pre-hook: a training micro-batch spoiled as the current step's phase says."""
+        phase = self.plan.phase
+        if not module.training or phase not in ("corrupted labels", "random bytes"):
+            return None
+        ids = kwargs["input_ids"]
+        x, y = text_batch(self.text, ids.shape[0], ids.shape[1], phase, self.gen)
+        kwargs = dict(kwargs, input_ids=x if phase == "random bytes" else ids)
+        kwargs["labels"] = torch.stack([as_labels(a, b) for a, b in zip(kwargs["input_ids"], y)])
+        return args, kwargs
+
+
+def as_labels(x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
+    """The model shifts the labels itself: position i is scored against labels[i + 1]."""
+    return torch.cat([x[:1], y[:-1]])
 
 
 def train_with_trainer(cfg: Config, text: torch.Tensor, notifier: Notifier, schedule: str,
@@ -172,6 +189,7 @@ def train_with_trainer(cfg: Config, text: torch.Tensor, notifier: Notifier, sche
         gradient_accumulation_steps=micro, save_strategy="no", logging_strategy="no", report_to=[],
         disable_tqdm=True, use_cpu=True, dataloader_num_workers=0, seed=cfg.seed)
     dataset = ByteWindows(text, cfg.context, cfg.trainer_steps * cfg.batch, plan, cfg.seed)
+    model.register_forward_pre_hook(dataset.spoil, with_kwargs=True)
     trainer = transformers.Trainer(model=model, args=args, train_dataset=dataset, callbacks=[Faults()])
     trainer.add_callback(watcher)  # the one line that wires the watch in
     trainer.train()
