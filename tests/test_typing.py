@@ -139,7 +139,7 @@ def expected_errors(path):
 def test_mypy_accepts_typed_use_and_rejects_misuse(tmp_path):
     """The host loop and the examples check clean; each marked misuse draws an error (so the stubs,
     not an implicit Any, are what mypy read)."""
-    files = [TYPING / "host_loop.py", TYPING / "misuse.py", *sorted((ROOT / "examples").glob("*.py"))]
+    files = [TYPING / "host_loop.py", TYPING / "misuse.py", *sorted((ROOT / "examples").rglob("*.py"))]
     # The project's own mypy settings, if it has any, apply to the examples.
     proc = run_module(["mypy", "--config-file", str(ROOT / "pyproject.toml"), "--cache-dir",
                        str(tmp_path / "cache"), "--no-error-summary", *map(str, files)], tmp_path)
