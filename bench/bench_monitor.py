@@ -14,8 +14,8 @@ persist: to_dict() then from_dict(), per round trip.
 
 After score_batch and score: the multiply-adds of one row's score (the network's linear layers
 that the score needs, and the quadratic form), nanoseconds per multiply-add for a row of the batch
-and for one row alone, how much of one row is the context engineer's transform, and which
-kernel variant ran.
+and for one row alone, what the context engineer's Python transform would cost a row (score runs it natively when the
+engineer is the module's own), and which kernel variant ran.
 """
 
 import argparse
@@ -107,8 +107,8 @@ def run_speed(cfg):
     engineer = statistics.median(timed(lambda: [monitor.s_engineer.transform(s1) for _ in range(cfg["calls"])],
                                        cfg["reps"] + 4)) / cfg["calls"]
     print("             %d multiply-adds a row; %.2f ns each in a batch row, %.1f ns alone; "
-          "engineer's transform %.1f us of the %.1f us; kernel %s" % (
-              macs, per_row / macs * 1e9, one / macs * 1e9, engineer * 1e6, one * 1e6,
+          "one row %.1f us (the engineer's Python transform alone: %.1f us); kernel %s" % (
+              macs, per_row / macs * 1e9, one / macs * 1e9, one * 1e6, engineer * 1e6,
               variant[0][len("network.kernel_"):] if variant else "none (library path)"))
 
     def persist():

@@ -120,7 +120,6 @@ long long first_non_finite_column(PyObject* array) {
 // has them; a column whose statistics or standardised values are not
 // finite numbers is refused, by its index in Z.
 Ref block_statistics(PyObject* self, PyObject* Z) {
-    Globals& g = globals();
     TorchOps& o = ops();
     Ref means = Ref::steal(PyList_New(0));
     Ref scales = Ref::steal(PyList_New(0));
@@ -134,9 +133,9 @@ Ref block_statistics(PyObject* self, PyObject* Z) {
         Ref columns = Ref::steal(PySlice_New(start.get(), item_of(pair.get(), 1).get(), nullptr));
         Ref index = make_tuple({all_rows.get(), columns.get()});
         Ref block = Ref::steal(PyObject_GetItem(Z, index.get()));
-        Ref mean = call_method(call_kw(getattr(block, "mean"), {}, {{"axis", axis0}, {"dtype", o.float64}}), "astype", g.float32);
+        Ref mean = call_method(call_kw(getattr(block, "mean"), {}, {{"axis", axis0}, {"dtype", o.float64}}), "astype", globals().float32);
         Ref std = call_kw(getattr(block, "std"), {}, {{"axis", axis0}, {"dtype", o.float64}});
-        Ref scale = call_method(Ref::steal(PyNumber_Add(std.get(), o.c_std_eps.get())), "astype", g.float32);
+        Ref scale = call_method(Ref::steal(PyNumber_Add(std.get(), o.c_std_eps.get())), "astype", globals().float32);
         for (PyObject* stat : {mean.get(), scale.get()}) {
             const long long j = first_non_finite_column(stat);
             if (j >= 0)
@@ -405,7 +404,6 @@ Ref finite_scores(PyObject* scores) {
 
 Ref fit(PyObject* const* a, PyObject*) {
     PyObject* self = a[kFitSelf];
-    Globals& g = globals();
     TorchOps& o = ops();
 
     // seeds
@@ -427,7 +425,7 @@ Ref fit(PyObject* const* a, PyObject*) {
     Ref Z_blocks = block_statistics(self, Z.get());
     // network and optimiser
     Ref device = getattr(self, "_torch_device");
-    Ref built = call_kw(g.block_predictor_cls, {},
+    Ref built = call_kw(globals().block_predictor_cls, {},
                         {{"input_dim", getattr(self, "input_dim")},
                          {"hidden", getattr(self, "hidden")},
                          {"block_sizes", getattr(self, "block_sizes")},

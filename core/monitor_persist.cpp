@@ -114,8 +114,7 @@ void require_finite(PyObject* array, const char* key, long long ndim, bool posit
     if (ndim_of(array) != ndim)
         raisef(PyExc_ValueError, "saved monitor has a malformed \"%s\": expected %s of numbers", key,
                ndim == 1 ? "one list per block" : "a list of rows");
-    Globals& g = globals();
-    Ref ok = call_method(call(getattr(g.np, "isfinite"), array), "all");
+    Ref ok = call_method(call(getattr(globals().np, "isfinite"), array), "all");
     bool good = truthy(ok.get());
     if (good && positive) {
         Ref above = Ref::steal(PyObject_RichCompare(array, ops().c_zero.get(), Py_GT));
@@ -239,14 +238,13 @@ void load_strict(PyObject* model, PyObject* params, PyObject* state) {
 
 Ref from_dict(PyObject* const* a, PyObject*) {
     PyObject* d = require_dict(a[kFromDictD], arg_name<kFromDictParams>(kFromDictD));
-    Globals& g = globals();
     TorchOps& o = ops();
 
     // a fresh monitor from the hyper-parameters
     Ref settings = Ref::steal(PyDict_New());
     for (const Setting& st : kSettings) put(settings.get(), st.name, restored_setting(st, dict_item(d, st.name)));
     Ref no_args = Ref::steal(PyTuple_New(0));
-    Ref monitor = Ref::steal(PyObject_Call(g.monitor_cls.get(), no_args.get(), settings.get()));
+    Ref monitor = Ref::steal(PyObject_Call(globals().monitor_cls.get(), no_args.get(), settings.get()));
     PyObject* m = monitor.get();
 
     // learned state
@@ -256,7 +254,7 @@ Ref from_dict(PyObject* const* a, PyObject*) {
         raisef(PyExc_ValueError, "saved monitor has a malformed \"tau\": it must be a finite number");
     setattr(m, "tau", tau);
     for (const char* key : {"s_dim", "z_dim", "input_dim"}) setattr(m, key, as_int(required(d, key)));
-    setattr(m, "s_engineer", call_method(g.engineer_cls, "from_dict", required(d, "s_engineer")));
+    setattr(m, "s_engineer", call_method(globals().engineer_cls, "from_dict", required(d, "s_engineer")));
     setattr(m, "z_means", float32_arrays(required(d, "z_means"), "z_means", false));
     setattr(m, "z_scales", float32_arrays(required(d, "z_scales"), "z_scales", true));
     PyObject* inv_cov = dict_item(d, "inv_cov");
@@ -275,7 +273,7 @@ Ref from_dict(PyObject* const* a, PyObject*) {
 
     // the network, rebuilt from the monitor's attributes
     Ref sizes = getattr(m, "block_sizes");
-    Ref built = call_kw(g.block_predictor_cls, {},
+    Ref built = call_kw(globals().block_predictor_cls, {},
                         {{"input_dim", getattr(m, "input_dim")},
                          {"hidden", getattr(m, "hidden")},
                          {"context_dim", getattr(m, "context_dim")},
@@ -301,7 +299,7 @@ Ref from_dict(PyObject* const* a, PyObject*) {
         // flags (the native conversion takes finite values only)
         if (!tensor) {
             tensor = call_kw(o.tensor, {value.get()}, {{"dtype", dtype}});
-            if (!truthy(call_method(call(getattr(g.torch, "isfinite"), tensor), "all").get()))
+            if (!truthy(call_method(call(getattr(globals().torch, "isfinite"), tensor), "all").get()))
                 raisef(PyExc_ValueError, "saved monitor has a malformed \"state_dict\" entry \"%s\": every value must be a finite number",
                        PyUnicode_AsUTF8(name.get()));
         }

@@ -112,24 +112,35 @@ Ref score_converted(PyObject* self, PyObject* S, PyObject* Z, bool one_row) {
     if (s_rows) require_equal_rows(S, Z);
     if (s_rows) require_fitted_width(self, S, "s_dim", one_row ? "s" : "S", one_row);
     require_fitted_width(self, Z, "z_dim", one_row ? "z" : "Z", one_row);
-    Ref S_eng = call_method(getattr(self, "s_engineer"), "transform", S);
-    if (one_row) {
-        double score = 0.0;
-        if (native_network_scores(self, S_eng.get(), Z, &score, nullptr)) {
-            g_network_native.hit();
-            unfinite_context_is_infinite(S, &score, 1);
-            return floating(score);
-        }
-    } else {
-        Ref scores;
-        if (native_network_scores(self, S_eng.get(), Z, nullptr, &scores)) {
-            g_network_native.hit();
-            Buffer out;
-            if (out.open(scores.get(), "d", 1, PyBUF_RECORDS) && out.stride(0) == 1)
-                unfinite_context_is_infinite(S, out.data<double>(), out.shape(0));
-            return scores;
+    // the engineer's transform natively when it is ours, else its own
+    ContextRows x;
+    Ref S_eng;
+    if (!x.open_native(self, S)) {
+        S_eng = call_method(getattr(self, "s_engineer"), "transform", S);
+        if (!x.open_engineered(S_eng.get())) x.rows = -1;
+    }
+    Buffer zb;
+    if (x.rows >= 0 && zb.open(Z, "f", 2)) {
+        const kernels::View2D<float> z{zb.data<float>(), zb.stride(0), zb.stride(1)};
+        if (one_row) {
+            double score = 0.0;
+            if (native_network_scores(self, x, z, zb.shape(0), zb.shape(1), &score, nullptr)) {
+                g_network_native.hit();
+                unfinite_context_is_infinite(S, &score, 1);
+                return floating(score);
+            }
+        } else {
+            Ref scores;
+            if (native_network_scores(self, x, z, zb.shape(0), zb.shape(1), nullptr, &scores)) {
+                g_network_native.hit();
+                Buffer out;
+                if (out.open(scores.get(), "d", 1, PyBUF_RECORDS) && out.stride(0) == 1)
+                    unfinite_context_is_infinite(S, out.data<double>(), out.shape(0));
+                return scores;
+            }
         }
     }
+    if (!S_eng) S_eng = call_method(getattr(self, "s_engineer"), "transform", S);
     g_network_torch.hit();
     Ref scores = score_with_torch(self, S_eng.get(), Z);
     Buffer out;
@@ -180,14 +191,48 @@ Ref one_row(PyObject* x, const char* name) {
     return reshaped;
 }
 
+bool fitted_width_is(PyObject* self, const char* fitted_attr, std::int64_t width) {
+    Ref fitted = getattr(self, fitted_attr);
+    if (!PyLong_CheckExact(fitted.get())) return false;
+    int overflow = 0;
+    return PyLong_AsLongLongAndOverflow(fitted.get(), &overflow) == width && overflow == 0;
+}
+
+// The common case of one row: two float32 vectors of the fitted widths,
+// read where they lie, the engineer's transform and the network native.
+// False, with nothing done, for anything else: the general path then
+// converts, checks and raises as always.
+bool score_row_directly(PyObject* self, PyObject* s, PyObject* z, double* score) {
+    PyObject* ndarray = globals().ndarray_cls.get();
+    if ((PyObject*)Py_TYPE(s) != ndarray || (PyObject*)Py_TYPE(z) != ndarray) return false;
+    ContextRows x;
+    Buffer zb;
+    if (!zb.open(z, "f", 1) || !x.open_native_row(self, s)) return false;
+    require_ready(self);  // float32 vectors convert without error: readiness is the first thing to fail
+    if (!fitted_width_is(self, "s_dim", x.scaling.cols) || !fitted_width_is(self, "z_dim", zb.shape(0))) return false;
+    const kernels::View2D<float> zv{zb.data<float>(), 0, zb.stride(0)};
+    if (!native_network_scores(self, x, zv, 1, zb.shape(0), score, nullptr)) return false;
+    g_network_native.hit();
+    for (std::int64_t j = 0; j < x.scaling.cols; j++)
+        if (!std::isfinite(x.x.at(0, j))) *score = HUGE_VAL;
+    return true;
+}
+
 Ref score(PyObject* const* a, PyObject*) {
     PyObject* self = a[kScoreSelf];
-    Ref S = one_row(a[kScoreS], "s");
-    Ref Z = one_row(a[kScoreZ], "z");
     // score is score_batch on one row: honour an override of score_batch
     Ref& own = globals().own_score_batch;
     if (!own) own = getattr(globals().monitor_cls, "score_batch");
     Ref cls_fn = Ref::steal(PyObject_GetAttr((PyObject*)Py_TYPE(self), intern("score_batch")));
+    if (cls_fn.get() == own.get()) {
+        double direct = 0.0;
+        if (score_row_directly(self, a[kScoreS], a[kScoreZ], &direct)) {
+            g_own_one_row.hit();
+            return floating(direct);
+        }
+    }
+    Ref S = one_row(a[kScoreS], "s");
+    Ref Z = one_row(a[kScoreZ], "z");
     if (cls_fn.get() != own.get()) {
         g_overridden_one_row.hit();
         Ref scores = call_method(self, "score_batch", S, Z);

@@ -30,6 +30,8 @@ PathCounter g_network_read{"network.read"};
 // Rows per thread below which another thread costs more than it saves.
 constexpr std::int64_t kRowsPerThread = 4096;
 constexpr unsigned kMaxThreads = 8;
+// Fewer rows than this are scored holding the GIL: a few microseconds.
+constexpr std::int64_t kRowsReleasingGil = 64;
 
 // One parameter: the tensor, its storage (held, so the memory stays), and
 // what says it is still the same memory.
@@ -46,8 +48,25 @@ struct Layer {
     bool relu = false;
 };
 
+// The names the check at every call looks up, interned once per read: the
+// check runs at every scored row, where a lookup of each name would cost
+// more than the rest of it.
+struct CheckNames {
+    Ref modules = Ref::borrow(intern("_modules"));
+    Ref parameters = Ref::borrow(intern("_parameters"));
+    Ref forward_hooks = Ref::borrow(intern("_forward_hooks"));
+    Ref forward_pre_hooks = Ref::borrow(intern("_forward_pre_hooks"));
+    Ref forward = Ref::borrow(intern("forward"));
+    Ref training = Ref::borrow(intern("training"));
+    Ref weight = Ref::borrow(intern("weight"));
+    Ref bias = Ref::borrow(intern("bias"));
+    Ref version = Ref::borrow(intern("_version"));
+    Ref data_ptr = Ref::borrow(intern("data_ptr"));
+};
+
 // The network as last seen, and the objects whose identity says it still is.
 struct Network {
+    CheckNames names;
     Ref model;
     std::vector<Ref> modules;  // every module whose hooks count, containers first
     std::vector<std::pair<Ref, std::vector<PyObject*>>> children;  // container -> its child modules
@@ -139,7 +158,6 @@ bool read_param(PyObject* t, int ndim, Param& p) {
     return true;
 }
 
-bool same_param(const Param& p) { return version_of(p.tensor.get()) == p.version && data_of(p.tensor.get()) == p.data; }
 
 bool read_layer(const NetLayout::Step& step, bool relu, Layer& layer) {
     if (step.bias.is_none()) return false;
@@ -162,11 +180,6 @@ bool children_of(PyObject* container, std::vector<PyObject*>& out) {
     return true;
 }
 
-PyObject* param_entry(PyObject* module, const char* name) {
-    Ref d = instance_dict(module);
-    PyObject* params = dict_item(d.get(), "_parameters");
-    return params != nullptr && PyDict_CheckExact(params) ? dict_item(params, name) : nullptr;
-}
 
 // Reads the network of `model` afresh; false when it is not one the kernel runs.
 bool read_network(PyObject* model, Network& net) {
@@ -220,28 +233,59 @@ bool read_network(PyObject* model, Network& net) {
     return true;
 }
 
-// A forward set on the instance replaces the class's.
-bool has_own_forward(PyObject* module) {
-    Ref d = instance_dict(module);
-    return dict_item(d.get(), "forward") != nullptr;
+
+PyObject* entry(PyObject* dict, const Ref& key) {
+    PyObject* v = PyDict_GetItemWithError(dict, key.get());
+    if (v == nullptr && PyErr_Occurred()) throw PyError();
+    return v;
+}
+
+// The tensor's version counter and data pointer are still those read.
+bool same_memory(const Param& p, const CheckNames& n) {
+    PyObject* t = p.tensor.get();
+    if (!is_plain_tensor(t)) return false;
+    Ref version = Ref::steal(PyObject_GetAttr(t, n.version.get()));
+    if (to_longlong(version.get()) != p.version) return false;
+    PyObject* args[1] = {t};
+    Ref data = Ref::steal(PyObject_VectorcallMethod(n.data_ptr.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    void* ptr = PyLong_AsVoidPtr(data.get());
+    if (ptr == nullptr && PyErr_Occurred()) throw PyError();
+    return ptr == p.data;
 }
 
 // True when `net` still describes `model` exactly as it was read.
 bool still_current(const Network& net, PyObject* model) {
     if (net.model.get() != model) return false;
-    std::vector<PyObject*> now;
+    const CheckNames& n = net.names;
     for (const auto& [container, kids] : net.children) {
-        if (!children_of(container.get(), now) || now != kids) return false;
+        Ref d = instance_dict(container.get());
+        PyObject* modules = entry(d.get(), n.modules);
+        if (modules == nullptr || !PyDict_CheckExact(modules) || (size_t)PyDict_GET_SIZE(modules) != kids.size())
+            return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        for (size_t k = 0; PyDict_Next(modules, &pos, &key, &value); k++)
+            if (value != kids[k]) return false;
     }
-    for (const Ref& m : net.modules)
-        if (has_forward_hooks(m.get()) || has_own_forward(m.get())) return false;
-    for (const Ref& m : net.dropouts)
-        if (module_training(m.get())) return false;
+    for (const Ref& m : net.modules) {
+        Ref d = instance_dict(m.get());
+        for (const Ref* name : {&n.forward_hooks, &n.forward_pre_hooks}) {
+            PyObject* hooks = entry(d.get(), *name);
+            if (hooks != nullptr && (!PyDict_Check(hooks) || PyDict_GET_SIZE(hooks) != 0)) return false;
+        }
+        if (entry(d.get(), n.forward) != nullptr) return false;  // an instance's forward replaces the class's
+    }
+    for (const Ref& m : net.dropouts) {
+        Ref d = instance_dict(m.get());
+        PyObject* training = entry(d.get(), n.training);
+        if (training != nullptr && truthy(training)) return false;
+    }
     for (const auto* layers : {&net.trunk, &net.heads})
         for (const Layer& l : *layers) {
-            if (param_entry(l.module.get(), "weight") != l.weight.tensor.get() ||
-                param_entry(l.module.get(), "bias") != l.bias.tensor.get() || !same_param(l.weight) ||
-                !same_param(l.bias))
+            Ref d = instance_dict(l.module.get());
+            PyObject* params = entry(d.get(), n.parameters);
+            if (params == nullptr || !PyDict_CheckExact(params) || entry(params, n.weight) != l.weight.tensor.get() ||
+                entry(params, n.bias) != l.bias.tensor.get() || !same_memory(l.weight, n) || !same_memory(l.bias, n))
                 return false;
         }
     return true;
@@ -261,30 +305,32 @@ struct NetworkCache {
     Network net;
 };
 
-bool native_network_scores(PyObject* self, PyObject* S_eng, PyObject* Z, double* one, Ref* many) {
+bool native_network_scores(PyObject* self, const ContextRows& x, const kernels::View2D<float>& z, std::int64_t z_rows,
+                           std::int64_t z_cols, double* one, Ref* many) {
     if (!on_cpu(self) || global_hooks_present(false) || function_mode_active()) return false;
     Ref model = getattr(self, "_model");
-    DirectTensorCalls direct;
     std::shared_ptr<NetworkCache>& cache = globals().network_cache;
     if (!cache || !still_current(cache->net, model.get())) {
         cache.reset();
         g_network_read.hit();
         auto fresh = std::make_shared<NetworkCache>();
-        if (!read_network(model.get(), fresh->net) || !still_current(fresh->net, model.get())) return false;
+        {
+            DirectTensorCalls direct;
+            if (!read_network(model.get(), fresh->net)) return false;
+        }
+        if (!still_current(fresh->net, model.get())) return false;
         cache = std::move(fresh);
     }
     const Network& net = cache->net;
     Stats st;
     if (!load_stats(self, st)) return false;
-    Buffer x, z;
-    if (!x.open(S_eng, "f", 2) || !z.open(Z, "f", 2)) return false;
-    const std::int64_t rows = x.shape(0);
-    if (z.shape(0) != rows || x.shape(1) != net.trunk.front().weight.cols || z.shape(1) < st.dim) return false;
+    const std::int64_t rows = x.rows;
+    if (z_rows != rows || x.cols != net.trunk.front().weight.cols || z_cols < st.dim) return false;
     if (st.size.size() > net.heads.size()) return false;
 
     kernels::NetRows p;
     p.rows = rows;
-    p.x = {x.data<float>(), x.stride(0), x.stride(1)};
+    p.x = x.x;
     auto dense = [](const Layer& l) {
         kernels::Dense d;
         d.in = l.weight.cols;
@@ -304,7 +350,7 @@ bool native_network_scores(PyObject* self, PyObject* S_eng, PyObject* Z, double*
         p.heads.push_back(dense(net.heads[k]));
         kernels::BlockRows b;
         b.size = st.size[k];
-        b.z = {z.data<float>() + st.start[k] * z.stride(1), z.stride(0), z.stride(1)};
+        b.z = {z.data + st.start[k] * z.col_stride, z.row_stride, z.col_stride};
         b.mean = st.means[k].data<float>();
         b.mean_stride = st.means[k].stride(0);
         b.scale = st.scales[k].data<float>();
@@ -329,7 +375,25 @@ bool native_network_scores(PyObject* self, PyObject* S_eng, PyObject* Z, double*
     }
     (std::strcmp(kernels::net_variant(), "avx2") == 0 ? g_variant_avx2 : g_variant_scalar).hit();
 
-    const size_t scratch = kernels::net_workspace_size(p);
+    // S engineered here: the features of the rows, made by the part that scores them
+    // (scratch memory: every element is written before it is read)
+    std::unique_ptr<float[]> features;
+    if (x.native) {
+        features.reset(new float[(size_t)(rows * x.cols)]);
+        p.x = {features.get(), x.cols, 1};
+    }
+    const size_t scratch = kernels::net_workspace_size(p) + (size_t)x.scaling.cols;
+    auto run = [&](std::int64_t begin, std::int64_t end, float* ws) {
+        if (x.native)
+            kernels::context_features(x.scaling, x.x, begin, end, features.get() + begin * x.cols,
+                                      ws + kernels::net_workspace_size(p));
+        kernels::net_score_rows(p, scores, begin, end, ws);
+    };
+    if (rows < kRowsReleasingGil) {
+        std::unique_ptr<float[]> workspace(new float[scratch]);
+        run(0, rows, workspace.get());
+        return true;
+    }
     const unsigned hw = std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
     const unsigned parts = (unsigned)std::max<std::int64_t>(1, std::min<std::int64_t>(hw, rows / kRowsPerThread));
     std::vector<float> workspace(scratch * parts);
@@ -342,13 +406,13 @@ bool native_network_scores(PyObject* self, PyObject* S_eng, PyObject* Z, double*
         unsigned started = 1;
         for (unsigned k = 1; k < parts; k++, started++) {
             try {
-                helpers.emplace_back([&, k] { kernels::net_score_rows(p, scores, bound(k), bound(k + 1), workspace.data() + scratch * k); });
+                helpers.emplace_back([&, k] { run(bound(k), bound(k + 1), workspace.data() + scratch * k); });
             } catch (const std::system_error&) {
                 break;  // no more threads to be had: this one does the rest
             }
         }
-        kernels::net_score_rows(p, scores, 0, bound(1), workspace.data());
-        if (started < parts) kernels::net_score_rows(p, scores, bound(started), rows, workspace.data());
+        run(0, bound(1), workspace.data());
+        if (started < parts) run(bound(started), rows, workspace.data());
         for (std::thread& t : helpers) t.join();
     }
     return true;

@@ -15,6 +15,7 @@
 
 #include "pairwatch.hpp"
 
+#include "kernels/context_features.hpp"
 #include "kernels/quad_form.hpp"
 
 #include <cstring>
@@ -34,6 +35,10 @@ public:
     // A strided view of `obj` with element format `fmt` ("f" or "d") and
     // `ndim` dimensions; false (no error set) when it has none such.
     bool open(PyObject* obj, const char* fmt, int ndim, int flags = PyBUF_RECORDS_RO) {
+        if (held_) {  // a view opened before is let go
+            PyBuffer_Release(&view_);
+            held_ = false;
+        }
         if (PyObject_GetBuffer(obj, &view_, flags) < 0) {
             PyErr_Clear();
             return false;
@@ -75,13 +80,39 @@ struct Stats {
 bool load_stats(PyObject* self, Stats& st);
 
 
+// The rows the network reads: the engineer's output, or S itself with the
+// statistics of the engineer, whose transform then runs natively
+// (native_context.cpp) as the rows are scored.
+class ContextRows {
+public:
+    // S (rows x columns, float32) engineered natively: false, no error set,
+    // when the monitor's engineer is not our own as built, is not fitted,
+    // or S is not of its width (the engineer's own transform then runs and
+    // raises what it raises).
+    bool open_native(PyObject* self, PyObject* S);
+    // The same for one row given as a float32 vector.
+    bool open_native_row(PyObject* self, PyObject* s);
+    // The engineer's output: false when it is not a float32 matrix.
+    bool open_engineered(PyObject* S_eng);
+
+    std::int64_t rows = 0, cols = 0;      // of the network's input
+    kernels::View2D<float> x;             // S, or the engineered rows
+    bool native = false;
+    kernels::ContextScaling scaling;      // when native
+
+private:
+    bool open_scaling(PyObject* self, std::int64_t s_cols);
+    Buffer rows_, means_, scales_;
+};
+
 // The whole score natively (native_network.cpp): false, with nothing
 // written, when the monitor's network or state is not one it runs, or the
-// inputs are not float32 matrices of the fitted widths (the caller then
-// takes the library path, which also raises the errors). With `one`, the
-// single row's score goes there; otherwise `many` receives a new float64
-// array of them.
-bool native_network_scores(PyObject* self, PyObject* S_eng, PyObject* Z, double* one, Ref* many);
+// inputs are not of the fitted widths (the caller then takes the library
+// path, which also raises the errors). Z is z_rows x z_cols float32. With
+// `one`, the single row's score goes there; otherwise `many` receives a
+// new float64 array of them.
+bool native_network_scores(PyObject* self, const ContextRows& x, const kernels::View2D<float>& z, std::int64_t z_rows,
+                           std::int64_t z_cols, double* one, Ref* many);
 
 class NativeBatch {
 public:

@@ -157,6 +157,8 @@ struct Globals final : ModuleGlobals {
     Ref float32;              // np.float32
     TorchOps ops;
     Ref own_score_batch;        // BlockwiseAssociationMonitor.score_batch as the module made it
+    Ref engineer_transform;     // NeuralFeatureEngineer.transform as imported
+    Ref ndarray_cls;            // numpy.ndarray
     Ref get_default_device;     // torch.get_default_device
     Ref flatten_dense_tensors;  // torch._C._nn.flatten_dense_tensors
     // Results of the checks that choose a fast path, by their inputs.

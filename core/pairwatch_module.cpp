@@ -9,7 +9,7 @@ int Globals::traverse(visitproc visit, void* arg) {
     const TorchOps& o = ops;
     static_assert(sizeof(TorchOps) == 49 * sizeof(Ref), "every reference of TorchOps is listed below");
     return visit_refs({&np, &torch, &nn, &engineer_cls, &block_predictor_cls, &monitor_cls, &cpu_device, &float32,
-                       &own_score_batch, &get_default_device, &flatten_dense_tensors, &function_mode_enabled, &disable_subclass_dispatch,
+                       &own_score_batch, &engineer_transform, &ndarray_cls, &get_default_device, &flatten_dense_tensors, &function_mode_enabled, &disable_subclass_dispatch,
                        &o.linear, &o.relu, &o.dropout, &o.clamp, &o.exp, &o.pow, &o.stack, &o.randperm,
                        &o.from_numpy, &o.tensor, &o.foreach_norm, &o.foreach_mul_, &o.vector_norm,
                        &o.is_grad_enabled, &o.set_grad_enabled, &o.get_num_threads, &o.set_num_threads,
@@ -38,25 +38,27 @@ Ref import_engineer(PyObject* module) {
 }
 
 void fill_module(PyObject* m) {
-    Globals& g = install_globals<Globals>(m);
+    install_globals<Globals>(m);
     Ref typing = import("typing");
     for (const char* name : {"Any", "Dict", "Iterable", "List", "Tuple"}) add_to_module(m, name, getattr(typing, name));
-    g.np = import("numpy");
-    add_to_module(m, "np", g.np);
-    g.torch = import("torch");
-    add_to_module(m, "torch", g.torch);
-    g.nn = import("torch.nn");
-    add_to_module(m, "nn", g.nn);
-    g.engineer_cls = import_engineer(m);
-    add_to_module(m, "NeuralFeatureEngineer", g.engineer_cls);
-    g.cpu_device = call(getattr(g.torch, "device"), str("cpu"));
-    g.float32 = getattr(g.np, "float32");
+    globals().np = import("numpy");
+    globals().ndarray_cls = getattr(globals().np, "ndarray");
+    add_to_module(m, "np", globals().np);
+    globals().torch = import("torch");
+    add_to_module(m, "torch", globals().torch);
+    globals().nn = import("torch.nn");
+    add_to_module(m, "nn", globals().nn);
+    globals().engineer_cls = import_engineer(m);
+    globals().engineer_transform = getattr(globals().engineer_cls, "transform");
+    add_to_module(m, "NeuralFeatureEngineer", globals().engineer_cls);
+    globals().cpu_device = call(getattr(globals().torch, "device"), str("cpu"));
+    globals().float32 = getattr(globals().np, "float32");
     init_ops();
 
     add_to_module(m, "_default_block_sizes", make_function(m, default_block_sizes_spec()));
 
-    g.block_predictor_cls = make_block_predictor_class(m);
-    add_to_module(m, "_BlockPredictor", g.block_predictor_cls);
+    globals().block_predictor_cls = make_block_predictor_class(m);
+    add_to_module(m, "_BlockPredictor", globals().block_predictor_cls);
 
     ClassSpec monitor;
     monitor.name = kMonitor;
@@ -73,8 +75,8 @@ void fill_module(PyObject* m) {
         {"to_dict", make_function(m, to_dict_spec())},
         {"from_dict", staticmethod(make_function(m, from_dict_spec()))},
     };
-    g.monitor_cls = make_class(m, monitor);
-    add_to_module(m, kMonitor, g.monitor_cls);
+    globals().monitor_cls = make_class(m, monitor);
+    add_to_module(m, kMonitor, globals().monitor_cls);
     add_fast_paths_function(m);
 }
 

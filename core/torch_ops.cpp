@@ -5,9 +5,8 @@
 namespace velmar::pairwatch {
 
 void init_ops() {
-    Globals& g = globals();
     TorchOps& o = ops();
-    PyObject* torch = g.torch.get();
+    PyObject* torch = globals().torch.get();
     Ref torch_c = getattr(torch, "_C");
     o.linear = getattr(getattr(torch_c, "_nn"), "linear");
     bind_attrs(o, torch, {
@@ -32,7 +31,7 @@ void init_ops() {
     o.set_grad_enabled = getattr(torch_c, "_set_grad_enabled");
     o.adamw = getattr(getattr(torch, "optim"), "AdamW");
 
-    PyObject* nn = g.nn.get();
+    PyObject* nn = globals().nn.get();
     o.module_init = getattr(getattr(nn, "Module"), "__init__");
     bind_attrs(o, nn, {
         {&TorchOps::linear_cls, "Linear"},
@@ -48,7 +47,7 @@ void init_ops() {
         {&TorchOps::global_backward_hooks, "_global_backward_hooks"},
         {&TorchOps::global_backward_pre_hooks, "_global_backward_pre_hooks"}});
 
-    PyObject* np = g.np.get();
+    PyObject* np = globals().np.get();
     bind_attrs(o, np, {
         {&TorchOps::asarray, "asarray"},
         {&TorchOps::concatenate, "concatenate"},

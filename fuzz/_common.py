@@ -16,7 +16,7 @@ import warnings
 import atheris
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The reference formulas and the local webhook server of the test suite.
+# The test suite's support package: reference formulas, webhook servers, the lying torch mode.
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 # numpy.linalg.LinAlgError is a ValueError; RecursionError a RuntimeError.

@@ -18,10 +18,10 @@ with atheris.instrument_imports(include=["velmar"]):
     import numpy as np
     import torch
     import torch.nn as nn
-    from torch.overrides import TorchFunctionMode
     import velmar.core.extractors.llm as llm
 
-import llm_reference
+from support import llm_reference
+from support.lying_mode import LyingMode, named
 
 torch.set_num_threads(1)
 DTYPES = [torch.float32, torch.float16, torch.bfloat16, torch.float64, torch.int64, torch.bool,
@@ -94,29 +94,19 @@ def loss_from(fdp):
     return _common.odd_value(fdp)
 
 
-class Misreport(TorchFunctionMode):
+def misreport(what, factor):
     """Answers the metadata queries a kernel makes with numbers larger than the truth."""
-
-    def __init__(self, what, factor):
-        super().__init__()
-        self.what, self.factor = what, factor
-
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        out = func(*args, **(kwargs or {}))
-        name = getattr(func, "__name__", "")
-        if self.what == "size" and name in ("size", "__get__") and isinstance(out, torch.Size) and len(out):
-            return torch.Size((out[0] * self.factor,) + tuple(out[1:]))
-        if self.what == "size" and name == "size" and isinstance(out, int):
-            return out * self.factor
-        if self.what == "stride" and name == "stride":
-            return tuple(s * self.factor for s in out) if isinstance(out, tuple) else out * self.factor
-        if self.what == "numel" and name == "numel":
-            return out * self.factor
-        if self.what == "data_ptr" and name == "data_ptr":
-            return out + 4096 * self.factor
-        if self.what == "storage_offset" and name == "storage_offset":
-            return out + 1000 * self.factor
-        return out
+    scaled = {
+        "size": [(named("size", "__get__"), lambda out: torch.Size((out[0] * factor,) + tuple(out[1:]))
+                  if isinstance(out, torch.Size) and len(out) else out),
+                 (named("size"), lambda out: out * factor if isinstance(out, int) else out)],
+        "stride": [(named("stride"), lambda out: tuple(s * factor for s in out) if isinstance(out, tuple)
+                    else out * factor)],
+        "numel": [(named("numel"), lambda out: out * factor)],
+        "data_ptr": [(named("data_ptr"), lambda out: out + 4096 * factor)],
+        "storage_offset": [(named("storage_offset"), lambda out: out + 1000 * factor)],
+    }
+    return LyingMode(*scaled[what])
 
 
 def stats_agree(got, logits):
@@ -140,7 +130,7 @@ def TestOneInput(data):
     what = ("size", "stride", "numel", "data_ptr", "storage_offset")[lie] if lie < 5 else None
     try:
         if what:
-            with Misreport(what, fdp.ConsumeIntInRange(2, 1000)):
+            with misreport(what, fdp.ConsumeIntInRange(2, 1000)):
                 ext.extract_training(logits, loss)
             return
         s, z = ext.extract_training(logits, loss)

@@ -19,7 +19,7 @@ with atheris.instrument_imports(include=["velmar"]):
     import torch
     from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
 
-import monitor_reference
+from support import monitor_reference
 
 SIZE_KEYS = ("s_dim", "z_dim", "input_dim", "context_dim", "epochs", "batch_size", "patience", "random_state")
 OTHER_KEYS = ("type", "hidden", "lr", "weight_decay", "dropout", "tau_quantile", "device", "tau",

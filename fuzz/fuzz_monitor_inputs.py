@@ -21,7 +21,7 @@ with atheris.instrument_imports(include=["velmar"]):
     import torch
     from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
 
-import monitor_reference
+from support import monitor_reference
 
 S_DIM, Z_DIM = 5, 6
 torch.set_num_threads(1)

@@ -26,7 +26,7 @@ import _common
 with atheris.instrument_imports(include=["velmar_server"]):
     from velmar_server import notifier as nt
 
-from notifier_support import LOGGER_NAME, WebhookServer, closed_port_url
+from support.webhooks import LOGGER_NAME, WebhookServer, closed_port_url
 
 SECRET = "S3CR3T"
 IDS = ["m", "m", "m", "n", ""]      # mostly the one id, so that deliveries find a configuration

@@ -6,20 +6,17 @@ import numpy as np
 import pytest
 import torch
 
-import monitor_reference as ref
+from support import fast_paths, monitor_reference as ref
 import velmar.core.pairwatch as pw
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
+
+pytestmark = pytest.mark.usefixtures("fresh_counts")
 
 
 def ran():
     """The paths that ran since the last call, with their counts; the network kernel's variant (which
     depends on the CPU and VELMAR_SIMD) counts as "network.kernel"."""
-    counts = {}
-    for name, n in pw._fast_paths(reset=True).items():
-        if n:
-            name = "network.kernel" if name.startswith("network.kernel_") else name
-            counts[name] = counts.get(name, 0) + n
-    return counts
+    return fast_paths.ran(pw, fold=lambda name: "network.kernel" if name.startswith("network.kernel_") else name)
 
 
 # the whole score in our kernel, n calls, the network read once
@@ -37,11 +34,6 @@ def fitted(rows):
     monitor = M(hidden=(16,), context_dim=8, epochs=2)
     monitor.fit(*rows)
     return monitor
-
-
-@pytest.fixture(autouse=True)
-def fresh_counts():
-    ran()
 
 
 def test_fit_takes_every_fast_path(rows):

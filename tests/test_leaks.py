@@ -1,6 +1,5 @@
 """Reference safety: repeating a call many times leaves the process's memory flat."""
 
-import gc
 import warnings
 
 import pytest
@@ -8,29 +7,9 @@ import pytest
 import velmar.core.pairwatch as pw
 from velmar_server import notifier as nt
 
-from notifier_support import rss_kb
+from support.memory import growth_kb, refusing
 
 M = pw.BlockwiseAssociationMonitor
-
-
-def _growth_kb(action, repeats=100_000):
-    for _ in range(repeats // 10):  # warm caches and allocator pools
-        action()
-    gc.collect()
-    before = rss_kb()
-    for _ in range(repeats):
-        action()
-    gc.collect()
-    return rss_kb() - before
-
-
-def _raises(**kwargs):
-    def action():
-        try:
-            M(**kwargs)
-        except TypeError:
-            pass
-    return action
 
 
 def _refused_throw():
@@ -77,13 +56,13 @@ _NOTIFIER = nt.Notifier()
     _refused_throw,
     _refused_close,
     _dropped_unawaited,
-    _raises(hidden=[1]),
-    _raises(block_sizes=[1]),
-    _raises(device=None),
-    _raises(epochs="x"),
-    _raises(lr="x"),
-    _raises(bogus=1),
-    _raises(hidden=(1,), **{"context_dim": 1, "epochs": 1, "batch_size": 1, "lr": 1, "weight_decay": 1,
+    refusing(TypeError, M, hidden=[1]),
+    refusing(TypeError, M, block_sizes=[1]),
+    refusing(TypeError, M, device=None),
+    refusing(TypeError, M, epochs="x"),
+    refusing(TypeError, M, lr="x"),
+    refusing(TypeError, M, bogus=1),
+    refusing(TypeError, M, hidden=(1,), **{"context_dim": 1, "epochs": 1, "batch_size": 1, "lr": 1, "weight_decay": 1,
                             "dropout": 1, "tau_quantile": 1, "random_state": 1, "patience": 1,
                             "device": 1}),
 ], ids=["construct", "construct-all-args", "iter-slices", "iter-slices-bad-throw", "iter-slices-closed-running",
@@ -92,4 +71,4 @@ _NOTIFIER = nt.Notifier()
 @pytest.mark.memory_growth
 def test_memory_stays_flat(action):
     # A leak of one small object per call would show as several MB here.
-    assert _growth_kb(action) < 1024
+    assert growth_kb(action) < 1024

@@ -2,7 +2,9 @@
 formula. The numbers agree either way, so only these counts show that a torch upgrade made the
 kernels step aside; and every SIMD variant the machine supports runs the kernel tests."""
 
+import json
 import os
+import platform
 import subprocess
 import sys
 
@@ -10,29 +12,27 @@ import pytest
 import torch
 import torch.nn as nn
 
-import llm_reference as ref
+from support import fast_paths, llm_reference as ref
 import velmar.core.extractors.llm as llm
 
 E = llm.LLMExtractor
 LOSS = torch.tensor(2.5)
 VARIANTS = ("scalar", "avx2", "avx512")
 
+pytestmark = pytest.mark.usefixtures("fresh_counts")
+
 
 def ran():
     """The paths that ran since the last call, with their counts."""
-    return {name: n for name, n in llm._fast_paths(reset=True).items() if n}
+    return fast_paths.ran(llm)
 
 
 def best_variant():
+    """The variant the activation kernels run: every variant is built for them."""
     E(nn.Module())._z_inference({"a": torch.randn(4, 8)})
     counts = ran()
-    (variant,) = [v for v in VARIANTS if counts.get(f"kernels.{v}")]
+    (variant,) = [v for v in VARIANTS if counts.get(f"kernels.activation.{v}")]
     return variant
-
-
-@pytest.fixture(autouse=True)
-def fresh_counts():
-    ran()
 
 
 class Tagged(torch.Tensor):
@@ -174,8 +174,59 @@ def test_kernel_tests_pass_under_every_lower_variant(variant):
         "import velmar.core.extractors.llm as llm\n"
         f"rc = pytest.main(['-q', '-x', '-p', 'no:cacheprovider', *{KERNEL_TESTS!r}])\n"
         "ran = {k for k, n in llm._fast_paths().items() if n and k.startswith('kernels.')}\n"
-        f"sys.exit(rc or (0 if ran == {{'kernels.{variant}'}} else print(ran) or 3))\n"
+        f"sys.exit(rc or (0 if ran and {{k.rsplit('.', 1)[1] for k in ran}} == {{'{variant}'}} else print(ran) or 3))\n"
     )
     run = subprocess.run([sys.executable, "-c", child], env=dict(os.environ, VELMAR_SIMD=variant),
                          capture_output=True, text=True, cwd=os.path.dirname(__file__))
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+
+
+def cpu_best():
+    """The best variant this CPU offers, read from /proc/cpuinfo rather than from the module's detection."""
+    with open("/proc/cpuinfo") as f:
+        flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
+    if {"avx512f", "avx512vl", "avx512bw", "avx512dq", "avx2", "fma"} <= set(flags):
+        return "avx512"
+    return "avx2" if {"avx2", "fma"} <= set(flags) else "scalar"
+
+
+# Each kernel family, run alone in the child below.
+FAMILY_CALLS = """
+import json, torch, torch.nn as nn
+import velmar.core.extractors.llm as llm
+ext = llm.LLMExtractor(nn.Sequential(nn.Linear(8, 8), nn.Linear(8, 4)))
+calls = {
+    "logit_rows": lambda: ext._s_training(torch.randn(6, 50), torch.tensor(1.0)),
+    "weight_norm": lambda: ext._z_training(),
+    "activation": lambda: ext._z_inference({"a": torch.randn(4, 8)}),
+}
+out = {}
+for family, run in calls.items():
+    llm._fast_paths(reset=True)
+    run()
+    counts = {k: n for k, n in llm._fast_paths().items() if k.startswith(f"kernels.{family}.")}
+    out[family] = {"built": sorted(k.rsplit(".", 1)[1] for k in counts),
+                   "ran": sorted(k.rsplit(".", 1)[1] for k, n in counts.items() if n)}
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64") or not os.path.exists("/proc/cpuinfo"),
+                    reason="the CPU's variants are read from /proc/cpuinfo on x86-64")
+@pytest.mark.parametrize("cap", [None, *VARIANTS])
+def test_the_counters_name_the_variant_that_ran(cap):
+    """Under each VELMAR_SIMD cap (a process each: it is read once), every kernel family counts exactly
+    one variant per call, and it is the best one built for that family that the CPU and the cap
+    allow: a family without an AVX-512 variant runs, and counts, its AVX2 one on an AVX-512 CPU."""
+    env = {k: v for k, v in os.environ.items() if k != "VELMAR_SIMD"}
+    if cap is not None:
+        env["VELMAR_SIMD"] = cap
+    run = subprocess.run([sys.executable, "-c", FAMILY_CALLS], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr[-3000:]
+    allowed = VARIANTS.index(cpu_best())
+    if cap == "scalar" or cap == "avx2":
+        allowed = min(allowed, VARIANTS.index(cap))
+    for family, seen in json.loads(run.stdout).items():
+        assert "scalar" in seen["built"], family
+        expected = max((v for v in seen["built"] if VARIANTS.index(v) <= allowed), key=VARIANTS.index)
+        assert seen["ran"] == [expected], (family, seen)

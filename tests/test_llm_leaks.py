@@ -5,7 +5,7 @@ import torch
 import torch.nn as nn
 
 import velmar.core.extractors.llm as llm
-from test_leaks import _growth_kb
+from support.memory import growth_kb, refusing
 
 E = llm.LLMExtractor
 
@@ -22,27 +22,18 @@ LOGITS, LOSS = torch.randn(2, 3, 5), torch.tensor(1.0)
 X = torch.randn(3, 4)
 
 
-def _raises(error, fn):
-    def action():
-        try:
-            fn()
-        except error:
-            pass
-    return action
-
-
 CASES = {
     "extract_training": (lambda: EXT.extract_training(LOGITS, LOSS), 20_000),
     "extract_training-torch-form": (lambda: EXT.extract_training(LOGITS[..., ::2], LOSS), 10_000),
     "extract_inference": (lambda: EXT.extract_inference(X, None), 10_000),
     "construct": (lambda: E(EXT._model, 2), 20_000),
-    "device": (_raises(TypeError, lambda: EXT.extract_inference(X, None, device=0)), 100_000),
-    "use_sensitivity": (_raises(TypeError, lambda: EXT.extract_inference(X, None, use_sensitivity=1)), 100_000),
-    "max_tracked_layers": (_raises(TypeError, lambda: E(EXT._model, "x")), 100_000),
-    "missing-argument": (_raises(TypeError, lambda: EXT.extract_training(LOGITS)), 100_000),
-    "loss-None": (_raises(AttributeError, lambda: EXT.extract_training(LOGITS, None)), 100_000),
-    "one-d-logits": (_raises(IndexError, lambda: EXT._s_training(LOGITS[0, 0], LOSS)), 20_000),
-    "acts-None": (_raises(AttributeError, lambda: EXT._z_inference(None)), 100_000),
+    "device": (refusing(TypeError, lambda: EXT.extract_inference(X, None, device=0)), 100_000),
+    "use_sensitivity": (refusing(TypeError, lambda: EXT.extract_inference(X, None, use_sensitivity=1)), 100_000),
+    "max_tracked_layers": (refusing(TypeError, lambda: E(EXT._model, "x")), 100_000),
+    "missing-argument": (refusing(TypeError, lambda: EXT.extract_training(LOGITS)), 100_000),
+    "loss-None": (refusing(AttributeError, lambda: EXT.extract_training(LOGITS, None)), 100_000),
+    "one-d-logits": (refusing(IndexError, lambda: EXT._s_training(LOGITS[0, 0], LOSS)), 20_000),
+    "acts-None": (refusing(AttributeError, lambda: EXT._z_inference(None)), 100_000),
 }
 
 
@@ -51,4 +42,4 @@ CASES = {
 def test_memory_stays_flat(action, repeats):
     with torch.no_grad():
         # A leak of one small object per call would show as several MB here.
-        assert _growth_kb(action, repeats) < 1024
+        assert growth_kb(action, repeats) < 1024

@@ -17,7 +17,7 @@ import pytest
 import torch
 import torch.nn as nn
 
-import llm_reference as ref
+from support import llm_reference as ref
 import velmar.core.extractors.llm as llm
 
 DTYPES = [torch.float32, torch.float16, torch.bfloat16, torch.float64]

@@ -6,9 +6,9 @@ import numpy as np
 import pytest
 import torch
 import torch.nn as nn
-from torch.overrides import TorchFunctionMode
 
-import llm_reference as ref
+from support import llm_reference as ref
+from support.lying_mode import LyingMode
 import velmar.core.extractors.llm as llm
 
 LOSS = torch.tensor(1.0)
@@ -31,20 +31,6 @@ LIES = {
     "small-storage": (lambda f: getattr(f, "__name__", "") == "untyped_storage",
                       lambda out: torch.empty(1).untyped_storage()),
 }
-
-
-class Lying(TorchFunctionMode):
-    def __init__(self, is_target, answer):
-        super().__init__()
-        self.is_target, self.answer = is_target, answer
-
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        out = func(*args, **(kwargs or {}))
-        try:
-            hit = self.is_target(func)
-        except Exception:
-            hit = False
-        return self.answer(out) if hit else out
 
 
 class Big(nn.Module):
@@ -74,7 +60,7 @@ def _calls():
 def test_a_lying_mode_cannot_redirect_the_kernels(lie, what):
     call = _calls()[what]
     want = call()
-    with Lying(*lie):
+    with LyingMode(lie):
         try:
             got = call()
         except (RuntimeError, ValueError, TypeError, IndexError):

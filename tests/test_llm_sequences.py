@@ -4,13 +4,10 @@ import numpy as np
 import pytest
 import torch
 
-import llm_reference
-import test_llm_inference
+from support import llm_reference
+from support.models import TinyLM, ids
 
 from velmar.core.extractors.llm import LLMExtractor
-
-TinyLM = test_llm_inference.TinyLM
-gpt2 = test_llm_inference.gpt2
 
 
 def prepared(model, vocab=50):
@@ -45,7 +42,7 @@ def test_rows_match_the_formulas_over_each_sequences_masked_positions(side):
     torch.manual_seed(0)
     model = TinyLM().eval()
     ext = prepared(model)
-    x = test_llm_inference.ids(batch=4, length=12)
+    x = ids(batch=4, length=12)
     mask = None
     if side != "none":
         x, mask = padded(x, [12, 7, 3, 1], side)
@@ -82,7 +79,7 @@ def test_the_mask_comes_from_a_mapping_batch_unless_given():
     torch.manual_seed(0)
     model = TinyLM().eval()
     ext = prepared(model)
-    x, mask = padded(test_llm_inference.ids(batch=3, length=10), [10, 4, 6], "right")
+    x, mask = padded(ids(batch=3, length=10), [10, 4, 6], "right")
     with torch.no_grad():
         out = model(x)
     from_batch = ext.extract_sequences({"input_ids": x, "attention_mask": mask}, out)
@@ -99,7 +96,7 @@ def test_the_mask_comes_from_a_mapping_batch_unless_given():
 def test_any_float_dtype_and_layout_of_logits_and_activations(dtype, layout):
     torch.manual_seed(0)
     ext = prepared(TinyLM().eval())
-    x = test_llm_inference.ids(batch=3, length=9)
+    x = ids(batch=3, length=9)
     logits = torch.randn(3, 9, 50).to(dtype)
     acts = [torch.randn(3, 9, 16).to(dtype), torch.randn(3, 4).to(dtype)]  # positions, and pooled
     if layout == "transposed":  # vocabulary not contiguous: read through a float32 copy
@@ -115,7 +112,7 @@ def test_projection_seed_and_width_choose_the_columns():
     torch.manual_seed(0)
     model = TinyLM().eval()
     ext = prepared(model)
-    x = test_llm_inference.ids(batch=2, length=8)
+    x = ids(batch=2, length=8)
     with torch.no_grad():
         out = model(x)
     base = ext.extract_sequences(x, out)[1]
@@ -127,7 +124,7 @@ def test_projection_seed_and_width_choose_the_columns():
 
 
 def bad_cases():
-    x = test_llm_inference.ids(batch=2, length=6)
+    x = ids(batch=2, length=6)
     logits = torch.randn(2, 6, 50)
     return {
         "mask of another size": (dict(x=x, output=logits, attention_mask=torch.ones(2, 5)), ValueError, "elements"),
@@ -155,4 +152,4 @@ def test_bad_input_raises_a_clear_error(case):
 def test_unprepared_extractor_says_what_to_do():
     ext = LLMExtractor(TinyLM())
     with pytest.raises(RuntimeError, match="prepare"):
-        ext.extract_sequences(test_llm_inference.ids(), torch.randn(3, 12, 50))
+        ext.extract_sequences(ids(), torch.randn(3, 12, 50))

@@ -7,12 +7,11 @@ import pytest
 import torch
 import torch.nn as nn
 
-import test_llm_inference
-
+from support import models
 from velmar.core.extractors.llm import LLMExtractor
 
 
-class TinyLM(test_llm_inference.TinyLM):
+class TinyLM(models.TinyLM):
     """The inference tests' model, counting its forward passes."""
 
     calls = 0
@@ -34,9 +33,6 @@ class Continuous(nn.Module):
 
 def token_batch(batch, length, vocab=50, seed=1):
     return torch.randint(0, vocab, (batch, length), generator=torch.Generator().manual_seed(seed))
-
-
-gpt2 = test_llm_inference.gpt2  # tiny GPT-2 with random weights, vocabulary 97
 
 
 def assert_same(a, b):

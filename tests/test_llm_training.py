@@ -7,7 +7,7 @@ import pytest
 import torch
 import torch.nn as nn
 
-import llm_reference as ref
+from support import llm_reference as ref
 import velmar.core.extractors.llm as llm
 
 E = llm.LLMExtractor

@@ -3,7 +3,7 @@
 Detection rates need the full run (``./scripts/dev demo``); this checks the plumbing.
 """
 
-import importlib.util
+import importlib
 import json
 import logging
 import sys
@@ -15,15 +15,17 @@ pytest.importorskip("transformers")
 pytest.importorskip("matplotlib")
 pytest.importorskip("tqdm")
 
-JOB = Path(__file__).resolve().parents[1] / "examples" / "demo.py"
+ROOT = Path(__file__).resolve().parents[1]
+EXAMPLES = ROOT / "examples"
 
 
 @pytest.fixture(scope="module")
 def report(tmp_path_factory):
-    spec = importlib.util.spec_from_file_location("velmar_main_job", JOB)
-    job = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = job  # dataclasses look their module up there
-    spec.loader.exec_module(job)
+    sys.path.insert(0, str(ROOT))  # as `python -m examples.main_job` from the root finds it
+    try:
+        job = importlib.import_module("examples.main_job")
+    finally:
+        sys.path.remove(str(ROOT))
     out = tmp_path_factory.mktemp("job")
     log = logging.getLogger("velmar_server.notifier")
     before = (log.level, log.propagate, list(log.handlers))
@@ -84,7 +86,7 @@ def test_files_and_timings(report):
 def test_two_process_recipe_gathers_rows_and_combines_shard_norms():
     import subprocess
 
-    script = JOB.parent / "distributed_fit.py"
+    script = EXAMPLES / "distributed_fit.py"
 
     def attempt():
         return subprocess.run([sys.executable, str(script), "--steps", "12"], capture_output=True, text=True,
@@ -98,3 +100,13 @@ def test_two_process_recipe_gathers_rows_and_combines_shard_norms():
         assert run.returncode == 0, first.stderr[-1500:] + "\n--- second attempt ---\n" + run.stderr[-1500:]
     assert "rows gathered on rank 0: 22 (S 6, Z 8 columns)" in run.stdout
     assert "(match: True)" in run.stdout
+
+
+def test_the_documented_command_finds_the_job():
+    """``python -m examples.main_job`` from the root of a checkout, as ``scripts/dev demo`` runs it."""
+    import subprocess
+
+    run = subprocess.run([sys.executable, "-m", "examples.main_job", "--help"], cwd=ROOT, capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-1500:]
+    assert "--quick" in run.stdout and "--out" in run.stdout

@@ -4,7 +4,9 @@ a second instance (made by importlib from the same file) that works on its own."
 import asyncio
 import gc
 import importlib.util
+import subprocess
 import sys
+import textwrap
 import weakref
 
 import numpy as np
@@ -16,9 +18,9 @@ import velmar.core.extractors.llm as llm
 import velmar.core.pairwatch as pw
 import velmar_server.notifier as nt
 
-from notifier_support import drain, rss_kb
+from support.memory import rss_kb
+from support.webhooks import drain
 
-pytest_plugins = ["notifier_support"]  # its fixtures: server
 
 MODULES = [pw, llm, nt]
 HEAPTYPE = 1 << 9
@@ -167,3 +169,39 @@ def test_creating_and_dropping_module_instances_keeps_memory_flat(module):
     gc.collect()
     # an instance of the monitor module kept alive costs about 40 KB
     assert rss_kb() - before < 4096
+
+
+# Loads the extension file in a sub-interpreter of a child process and prints what the load raised.
+IN_A_SUBINTERPRETER = textwrap.dedent("""
+    import importlib.util, sys
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    name = sys.argv[1]
+    code = (
+        "import importlib.util\\n"
+        f"spec = importlib.util.spec_from_file_location({name!r}, {importlib.util.find_spec(name).origin!r})\\n"
+        "module = importlib.util.module_from_spec(spec)\\n"
+        "spec.loader.exec_module(module)\\n"
+    )
+    interp = interpreters.create()
+    try:
+        outcome = interpreters.run_string(interp, code)
+    except Exception as failure:
+        outcome = failure
+    interpreters.destroy(interp)
+    print(getattr(outcome, "formatted", None) or outcome)
+""")
+
+
+@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+def test_a_subinterpreter_import_is_refused_with_an_import_error(module):
+    # Some statics of the shared object serve the whole process, so only the main interpreter loads it.
+    if importlib.util.find_spec("_interpreters") is None and importlib.util.find_spec("_xxsubinterpreters") is None:
+        pytest.skip("this Python has no sub-interpreter module")
+    child = subprocess.run([sys.executable, "-c", IN_A_SUBINTERPRETER, module.__name__],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert "ImportError" in child.stdout
+    assert f"module {module.__name__} does not support loading in subinterpreters" in child.stdout

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import torch
 
-import monitor_reference as ref
+from support import monitor_reference as ref
 from velmar.core.neural_detector import NeuralFeatureEngineer
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M, _BlockPredictor, _default_block_sizes
 

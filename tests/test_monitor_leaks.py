@@ -7,8 +7,8 @@ import sys
 import numpy as np
 import pytest
 
-import monitor_reference as ref
-from test_leaks import _growth_kb
+from support import monitor_reference as ref
+from support.memory import growth_kb, refusing
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
 
 
@@ -23,13 +23,6 @@ def monitor():
 @pytest.fixture(scope="module")
 def rows():
     return ref.make_rows(64, seed=3)
-
-
-def _raising(fn, error):
-    def action():
-        with pytest.raises(error):
-            fn()
-    return action
 
 
 def test_reference_counts_are_unchanged(monitor, rows):
@@ -49,10 +42,7 @@ def test_reference_counts_are_unchanged(monitor, rows):
         monitor.to_dict()
         M.from_dict(saved)
         for bad in (lambda: monitor.score_batch(S[:2], Z), lambda: monitor.score(s[:3], z)):
-            try:
-                bad()
-            except ValueError:
-                pass
+            refusing(ValueError, bad)()
     gc.collect()
     assert [sys.getrefcount(o) for o in watched] == before
 
@@ -84,16 +74,16 @@ def test_memory_stays_flat(monitor, rows):
         (monitor.to_dict, 1_000),
         (lambda: M.from_dict(saved), 300),
         (lambda: M(hidden=(4,), context_dim=2, epochs=1).fit(S, Z), 100),
-        (_raising(lambda: M().score(s, z), RuntimeError), 20_000),
-        (_raising(lambda: monitor.score_batch(S[:3], Z[:4]), ValueError), 10_000),
-        (_raising(lambda: M(block_sizes=(1,)).fit(S[:8], Z[:8]), ValueError), 3_000),
-        (_raising(lambda: M(epochs=0).fit(S[:8], Z[:8]), RuntimeError), 300),
-        (_raising(lambda: M.from_dict(no_state), KeyError), 1_000),
-        (_raising(lambda: M.from_dict(dict(saved, input_dim=2 ** 27)), ValueError), 1_000),
-        (_raising(lambda: M.from_dict(dict(saved, z_means=saved["z_means"][:-1])), ValueError), 1_000),
-        (_raising(lambda: monitor.score(s, np.append(z, 0.0)), ValueError), 10_000),
-        (_raising(M().to_dict, RuntimeError), 20_000),
+        (refusing(RuntimeError, lambda: M().score(s, z)), 20_000),
+        (refusing(ValueError, lambda: monitor.score_batch(S[:3], Z[:4])), 10_000),
+        (refusing(ValueError, lambda: M(block_sizes=(1,)).fit(S[:8], Z[:8])), 3_000),
+        (refusing(RuntimeError, lambda: M(epochs=0).fit(S[:8], Z[:8])), 300),
+        (refusing(KeyError, lambda: M.from_dict(no_state)), 1_000),
+        (refusing(ValueError, lambda: M.from_dict(dict(saved, input_dim=2 ** 27))), 1_000),
+        (refusing(ValueError, lambda: M.from_dict(dict(saved, z_means=saved["z_means"][:-1]))), 1_000),
+        (refusing(ValueError, lambda: monitor.score(s, np.append(z, 0.0))), 10_000),
+        (refusing(RuntimeError, M().to_dict), 20_000),
     ]
-    growth = [_growth_kb(action, repeats) for action, repeats in actions]
+    growth = [growth_kb(action, repeats) for action, repeats in actions]
     # a leak of one small object per call would show as hundreds of kB to several MB here
     assert max(growth) < 512, growth

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import torch
 
-import monitor_reference as ref
+from support import monitor_reference as ref
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
 
 KEYS = ["type", "hidden", "context_dim", "epochs", "batch_size", "lr", "weight_decay", "dropout",

@@ -8,9 +8,9 @@ import sys
 import numpy as np
 import pytest
 import torch
-from torch.overrides import TorchFunctionMode
 
-import monitor_reference as ref
+from support import monitor_reference as ref
+from support.lying_mode import LyingMode, named
 import velmar.core.pairwatch as pw
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
 
@@ -238,29 +238,19 @@ def test_a_replaced_numpy_empty_is_not_written_past(fitted, fresh, monkeypatch, 
     assert np.array_equal(fitted.score_batch(S, Z), expected)
 
 
-class Misreport(TorchFunctionMode):
-    """A function mode (as profilers install) whose answers about tensors are not the truth."""
-
-    def __init__(self, kind):
-        super().__init__()
-        self.kind = kind
-
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        out = func(*args, **(kwargs or {}))
-        name = getattr(func, "__name__", "")
-        if name == "numpy" and self.kind == "fewer rows":
-            return out[:1]
-        if name == "numpy" and self.kind == "more rows":
-            return np.zeros((out.shape[0] + 1000, out.shape[1]), np.float32)
-        if name in ("__get__", "size") and self.kind == "larger shape" and isinstance(out, torch.Size) and len(out) == 2:
-            return torch.Size((out[0] * 100, out[1]))
-        return out
+# What a function mode (as profilers install) answers about tensors instead of the truth.
+MISREPORTS = {
+    "fewer rows": (named("numpy"), lambda out: out[:1]),
+    "more rows": (named("numpy"), lambda out: np.zeros((out.shape[0] + 1000, out.shape[1]), np.float32)),
+    "larger shape": (named("__get__", "size"), lambda out: torch.Size((out[0] * 100, out[1]))
+                     if isinstance(out, torch.Size) and len(out) == 2 else out),
+}
 
 
-@pytest.mark.parametrize("kind", ["fewer rows", "more rows", "larger shape"])
+@pytest.mark.parametrize("kind", MISREPORTS)
 def test_memory_is_read_as_held_whatever_a_function_mode_answers(fitted, fresh, kind):
     S, Z = fresh
-    with Misreport(kind):
+    with LyingMode(MISREPORTS[kind]):
         got = fitted.score_batch(S, Z)
         expected = ref.score_batch(fitted, S, Z)   # the plain computation, told the same
     assert np.array_equal(got, expected)
@@ -363,9 +353,32 @@ def test_every_layout_agrees_with_the_library_network(layout):
     with torch_network(monitor):
         expected = monitor.score_batch(S2, Z2)
         fit_scores = monitor.score_batch(S, Z)
-    assert agrees(monitor.score_batch(S2, Z2), expected)
+    batch = monitor.score_batch(S2, Z2)
+    assert agrees(batch, expected)
+    # one row alone runs its own kernel: the same sums as the row's in a batch
+    assert [monitor.score(s, z) for s, z in zip(S2[:4], Z2[:4])] == batch[:4].tolist()
     assert agrees(scores, fit_scores)
     assert monitor.tau == pytest.approx(float(np.quantile(fit_scores, monitor.tau_quantile)), rel=RTOL)
+
+
+@pytest.mark.parametrize("s_dim", [3, 9, 20])   # NumPy sums the squares one by one below 8 columns, pairwise above
+def test_the_native_engineer_gives_the_python_features(s_dim):
+    S, Z = _rows_for(s_dim, 6, 200, 8)
+    monitor = M(hidden=(8,), context_dim=4, epochs=1)
+    monitor.fit(S, Z)
+    S2, Z2 = _rows_for(s_dim, 6, 30, 9)
+    S2[::4] *= 40.0               # beyond the clip
+    S2[1, 0] = np.nan             # non-finite entries: scored +inf
+    S2[2, s_dim - 1] = -np.inf
+    S2[3, 1] = np.float32(3e38)
+    expected = monitor.score_batch(S2, Z2)
+    own = [monitor.score(s, z) for s, z in zip(S2, Z2)]
+    # another class runs the transform as written in Python
+    monitor.s_engineer.__class__ = type("Engineer", (type(monitor.s_engineer),), {})
+    pw._fast_paths(reset=True)
+    assert np.array_equal(monitor.score_batch(S2, Z2), expected) and own == expected.tolist()
+    assert pw._fast_paths()["scores.native_network"] == 1
+    assert np.isinf(expected[1:3]).all() and np.isfinite(expected[3])
 
 
 @pytest.mark.skipif("VELMAR_SIMD" in os.environ, reason="this run already forces a variant")

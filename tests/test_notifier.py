@@ -18,11 +18,10 @@ import requests
 
 from velmar_server import notifier as nt
 
-from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, SCHEDULING_FAILED,
-                              assert_ended_normally, body, closed_port_url, drain, notifier_records,
-                              summary)
+from support.webhooks import (DELIVERY_FAILED, EMAIL_NOTICE, SCHEDULING_FAILED,
+                             assert_ended_normally, body, closed_port_url, drain, notifier_records,
+                             summary)
 
-pytest_plugins = ["notifier_support"]  # its fixtures: server, child_server, logs
 
 pytestmark = pytest.mark.filterwarnings("error::RuntimeWarning")
 

@@ -14,10 +14,9 @@ import pytest
 
 from velmar_server import notifier as nt
 
-from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, assert_ended_normally, body, drain,
-                              notifier_records, summary)
+from support.webhooks import (DELIVERY_FAILED, EMAIL_NOTICE, assert_ended_normally, body, drain,
+                             notifier_records, summary)
 
-pytest_plugins = ["notifier_support"]  # its fixtures: server, child_server, logs
 
 pytestmark = pytest.mark.filterwarnings("error::RuntimeWarning")
 

@@ -18,10 +18,9 @@ import requests
 
 from velmar_server import notifier as nt
 
-from notifier_support import (DELIVERY_FAILED, EMAIL_NOTICE, SCHEDULING_FAILED, assert_ended_normally,
-                              closed_port_url, drain, notifier_records, rss_kb, summary)
-
-pytest_plugins = ["notifier_support"]  # its fixtures: server, child_server, dripping, logs
+from support.memory import rss_kb
+from support.webhooks import (DELIVERY_FAILED, EMAIL_NOTICE, SCHEDULING_FAILED, assert_ended_normally,
+                             closed_port_url, drain, notifier_records, summary)
 
 
 class _Blob:

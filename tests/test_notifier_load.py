@@ -5,9 +5,7 @@ import collections
 
 from velmar_server import notifier as nt
 
-from notifier_support import EMAIL_NOTICE, assert_ended_normally, body, drain, max_loop_lag, summary
-
-pytest_plugins = ["notifier_support"]  # its fixtures: server, child_server, logs
+from support.webhooks import EMAIL_NOTICE, assert_ended_normally, body, drain, max_loop_lag, summary
 
 
 def test_ten_thousand_dispatches_for_a_hundred_monitors_arrive_once_each(child_server, logs):

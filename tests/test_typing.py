@@ -1,6 +1,9 @@
-"""The type stubs of the compiled modules: they match the runtime, mypy finds and uses them, and the
-types they promise are the ones the modules return."""
+"""The type stubs of the compiled modules: they match the runtime, mypy finds and uses them, they
+spell the types of the modules' parameter tables, and the types they promise are the ones the
+modules return."""
 
+import ast
+import inspect
 import pathlib
 import re
 import subprocess
@@ -44,6 +47,91 @@ def test_stubtest_finds_no_difference(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
+# How a stub spells, for type checkers, what a parameter table names: typing's aliases for the builtin
+# generics, an array of a stated dtype for an array, an iterator for an iterable it returns, and an
+# array-like for an array parameter (the functions convert what they are given).
+TYPING_ALIASES = {"Tuple": "tuple", "List": "list", "Dict": "dict", "Iterator": "Iterable"}
+
+
+class _TableSpelling(ast.NodeTransformer):
+    def __init__(self, aliases, parameter):
+        self.aliases, self.parameter = aliases, parameter
+
+    def visit_Name(self, node):
+        if node.id in self.aliases:
+            return self.visit(self.aliases[node.id])
+        return ast.Name(TYPING_ALIASES.get(node.id, node.id))
+
+    def visit_Attribute(self, node):
+        if ast.unparse(node) == "npt.ArrayLike" and self.parameter:
+            return ast.parse("np.ndarray", mode="eval").body
+        return node
+
+    def visit_Subscript(self, node):
+        outer = ast.unparse(node.value)
+        if outer == "npt.NDArray":
+            return ast.parse("np.ndarray", mode="eval").body
+        if outer == "Optional":
+            return ast.BinOp(self.visit(node.slice), ast.BitOr(), ast.Constant(None))
+        return self.generic_visit(node)
+
+
+def table_spelling(text, aliases=None, parameter=False, default=None):
+    """An annotation as a table writes it; `| None` dropped where the default is None, and a bare
+    name's generic arguments where the other side gives none."""
+    node = ast.parse(text.strip("'\""), mode="eval").body
+    spelled = ast.unparse(_TableSpelling(aliases or {}, parameter).visit(node))
+    return spelled.removesuffix(" | None") if default is None else spelled
+
+
+def stub_definitions(module):
+    """(qualified name, definition node) of every function in the module's stub, and its aliases."""
+    stub = pathlib.Path(module.__file__).with_name(module.__name__.rpartition(".")[2] + ".pyi")
+    tree = ast.parse(stub.read_text())
+    aliases = {n.targets[0].id: n.value for n in tree.body
+               if isinstance(n, ast.Assign) and isinstance(n.targets[0], ast.Name)}
+    functions = (ast.FunctionDef, ast.AsyncFunctionDef)
+    for node in tree.body:
+        if isinstance(node, functions):
+            yield (node.name,), node, aliases
+        elif isinstance(node, ast.ClassDef):
+            for sub in node.body:
+                if isinstance(sub, functions):
+                    yield (node.name, sub.name), sub, aliases
+
+
+def annotation_pairs(module):
+    """(where, table annotation, stub annotation) of every parameter and return the table annotates."""
+    for qualname, node, aliases in stub_definitions(module):
+        runtime = module
+        for part in qualname:
+            runtime = getattr(runtime, part)
+        if not hasattr(runtime, "__signature__"):  # not one of ours (a Python base class's)
+            continue
+        signature = inspect.signature(runtime)
+        stub_args = {a.arg: a for a in node.args.posonlyargs + node.args.args + node.args.kwonlyargs}
+        where = ".".join(qualname)
+        for p in signature.parameters.values():
+            if p.annotation is inspect.Parameter.empty:
+                continue
+            stub = stub_args[p.name].annotation
+            default = None if p.default is None else inspect.Parameter.empty
+            yield (f"{where}({p.name})", table_spelling(p.annotation, default=default),
+                   stub and table_spelling(ast.unparse(stub), aliases, parameter=True, default=default))
+        if signature.return_annotation is not inspect.Signature.empty:
+            yield (f"{where} ->", table_spelling(signature.return_annotation),
+                   node.returns and table_spelling(ast.unparse(node.returns), aliases))
+
+
+@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+def test_the_stubs_spell_the_parameter_tables_types(module):
+    pairs = list(annotation_pairs(module))
+    assert pairs
+    disagree = [(where, table, stub) for where, table, stub in pairs
+                if stub != table and not (stub and "[" not in table and stub.startswith(table + "["))]
+    assert disagree == []
+
+
 def expected_errors(path):
     return {(path.name, i) for i, line in enumerate(path.read_text().splitlines(), 1) if line.endswith("# error")}
 
@@ -51,7 +139,7 @@ def expected_errors(path):
 def test_mypy_accepts_typed_use_and_rejects_misuse(tmp_path):
     """The host loop and the examples check clean; each marked misuse draws an error (so the stubs,
     not an implicit Any, are what mypy read)."""
-    files = [TYPING / "host_loop.py", TYPING / "misuse.py", *sorted((ROOT / "examples").glob("*.py"))]
+    files = [TYPING / "host_loop.py", TYPING / "misuse.py", *sorted((ROOT / "examples").rglob("*.py"))]
     # The project's own mypy settings, if it has any, apply to the examples.
     proc = run_module(["mypy", "--config-file", str(ROOT / "pyproject.toml"), "--cache-dir",
                        str(tmp_path / "cache"), "--no-error-summary", *map(str, files)], tmp_path)

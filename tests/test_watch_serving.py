@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-import test_llm_inference
+from support.models import TinyLM
 
 from velmar.core.extractors.llm import LLMExtractor
 from velmar.watch import ServingWatch
@@ -101,7 +101,7 @@ def test_alerts_from_synchronous_server_code_reach_a_webhook(fitted, httpserver)
 def test_a_served_forward_pass_end_to_end():
     """observe -> fit -> judge on a real model: one verdict per request, padded batches read through the mask."""
     torch.manual_seed(0)
-    model = test_llm_inference.TinyLM().eval()
+    model = TinyLM().eval()
     extractor = LLMExtractor(model)
     extractor.prepare(torch.randint(0, 50, (2, 8)))
     watch = ServingWatch(extractor, projection_dim=4, monitor_options={"epochs": 5})

@@ -10,7 +10,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from notifier_support import WebhookServer
+from support.webhooks import WebhookServer
 from velmar.watch import TrainingWatch
 from velmar.watch.training import S_COLUMNS, _SettleRule, _StepMeans
 from velmar_server.notifier import Notifier

@@ -30,13 +30,9 @@ PyObject* awaitable_iter(PyObject* obj) {
 
 // Value of a pending StopIteration (new reference); clears it.
 PyObject* take_stop_value() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject* result = value ? PyObject_GetAttrString(value, "value") : Py_NewRef(Py_None);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    PyObject* stop = take_raised();
+    PyObject* result = stop ? PyObject_GetAttrString(stop, "value") : Py_NewRef(Py_None);
+    Py_XDECREF(stop);
     return result;
 }
 
@@ -77,14 +73,11 @@ PySendResult run(Coro* c, PyObject* arg, PyObject** presult, Mode mode) {
             }
         } else {
             PyObject* meth = nullptr;
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
+            PyObject* thrown = take_raised();
             PyObject* name = try_intern("throw");
             if (name == nullptr || get_optional_attr(c->awaiting, name, &meth) < 0) {
                 // leave the new error pending; the thrown one is dropped
-                Py_XDECREF(type);
-                Py_XDECREF(value);
-                Py_XDECREF(tb);
+                Py_XDECREF(thrown);
                 Py_CLEAR(c->awaiting);
                 how = Resume::Error;
             } else if (meth == nullptr) {
@@ -92,16 +85,12 @@ PySendResult run(Coro* c, PyObject* arg, PyObject** presult, Mode mode) {
                 Py_XDECREF(closed);
                 PyErr_Clear();
                 Py_CLEAR(c->awaiting);
-                PyErr_Restore(type, value, tb);
+                set_raised(thrown);
                 how = Resume::Error;
             } else {
-                PyErr_NormalizeException(&type, &value, &tb);
-                if (tb != nullptr) PyException_SetTraceback(value, tb);
-                out = PyObject_CallOneArg(meth, value);
+                out = PyObject_CallOneArg(meth, thrown);
                 Py_DECREF(meth);
-                Py_XDECREF(type);
-                Py_XDECREF(value);
-                Py_XDECREF(tb);
+                Py_XDECREF(thrown);
                 if (out != nullptr) {
                     c->running = 0;
                     *presult = out;
@@ -361,13 +350,9 @@ void warn_unawaited(PyObject* self) {
 void coro_finalize(PyObject* self) {
     auto* c = reinterpret_cast<Coro*>(self);
     if (c->started || c->finished) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    {
-        StateScope scope(Py_TYPE(self));
-        warn_unawaited(self);
-    }
-    PyErr_Restore(type, value, tb);
+    SavedError keep;
+    StateScope scope(Py_TYPE(self));
+    warn_unawaited(self);
 }
 
 void coro_dealloc(PyObject* self) {
@@ -421,14 +406,11 @@ Ref make_coroutine(CoroBody body, PyObject* name, PyObject* qualname, std::initi
 // ---- CaughtException ----
 
 CaughtException::CaughtException() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-    value_ = value;  // owned
+    value_ = take_raised();  // owned
     PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
     // PyErr_SetExcInfo steals its arguments.
-    PyErr_SetExcInfo(type, Py_XNewRef(value), tb);
+    PyObject* type = value_ ? Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value_))) : nullptr;
+    PyErr_SetExcInfo(type, Py_XNewRef(value_), value_ ? PyException_GetTraceback(value_) : nullptr);
 }
 
 CaughtException::~CaughtException() {
@@ -444,8 +426,7 @@ bool CaughtException::is_ordinary() const noexcept {
 void CaughtException::reraise() {
     PyObject* v = value_;
     value_ = nullptr;
-    PyObject* tb = v ? PyException_GetTraceback(v) : nullptr;
-    PyErr_Restore(v ? Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(v))) : nullptr, v, tb);
+    set_raised(v);
     throw PyError();
 }
 

@@ -11,7 +11,7 @@
 
 namespace velmar {
 
-// Made once per module in its exec slot (module.cpp).
+// Made once per module in its exec slot (module_definition.cpp).
 PyObject* make_function_type(PyObject* module);
 PyObject* make_generator_type(PyObject* module);
 PyObject* make_coroutine_type(PyObject* module);

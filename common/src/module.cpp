@@ -1,7 +1,5 @@
 #include "velmar/module.hpp"
 
-#include "layer_types.hpp"
-
 #include <new>
 
 namespace velmar {
@@ -51,15 +49,21 @@ void module_free(void* module) {
     s->~ModuleState();
 }
 
+// The state of the module that created `type`: the field PyType_GetModule
+// reads, without its error (the collector may have cleared it on a type that
+// is garbage).
+ModuleState* module_of_type(PyTypeObject* type) noexcept {
+    PyObject* module = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)
+                           ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_module
+                           : nullptr;
+    return constructed_state(module);
+}
+
 }  // namespace
 
 int visit_refs(std::initializer_list<const Ref*> refs, visitproc visit, void* arg) {
     for (const Ref* r : refs) Py_VISIT(r->get());
     return 0;
-}
-
-ModuleState::~ModuleState() {
-    for (auto& entry : interned) Py_DECREF(entry.second);
 }
 
 int ModuleState::traverse(visitproc visit, void* arg) {
@@ -80,32 +84,6 @@ void ModuleState::clear() {
     for (PyObject* t : types) Py_XDECREF(t);
 }
 
-PyObject* new_layer_type(PyObject* module, const LayerType& t) {
-    std::vector<PyType_Slot> slots = {
-        {Py_tp_repr, reinterpret_cast<void*>(t.repr)},
-        {Py_tp_traverse, reinterpret_cast<void*>(t.traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(t.clear)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(t.dealloc)},
-    };
-    if (t.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(t.doc)});
-    if (t.members != nullptr) slots.push_back({Py_tp_members, t.members});
-    if (t.getset != nullptr) slots.push_back({Py_tp_getset, t.getset});
-    if (t.methods != nullptr) slots.push_back({Py_tp_methods, t.methods});
-    if (t.iternext != nullptr) {
-        slots.push_back({Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)});
-        slots.push_back({Py_tp_iternext, reinterpret_cast<void*>(t.iternext)});
-    }
-    slots.insert(slots.end(), t.slots.begin(), t.slots.end());
-    slots.push_back({0, nullptr});
-    const auto flags = static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-                                                 Py_TPFLAGS_DISALLOW_INSTANTIATION) |
-                       t.extra_flags;
-    PyType_Spec spec = {t.name, t.basicsize, 0, flags, slots.data()};
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
-    if (t.abc != nullptr) call_method(import("collections.abc").attr(t.abc), "register", type);
-    return type.release();
-}
-
 ModuleState* module_state(PyObject* module) noexcept { return constructed_state(module); }
 
 ModuleState* current_state_or_null() noexcept { return t_current; }
@@ -115,45 +93,39 @@ ModuleState& current_state() {
     return *t_current;
 }
 
-StateScope::StateScope(ModuleState* state) noexcept : previous_(t_current) { t_current = state; }
-
-StateScope::StateScope(PyTypeObject* type) noexcept : previous_(t_current) {
-    // The field PyType_GetModule reads, without its error: the collector may
-    // have cleared it on a type that is garbage.
-    PyObject* module = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)
-                           ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_module
-                           : nullptr;
-    t_current = constructed_state(module);
+StateScope::StateScope(ModuleState* state) noexcept
+    : previous_(t_current), previous_names_(use_intern_table(state ? &state->interned : nullptr)) {
+    t_current = state;
 }
 
-StateScope::~StateScope() { t_current = previous_; }
+StateScope::StateScope(PyTypeObject* type) noexcept : StateScope(module_of_type(type)) {}
+
+StateScope::~StateScope() {
+    t_current = previous_;
+    use_intern_table(previous_names_);
+}
 
 ModuleDefinition::ModuleDefinition(const char* name, const char* doc, void (*body)(PyObject* module)) noexcept
     : def_{PyModuleDef_HEAD_INIT, name, doc, static_cast<Py_ssize_t>(sizeof(StateSlot)), nullptr, slots_,
            module_traverse, module_clear, module_free},
       body_(body),
-      slots_{{Py_mod_exec, reinterpret_cast<void*>(&ModuleDefinition::exec)}, {0, nullptr}} {}
+      slots_{{Py_mod_exec, reinterpret_cast<void*>(&ModuleDefinition::exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+             {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+             {0, nullptr}} {
+}
 
 PyObject* ModuleDefinition::init() noexcept { return PyModuleDef_Init(&def_); }
 
-int ModuleDefinition::exec(PyObject* module) {
-    return guarded_status([&] {
-        PyModuleDef* def = PyModule_GetDef(module);
-        StateSlot* slot = slot_of(module);
-        if (def == nullptr || slot == nullptr) raise(PyExc_SystemError, "velmar: module without its state");
-        if (slot->constructed) raise(PyExc_SystemError, "velmar: module executed twice");
-        auto* self = reinterpret_cast<ModuleDefinition*>(def);
-        auto* state = new (slot->storage) ModuleState();
-        slot->constructed = true;
-        state->module = module;
-        state->path_counts = make_path_counts();
-        StateScope scope(state);
-        state->function_type = make_function_type(module);
-        state->generator_type = make_generator_type(module);
-        state->coroutine_type = make_coroutine_type(module);
-        watch_interpreter_exit();
-        self->body_(module);
-    });
+ModuleState& construct_state(PyObject* module) {
+    StateSlot* slot = slot_of(module);
+    if (slot == nullptr) raise(PyExc_SystemError, "velmar: module without its state");
+    if (slot->constructed) raise(PyExc_SystemError, "velmar: module executed twice");
+    auto* state = new (slot->storage) ModuleState();
+    slot->constructed = true;
+    state->module = module;
+    return *state;
 }
 
 }  // namespace velmar

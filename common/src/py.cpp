@@ -1,11 +1,7 @@
 #include "velmar/py.hpp"
 
-#include "velmar/module.hpp"
-
 #include <cstdarg>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace velmar {
@@ -30,15 +26,59 @@ Ref floating(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
 PyObject* try_intern(const char* s) noexcept { return guarded([&] { return intern(s); }); }
 
-PyObject* intern(const char* s) {
-    // Keyed by the literal's address: callers pass string literals. Only
-    // touched with the GIL held.
-    auto& cache = current_state().interned;
-    auto it = cache.find(s);
-    if (it != cache.end()) return it->second;
+namespace {
+thread_local InternTable* t_interned = nullptr;
+}  // namespace
+
+InternTable::~InternTable() {
+    for (auto& entry : names_) Py_DECREF(entry.second);
+}
+
+PyObject* InternTable::find_or_add(const char* s) {
+    auto it = names_.find(s);
+    if (it != names_.end()) return it->second;
     Ref o = Ref::steal(PyUnicode_InternFromString(s));
-    cache.emplace(s, o.get());
-    return o.release();  // the cache's reference, dropped with the module state
+    names_.emplace(s, o.get());
+    return o.release();  // the table's reference
+}
+
+InternTable* use_intern_table(InternTable* table) noexcept {
+    InternTable* previous = t_interned;
+    t_interned = table;
+    return previous;
+}
+
+PyObject* intern(const char* s) {
+    // Only touched with the GIL held.
+    if (t_interned == nullptr) raise(PyExc_SystemError, "velmar: no module is current on this thread");
+    return t_interned->find_or_add(s);
+}
+
+PyObject* take_raised() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+void set_raised(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    if (exc == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
 }
 
 Ref Ref::attr(const char* name) const { return Ref::steal(PyObject_GetAttr(p_, intern(name))); }

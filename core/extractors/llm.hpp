@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "velmar/classes.hpp"
 #include "velmar/function.hpp"
 #include "velmar/module.hpp"
+#include "kernels/kernel_families.h"
 #include "kernels/llm_kernels.h"
 #include "llm_docs.hpp"
 
@@ -19,7 +21,7 @@ namespace velmar::llm {
 
 // The C implementations of the tensor and storage accessors, taken from the
 // base classes so that nothing defined in Python sits between us and them
-// (tensor_stats.cpp; looked up at first use).
+// (tensor_views.cpp; looked up at first use).
 struct TensorAccess {
     Ref size, stride, data_ptr, storage_offset, untyped_storage, is_neg;  // TensorBase methods
     Ref is_cpu, is_nested, layout, dtype;                                 // TensorBase getters
@@ -68,10 +70,15 @@ struct TensorView {
     std::vector<std::int64_t> shape;
     std::vector<std::int64_t> stride;
     Ref storage;  // keeps the memory the kernels read alive until they are done
+    // Where the storage's memory was, and its size, when the view was taken.
+    const void* storage_data = nullptr;
+    std::int64_t storage_nbytes = 0;
     // Set when the tensor was turned down only for holding no elements: a
     // sum over it is zero.
     bool empty = false;
 };
+
+// ---- tensor views (tensor_views.cpp) ----
 
 // True, with `view` filled, when the kernels can read `t` in place: a plain
 // torch.Tensor or nn.Parameter on the CPU, strided, float32/16, bfloat16 or
@@ -79,26 +86,50 @@ struct TensorView {
 // False otherwise with no error set; RuntimeError when it reaches past its
 // storage.
 bool tensor_view(PyObject* t, TensorView& view);
+// Whether the view's storage still has its memory where and as large as it
+// was when the view was taken: Python code that ran since (a hook, an
+// overridden method) may have resized it.
+bool view_still_holds(const TensorView& view);
+
+// Logits as the logit kernel reads them: the view and its rows.
+struct LogitView {
+    TensorView view;
+    RowGrid grid;
+};
+// The logits' view when the logit kernel reads them in place (then their
+// statistics cannot raise), else nothing; RuntimeError as tensor_view.
+// Taken once per call and passed down.
+std::optional<LogitView> logit_view(PyObject* logits);
+
+// Dims from `first` on are laid out contiguously (size-1 dims aside).
+bool contiguous_from(const TensorView& v, std::size_t first);
+// The product of v[first:].
+std::int64_t product_from(const std::vector<std::int64_t>& v, std::size_t first);
 // torch's intra-op thread count, between 1 and 256.
 int kernel_threads();
-// Counts the instruction set the kernels about to run were compiled for.
-void count_kernel_variant();
 
-// ---- statistics, on our kernels for CPU tensors, else with torch ops ----
+// ---- the torch formulas (tensor_fallbacks.cpp) ----
 
-// Entropy mean and std, margin mean and std, largest-probability mean.
+std::array<double, 5> torch_logit_stats(PyObject* logits);
+std::array<double, 5> torch_activation_stats(PyObject* activation);
+double torch_parameter_norm(PyObject* params_list);
+
+// ---- statistics, on our kernels for CPU tensors, else with torch ops (tensor_stats.cpp) ----
+
+// Counts the variant of `family` that the kernels about to run use.
+void count_kernel(KernelFamily family);
+// Entropy mean and std, margin mean and std, largest-probability mean; on
+// the kernel when `view` is there, else by the formula.
+std::array<double, 5> tensor_logit_stats(PyObject* logits, const std::optional<LogitView>& view);
 std::array<double, 5> tensor_logit_stats(PyObject* logits);
 // Column-mean norm, column-std norm, row-norm mean and std, near-zero fraction.
 std::array<double, 5> tensor_activation_stats(PyObject* activation);
 // L2 norm of all parameters of a module gathered in one vector.
 double parameter_norm(PyObject* params_list);
-// Whether the kernels read these logits in place (then their statistics
-// cannot raise).
-bool kernel_reads_logits(PyObject* logits);
 // The logit statistics and the parameter norm of each list (null: 0.0) in
-// one parallel pass, when the kernels read the logits and every parameter
-// in place; false, with nothing computed, otherwise.
-bool logit_stats_and_norms(PyObject* logits, const std::vector<PyObject*>& param_lists,
+// one parallel pass, when every parameter is read in place too; false, with
+// nothing computed, otherwise.
+bool logit_stats_and_norms(const LogitView& logits, const std::vector<PyObject*>& param_lists,
                            std::array<double, 5>& stats, std::vector<double>& norms);
 
 // ---- the methods of LLMExtractor ----

@@ -130,13 +130,12 @@ enum SInferenceArg { kSInferSelf, kSInferInput, kSInferLogits, kSInferArgCount }
 constexpr ParamRow kSInferParams[kSInferArgCount] = {{kSInferSelf, "self"}, {kSInferInput, "x_t"}, {kSInferLogits, "logits"}};
 
 Ref s_inference_impl(PyObject* const* a, PyObject*) {
-    Globals& g = globals();
     const std::array<double, 5> stats = tensor_logit_stats(a[kSInferLogits]);
     double values[7] = {stats[0], stats[1], stats[2], stats[3], stats[4], 0.0, 0.0};
     Ref xt = call_method(a[kSInferInput], "detach");
     Ref dtype = getattr(xt, "dtype");
-    if (dtype_is(dtype.get(), g.dtype_long) || dtype_is(dtype.get(), g.dtype_int) ||
-        dtype_is(dtype.get(), g.dtype_int32)) {
+    if (dtype_is(dtype.get(), globals().dtype_long) || dtype_is(dtype.get(), globals().dtype_int) ||
+        dtype_is(dtype.get(), globals().dtype_int32)) {
         // Token ids: the sequence length in units of 512 tokens.
         Ref length = Ref::steal(PySequence_GetItem(getattr(xt, "shape").get(), -1));
         values[5] = to_double(Ref::steal(PyNumber_Float(length.get())).get()) / 512.0;

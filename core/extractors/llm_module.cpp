@@ -30,8 +30,7 @@ int Globals::traverse(visitproc visit, void* arg) {
 Ref module_global(const char* name) { return global_name(globals().module_dict.get(), name); }
 
 Ref float32_array(const double* values, std::size_t n) {
-    Globals& g = globals();
-    Ref array = call(g.np_empty, integer(static_cast<long long>(n)), g.np_float32);
+    Ref array = call(globals().np_empty, integer(static_cast<long long>(n)), globals().np_float32);
     Py_buffer view;
     if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw PyError();
     float* out = static_cast<float*>(view.buf);
@@ -129,19 +128,19 @@ void import_from(PyObject* module, const char* relative, int level, std::initial
 }
 
 void fill_module(PyObject* m) {
-    Globals& g = install_globals<Globals>(m);
-    g.module_dict = Ref::borrow(PyModule_GetDict(m));
+    install_globals<Globals>(m);
+    globals().module_dict = Ref::borrow(PyModule_GetDict(m));
     // Relative imports resolve against the package of this module.
     Ref name = getattr(m, "__name__");
     Ref parts = call_method(name, "rpartition", str(".").get());
     setattr(m, "__package__", PyTuple_GET_ITEM(parts.get(), 0));
 
-    g.np = import("numpy");
-    add_to_module(m, "np", g.np);
-    g.torch = import("torch");
-    add_to_module(m, "torch", g.torch);
-    g.F = import("torch.nn.functional");
-    add_to_module(m, "F", g.F);
+    globals().np = import("numpy");
+    add_to_module(m, "np", globals().np);
+    globals().torch = import("torch");
+    add_to_module(m, "torch", globals().torch);
+    globals().F = import("torch.nn.functional");
+    add_to_module(m, "F", globals().F);
     Ref typing = import("typing");
     for (const char* t : {"Dict", "List", "Optional"}) add_to_module(m, t, getattr(typing, t));
     import_from(m, "instrumentor", 2, {"AutoInstrumentor"});
@@ -152,11 +151,11 @@ void fill_module(PyObject* m) {
         Ref fromlist = Ref::steal(PyTuple_Pack(1, str("output_logits").get()));
         Ref utils = Ref::steal(
             PyImport_ImportModuleLevel("_model_utils", PyModule_GetDict(m), nullptr, fromlist.get(), 2));
-        g.output_logits = getattr(utils, "output_logits");
+        globals().output_logits = getattr(utils, "output_logits");
     }
 
-    bind_attrs(g, g.np.get(), {{&Globals::np_float32, "float32"}, {&Globals::np_empty, "empty"}});
-    bind_attrs(g, g.torch.get(), {
+    bind_attrs(globals(), globals().np.get(), {{&Globals::np_float32, "float32"}, {&Globals::np_empty, "empty"}});
+    bind_attrs(globals(), globals().torch.get(), {
         {&Globals::tensor_type, "Tensor"},
         {&Globals::strided, "strided"},
         {&Globals::dtype_float32, "float32"},
@@ -170,8 +169,8 @@ void fill_module(PyObject* m) {
         {&Globals::cat, "cat"},
         {&Globals::zeros_like, "zeros_like"},
         {&Globals::log, "log"}});
-    g.parameter_type = getattr(getattr(g.torch, "nn"), "Parameter");
-    g.softmax = getattr(g.F, "softmax");
+    globals().parameter_type = getattr(getattr(globals().torch, "nn"), "Parameter");
+    globals().softmax = getattr(globals().F, "softmax");
 
     ClassSpec cls;
     cls.name = "LLMExtractor";

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernels/kernel_support.h"
+#include "kernels/numeric.h"
 #include "kernels/llm_kernels.h"
 #include "llm.hpp"
 #include "velmar/fast_paths.hpp"
@@ -42,14 +42,13 @@ std::int64_t dim_of(PyObject* shape, Py_ssize_t k) {
 // NumPy array of `dtype` ("int64" or "uint8" for nonzero), copied out.
 template <class T>
 std::vector<T> host_values(PyObject* obj, const char* dtype, bool nonzero, std::int64_t expect, const char* what) {
-    Globals& g = globals();
     Ref value = Ref::borrow(obj);
-    if (PyObject_IsInstance(obj, g.tensor_type.get()) == 1)
+    if (PyObject_IsInstance(obj, globals().tensor_type.get()) == 1)
         value = call_method(call_method(call_method(obj, "detach"), "cpu"), "numpy");
     if (PyErr_Occurred()) throw PyError();
-    Ref arr = call_method(g.np, "asarray", value);
-    if (nonzero) arr = call_method(g.np, "not_equal", arr, integer(0));
-    arr = call_kw(getattr(g.np, "ascontiguousarray"), {arr.get()}, {{"dtype", str(dtype).get()}});
+    Ref arr = call_method(globals().np, "asarray", value);
+    if (nonzero) arr = call_method(globals().np, "not_equal", arr, integer(0));
+    arr = call_kw(getattr(globals().np, "ascontiguousarray"), {arr.get()}, {{"dtype", str(dtype).get()}});
     const std::int64_t size = to_longlong(getattr(arr, "size").get());
     if (size != expect)
         raisef(PyExc_ValueError, "%s has %lld elements, expected %lld (one per position of the batch)", what,
@@ -78,8 +77,7 @@ Ref readable(PyObject* t, TensorView& view, bool& copied) {
 }
 
 bool is_token_dtype(PyObject* dtype) {
-    Globals& g = globals();
-    for (const Ref* d : {&g.dtype_long, &g.dtype_int, &g.dtype_int32}) {
+    for (const Ref* d : {&globals().dtype_long, &globals().dtype_int, &globals().dtype_int32}) {
         const int same = PyObject_RichCompareBool(dtype, d->get(), Py_EQ);
         if (same < 0) throw PyError();
         if (same == 1) return true;
@@ -88,9 +86,8 @@ bool is_token_dtype(PyObject* dtype) {
 }
 
 Ref float32_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols) {
-    Globals& g = globals();
     Ref shape = make_tuple({integer(rows).get(), integer(cols).get()});
-    Ref arr = call_kw(g.np_empty, {shape.get()}, {{"dtype", g.np_float32.get()}});
+    Ref arr = call_kw(globals().np_empty, {shape.get()}, {{"dtype", globals().np_float32.get()}});
     Py_buffer view;
     if (PyObject_GetBuffer(arr.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) throw PyError();
     float* out = static_cast<float*>(view.buf);
@@ -258,7 +255,7 @@ Ref extract_sequences_impl(PyObject* const* a, PyObject*) {
     std::vector<double> S(static_cast<std::size_t>(batch * kSColumns));
     std::vector<double> Z(static_cast<std::size_t>(batch * z_dim), 0.0);
     const int threads = kernel_threads();
-    count_kernel_variant();
+    count_kernel(KernelFamily::kLogitRows);
     {
         NoGil unlocked;
         std::vector<SoftmaxRow> values_of(rows.size());

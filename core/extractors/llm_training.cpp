@@ -160,18 +160,22 @@ Ref extract_training_impl(PyObject* const* a, PyObject*) {
     // failures (the loss first; the statistics of such logits cannot fail).
     if (own_method(self, "_s_training") && own_method(self, "_z_training")) {
         const double loss_val = to_double(loss_value(loss).get());
-        if (kernel_reads_logits(logits)) {
+        std::optional<LogitView> view = logit_view(logits);
+        if (view) {
             const Tracked t = tracked_parameters(self);
+            // Gathering the parameters ran Python code, which may have moved
+            // the logits' memory: then their view is taken again.
+            if (!view_still_holds(view->view)) view = logit_view(logits);
             std::vector<PyObject*> lists;
             for (const Ref& p : t.params) lists.push_back(p.get());
             std::array<double, 5> stats{};
             std::vector<double> norms;
-            if (logit_stats_and_norms(logits, lists, stats, norms)) {
+            if (view && logit_stats_and_norms(*view, lists, stats, norms)) {
                 Ref s = s_vector(loss_val, stats);
                 Ref z = advance_history(self, t, norms);
                 return make_tuple({s.get(), z.get()});
             }
-            Ref s = s_vector(loss_val, tensor_logit_stats(logits));
+            Ref s = s_vector(loss_val, tensor_logit_stats(logits, view));
             Ref z = advance_history(self, t, norms_of(t));
             return make_tuple({s.get(), z.get()});
         }

@@ -61,11 +61,18 @@ const char* net_variant() noexcept;
 void score_tile(const NetRows& p, const double* r, std::int64_t dim, const bool* bad, double* out, std::int64_t row,
                 std::int64_t n) noexcept;
 
+// The same for one row's residuals (dim doubles): its score.
+double score_row(const NetRows& p, const double* r, std::int64_t dim, bool bad) noexcept;
+
 namespace variants {
 void net_tile_scalar(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept;
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VELMAR_PAIRWATCH_AVX2 1
+void net_row_scalar(const NetRows& p, double* out, std::int64_t row, float* ws) noexcept;
+#if defined(VELMAR_BUILD_AVX2)
 void net_tile_avx2(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept;
+void net_row_avx2(const NetRows& p, double* out, std::int64_t row, float* ws) noexcept;
+// score_tile four rows a vector, nothing fused: the same numbers.
+void score_tile_avx(const NetRows& p, const double* r, std::int64_t dim, const bool* bad, double* out, std::int64_t row,
+                    std::int64_t n) noexcept;
 #endif
 }  // namespace variants
 

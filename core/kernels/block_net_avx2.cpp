@@ -1,21 +1,20 @@
 // The AVX2 + FMA variant of the network tile: one vector per feature of a
-// tile, the layer updates fused. Only called after the CPU was found to
-// support both.
-//
-// Shared headers come before the target pragma, so only this file's own
-// functions are built for AVX2.
+// tile, the layer updates fused. The build gives this file -mavx2 -mfma and
+// -ffp-contract=off (only the explicit fused updates fuse, so the quadratic
+// form rounds as the portable one does); only called after the CPU was found
+// to support both.
 #include "block_net.hpp"
+
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstring>
 
-#if defined(VELMAR_PAIRWATCH_AVX2)
-
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#include <immintrin.h>
-
 #include "block_net_tile.h"
+
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "built without the AVX2 and FMA flags the build gives this file"
+#endif
 
 // The lane helpers below pass 32-byte vectors by value inside this file only.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -29,16 +28,94 @@ tile::Lanes mac_fused(tile::Lanes acc, float w, tile::Lanes x) {
     return (tile::Lanes)_mm256_fmadd_ps((__m256)x, _mm256_set1_ps(w), (__m256)acc);
 }
 
+// Eight rows of a weight matrix, eight inputs on: its columns, lane q
+// holding row q.
+void transpose8(__m256 r[8]) {
+    __m256 t[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+        t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+    }
+    for (int k = 0; k < 8; k += 4) {
+        u[k] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int k = 0; k < 4; k++) {
+        r[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
+        r[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
+    }
+}
+
+// tile::dense_row for weights with contiguous rows: eight inputs of eight
+// rows loaded as vectors and transposed instead of 64 single loads. The
+// updates are the same, in the same order.
+void dense_row_fused(const Dense& d, const float* x, float* y) {
+    if (d.w_col != 1) return tile::dense_row<mac_fused, tile::column_loads>(d, x, y);
+    for (std::int64_t j = 0; j < d.out; j += tile::kLaneFloats) {
+        const std::int64_t k = d.out - j < tile::kLaneFloats ? d.out - j : tile::kLaneFloats;
+        const float* w[tile::kLaneFloats];
+        tile::Lanes acc = {};
+        for (std::int64_t q = 0; q < tile::kLaneFloats; q++) {
+            const std::int64_t o = q < k ? j + q : j;  // past the outputs: the first again, inside the weight
+            w[q] = d.w + o * d.w_row;
+            acc[q] = d.b[o * d.b_stride];
+        }
+        std::int64_t i = 0;
+        for (; i + 8 <= d.in; i += 8) {
+            __m256 c[8];
+            for (int q = 0; q < 8; q++) c[q] = _mm256_loadu_ps(w[q] + i);
+            transpose8(c);
+            for (int t = 0; t < 8; t++) acc = mac_fused(acc, x[i + t], (tile::Lanes)c[t]);
+        }
+        for (; i < d.in; i++) acc = mac_fused(acc, x[i], tile::column_loads(w, i));
+        acc = tile::finish(acc, d.relu);
+        for (std::int64_t q = 0; q < k; q++) y[j + q] = acc[q];
+    }
+}
+
 }  // namespace
 
 namespace variants {
 void net_tile_avx2(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept {
-    tile::net_tile<mac_fused, 6>(p, out, row, n, ws);
+    tile::net_tile<mac_fused, 6, variants::score_tile_avx>(p, out, row, n, ws);
+}
+void net_row_avx2(const NetRows& p, double* out, std::int64_t row, float* ws) noexcept {
+    tile::net_row<dense_row_fused>(p, out, row, ws);
 }
 }  // namespace variants
 
 }  // namespace velmar::pairwatch::kernels
 
-#pragma GCC pop_options
+// Four rows a vector with nothing fused (the file's -ffp-contract=off), so
+// each sum rounds as score_tile's does, in its order.
+namespace velmar::pairwatch::kernels::variants {
 
-#endif
+void score_tile_avx(const NetRows& p, const double* r, std::int64_t dim, const bool* bad, double* out, std::int64_t row,
+                    std::int64_t n) noexcept {
+    typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+    constexpr std::int64_t kQuads = kTileRows / 4;
+    auto load = [](const double* at) {
+        Quad v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    };
+    Quad acc[kQuads] = {};
+    for (std::int64_t i = 0; i < dim; i++) {
+        Quad ri[kQuads];
+        for (std::int64_t h = 0; h < kQuads; h++) ri[h] = load(r + i * kTileRows + 4 * h);
+        const double* c = p.inv_cov + i * p.cov_row_stride;
+        for (std::int64_t j = 0; j < dim; j++) {
+            const double cij = c[j * p.cov_col_stride];
+            const double* rj = r + j * kTileRows;
+            for (std::int64_t h = 0; h < kQuads; h++) acc[h] += (ri[h] * cij) * load(rj + 4 * h);
+        }
+    }
+    for (std::int64_t l = 0; l < n; l++) {
+        const double total = acc[l / 4][l % 4];
+        out[row + l] = bad[l] || std::isnan(total) ? HUGE_VAL : total;
+    }
+}
+
+}  // namespace velmar::pairwatch::kernels::variants

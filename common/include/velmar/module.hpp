@@ -22,7 +22,6 @@
 #include <atomic>
 #include <initializer_list>
 #include <memory>
-#include <unordered_map>
 
 namespace velmar {
 
@@ -46,8 +45,8 @@ struct ModuleState {
     PyObject* function_type = nullptr;
     PyObject* generator_type = nullptr;
     PyObject* coroutine_type = nullptr;
-    // intern(): keyed by the literal's address, holds a reference each.
-    std::unordered_map<const char*, PyObject*> interned;
+    // intern()'s names, current on a thread together with this state.
+    InternTable interned;
     // One count per PathCounter of the shared object (fast_paths.hpp).
     std::unique_ptr<std::atomic<long long>[]> path_counts;
     std::unique_ptr<ModuleGlobals> globals;
@@ -55,7 +54,7 @@ struct ModuleState {
     ModuleState() = default;
     ModuleState(const ModuleState&) = delete;
     ModuleState& operator=(const ModuleState&) = delete;
-    ~ModuleState();
+    ~ModuleState() = default;
 
     int traverse(visitproc visit, void* arg);
     // Drops the references that may take part in cycles (types, Globals);
@@ -66,6 +65,10 @@ struct ModuleState {
 // The state of an executed module of the layer; null (no error set) for one
 // whose exec did not run.
 ModuleState* module_state(PyObject* module) noexcept;
+
+// Builds the state in the memory of a module being executed (its exec
+// slot); SystemError when the module has none or was executed already.
+ModuleState& construct_state(PyObject* module);
 
 // The current module's state; SystemError when there is none (a thread of
 // ours, or a module whose state was cleared).
@@ -84,6 +87,7 @@ public:
 
 private:
     ModuleState* previous_;
+    InternTable* previous_names_;
 };
 
 // The current module's Globals, as the module's own type.
@@ -118,7 +122,7 @@ private:
     static int exec(PyObject* module);
     PyModuleDef def_;  // first: the exec slot finds the definition from it
     void (*body_)(PyObject* module);
-    PyModuleDef_Slot slots_[2];
+    PyModuleDef_Slot slots_[3];
 };
 
 }  // namespace velmar

@@ -17,8 +17,9 @@
 #include <exception>
 #include <initializer_list>
 #include <new>
-#include <type_traits>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace velmar {
@@ -148,8 +149,26 @@ Ref str(const std::string& s);
 Ref integer(long long v);
 Ref floating(double v);
 
+// The interned names of one owner (a module's state), one reference each,
+// dropped with the table. Keyed by the literal's address.
+class InternTable {
+public:
+    InternTable() = default;
+    InternTable(const InternTable&) = delete;
+    InternTable& operator=(const InternTable&) = delete;
+    ~InternTable();
+    PyObject* find_or_add(const char* s);
+
+private:
+    std::unordered_map<const char*, PyObject*> names_;
+};
+
+// Makes `table` the one intern() fills on this thread (null: none); returns
+// the previous one. The owner of the table sets it for the scope of a call.
+InternTable* use_intern_table(InternTable* table) noexcept;
+
 // Interned string for attribute names and keywords (`s` a string literal);
-// lives as long as the current module's state (SystemError without one).
+// lives as long as the table current on this thread (SystemError without one).
 PyObject* intern(const char* s);
 // The same for code that must not throw: NULL with the Python error set.
 PyObject* try_intern(const char* s) noexcept;
@@ -270,20 +289,36 @@ int guarded_status(F&& f) {
     return 0;
 }
 
-// The saved Python error state, restored when it leaves scope unless cleared.
+// The exception being raised, taken out of the error indicator: a new
+// reference, normalised, its traceback attached; NULL when none is set.
+PyObject* take_raised() noexcept;
+// Makes `exc` (a reference taken over; NULL clears) the exception being raised.
+void set_raised(PyObject* exc) noexcept;
+
+// The saved Python error state, restored when it leaves scope.
 class SavedError {
 public:
-    SavedError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+#if PY_VERSION_HEX >= 0x030C0000
+    SavedError() noexcept : exc_(PyErr_GetRaisedException()) {}
     ~SavedError() {
-        if (!thread_abandoned()) PyErr_Restore(type_, value_, tb_);
+        if (!thread_abandoned()) PyErr_SetRaisedException(exc_);
     }
+#else
+    // Kept as fetched: normalising could run Python code while saving.
+    SavedError() noexcept { PyErr_Fetch(&type_, &exc_, &tb_); }
+    ~SavedError() {
+        if (!thread_abandoned()) PyErr_Restore(type_, exc_, tb_);
+    }
+#endif
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
 
 private:
+    PyObject* exc_ = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
     PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
     PyObject* tb_ = nullptr;
+#endif
 };
 
 // Releases the GIL for the scope. Only for code that touches no Python object.

@@ -19,7 +19,7 @@
 // stream in (WeightFeed) during whichever pass does the arithmetic.
 #pragma once
 
-#include "kernel_support.h"
+#include "numeric.h"
 #include "llm_kernels.h"
 #include "logit_variants.h"
 

@@ -1,13 +1,15 @@
-// Softmax statistics of logit rows (see logit_rows.h), the portable variant
-// and the driver that splits rows over threads and picks the variant the
-// CPU runs best.
+// Softmax statistics of logit rows (see logit_rows.h): the portable variant,
+// and the driver that splits rows over threads and runs the family's chosen
+// variant.
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-#include "kernel_support.h"
+#include "numeric.h"
+#include "parallel_rows.h"
 #include "llm_kernels.h"
 #include "logit_rows.h"
+#include "kernel_families.h"
 #include "logit_variants.h"
 
 namespace velmar {
@@ -54,7 +56,7 @@ LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* r
                                          double* sums, std::size_t n_modules, int threads) {
     const std::int64_t rows = grid.n_outer * grid.n_inner;
     const int workers = detail::worker_count(threads, rows, grid.vocab * 8);
-    const auto rows_of = variants::logit_rows();
+    const auto rows_of = logit_row_kernels().fns.rows;
     const std::int64_t blocks = (grid.vocab + kRowBlock - 1) / kRowBlock;
     const std::size_t uworkers = static_cast<std::size_t>(workers);
     std::vector<Partial> parts(uworkers);

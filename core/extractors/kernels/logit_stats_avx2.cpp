@@ -1,24 +1,20 @@
 // The AVX2 + FMA variant of the logit-row kernel (see logit_rows.h): eight
 // floats per vector, the exponential and logarithm as vector polynomials
-// of the same accuracy as the scalar ones. Only ever called after the CPU
-// was found to support AVX2 and FMA.
-//
-// Everything shared with other translation units is included before the
-// target pragma, so only this file's own functions are built for AVX2.
+// of the same accuracy as the scalar ones. The build gives this file
+// -mavx2 -mfma; only ever called after the CPU was found to support both.
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 
-#include "kernel_support.h"
 #include "llm_kernels.h"
-#include "logit_variants.h"
-
-#if defined(VELMAR_X86_DISPATCH)
-
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#include <immintrin.h>
-
 #include "logit_rows.h"
+#include "logit_variants.h"
+#include "numeric.h"
+
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "built without the AVX2 and FMA flags the build gives this file"
+#endif
 
 namespace velmar {
 namespace llm {
@@ -123,7 +119,3 @@ void each_row_avx2(const RowGrid& grid, const std::int64_t* rows, std::int64_t b
 
 }  // namespace llm
 }  // namespace velmar
-
-#pragma GCC pop_options
-
-#endif

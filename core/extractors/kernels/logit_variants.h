@@ -1,11 +1,11 @@
-// The compiled variants of the logit-row kernel (logit_rows.h), the types
-// they share and the choice among them.
+// The compiled variants of the logit-row kernel (logit_rows.h) and the
+// types they share; kernel_families.h chooses among them.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
-#include "kernel_support.h"
+#include "numeric.h"
 #include "llm_kernels.h"
 
 namespace velmar {
@@ -78,7 +78,7 @@ using LogitRows = void (*)(const RowGrid&, std::int64_t, std::int64_t, const Row
 
 void logit_rows_scalar(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
                        Partial& out, const WeightShare& w);
-#if defined(VELMAR_X86_DISPATCH)
+#if defined(VELMAR_BUILD_AVX2)
 void logit_rows_avx2(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
                      Partial& out, const WeightShare& w);
 #endif
@@ -89,25 +89,10 @@ using EachRow = void (*)(const RowGrid&, const std::int64_t*, std::int64_t, std:
                          SoftmaxRow*);
 void each_row_scalar(const RowGrid& grid, const std::int64_t* rows, std::int64_t begin, std::int64_t end,
                      const RowScratch& s, SoftmaxRow* out);
-#if defined(VELMAR_X86_DISPATCH)
+#if defined(VELMAR_BUILD_AVX2)
 void each_row_avx2(const RowGrid& grid, const std::int64_t* rows, std::int64_t begin, std::int64_t end,
                    const RowScratch& s, SoftmaxRow* out);
 #endif
-
-inline EachRow each_row() {
-#if defined(VELMAR_X86_DISPATCH)
-    if (detail::best_isa() != detail::Isa::kBase) return each_row_avx2;
-#endif
-    return each_row_scalar;
-}
-
-// The variant for this CPU (and the VELMAR_SIMD cap).
-inline LogitRows logit_rows() {
-#if defined(VELMAR_X86_DISPATCH)
-    if (detail::best_isa() != detail::Isa::kBase) return logit_rows_avx2;
-#endif
-    return logit_rows_scalar;
-}
 
 }  // namespace variants
 }  // namespace llm

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernel_support.h"
+#include "numeric.h"
+#include "parallel_rows.h"
 #include "llm_kernels.h"
+#include "kernel_families.h"
 #include "logit_variants.h"
 
 namespace velmar {
@@ -17,7 +19,7 @@ namespace llm {
 void softmax_rows(const RowGrid& grid, const std::int64_t* rows, std::int64_t n, SoftmaxRow* out, int threads) {
     if (n <= 0) return;
     const int workers = detail::worker_count(threads, n, grid.vocab * 8);
-    const auto each = variants::each_row();
+    const auto each = logit_row_kernels().fns.each;
     const std::int64_t blocks = (grid.vocab + kRowBlock - 1) / kRowBlock;
     const std::size_t uworkers = static_cast<std::size_t>(workers);
     const std::size_t per_worker = static_cast<std::size_t>(grid.vocab + kRowBlock);

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "kernel_support.h"
+#include "numeric.h"
+#include "parallel_rows.h"
+#include "kernel_families.h"
 #include "llm_kernels.h"
 
 namespace velmar {
@@ -11,41 +13,11 @@ namespace llm {
 namespace {
 
 using detail::kBlock;
-using detail::kLanes;
 using detail::element_size;
 
-// Squares summed in float lanes over one block (a partial sum of at most 32
-// terms per lane, so rounding stays near 1e-7 relative), then in double:
-// half the arithmetic of double lanes, so the sum keeps up with memory.
-VELMAR_INLINE double squares_range_impl(const void* data, DType dtype, std::int64_t begin,
-                                        std::int64_t end) {
-    float buf[kBlock];
-    double acc[kLanes] = {};
-    double tail = 0.0;
-    for (std::int64_t off = begin; off < end; off += kBlock) {
-        const std::int64_t n = std::min(kBlock, end - off);
-        const float* f = detail::load_block(data, dtype, off, n, buf);
-        float part[kLanes] = {};
-        std::int64_t i = 0;
-        for (; i + kLanes <= n; i += kLanes)
-            for (int k = 0; k < kLanes; ++k) part[k] += f[i + k] * f[i + k];
-        for (int k = 0; k < kLanes; ++k) acc[k] += part[k];
-        for (; i < n; ++i) {
-            const double x = f[i];
-            tail += x * x;
-        }
-    }
-    for (int k = 0; k < kLanes; ++k) tail += acc[k];
-    return tail;
+double squares_range(const void* data, DType dtype, std::int64_t begin, std::int64_t end) {
+    return weight_norm_kernels().fns.squares(data, dtype, begin, end);
 }
-
-VELMAR_MULTIVERSIONED(double, squares_range,
-                      (const void* data, DType dtype, std::int64_t begin, std::int64_t end),
-                      (data, dtype, begin, end))
-
-}  // namespace
-
-namespace {
 
 using Dims = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (stride, size)
 

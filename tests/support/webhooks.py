@@ -1,12 +1,8 @@
-"""A recording webhook server on 127.0.0.1, fixtures and asyncio helpers for the notifier tests.
-
-Loaded both by import and as a plugin (for its fixtures), so it is left as written:
-PYTEST_DONT_REWRITE
-"""
+"""Recording webhook servers on 127.0.0.1 and asyncio helpers for the notifier tests (their
+fixtures are in conftest.py). Run as a script, it is the server of ChildWebhookServer."""
 
 import asyncio
 import json
-import logging
 import socket
 import subprocess
 import sys
@@ -14,8 +10,6 @@ import threading
 import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
-import pytest
 
 LOGGER_NAME = "velmar_server.notifier"
 DELIVERY_FAILED = "Notifier delivery failed for %s"
@@ -231,15 +225,6 @@ def _serve_commands():
     server.close()
 
 
-def rss_kb():
-    """Resident memory of this process in KB."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    pytest.skip("no /proc/self/status")
-
-
 def closed_port_url(path="/hook"):
     """An address on 127.0.0.1 where nothing listens: connecting is refused."""
     s = socket.socket()
@@ -290,42 +275,6 @@ async def max_loop_lag(until, period=0.005):
         await asyncio.sleep(period)
         worst = max(worst, loop.time() - t - period)
     return worst
-
-
-# Fixtures; test modules import them by name.
-
-@pytest.fixture
-def server():
-    s = WebhookServer()
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def child_server():
-    s = ChildWebhookServer()
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def dripping():
-    """Makes DrippingServers, each closed at the end."""
-    made = []
-
-    def make(**kw):
-        made.append(DrippingServer(**kw))
-        return made[-1]
-
-    yield make
-    for s in made:
-        s.close()
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER_NAME)
-    return caplog
 
 
 if __name__ == "__main__":

@@ -1,17 +1,13 @@
-// Building blocks shared by the kernels: branch-free float math that GCC
-// vectorises, block loads that widen every element type to float, a
-// running mean/variance, and a row splitter over std::thread.
+// Numeric building blocks of the kernels: branch-free float math that the
+// compiler vectorises, block loads that widen every element type to float,
+// and a running mean/variance. Included by the per-ISA sources too, so all
+// of it is inlined into each variant and built for that variant's ISA.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <exception>
-#include <thread>
-#include <type_traits>
-#include <vector>
 
 #include "llm_kernels.h"
 
@@ -21,14 +17,6 @@
 #define VELMAR_INLINE inline __attribute__((always_inline))
 #else
 #define VELMAR_INLINE inline
-#endif
-
-// Hot loops are compiled three times on x86-64 (baseline, AVX2+FMA,
-// AVX-512) and the best version for the running CPU is picked at run time.
-// (target_clones cannot combine AVX2 with FMA in one version, and its
-// arch= versions dispatch on the CPU model, not on its features.)
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VELMAR_X86_DISPATCH 1
 #endif
 
 namespace velmar {
@@ -46,32 +34,6 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // Below this exp(x) is under the smallest normal float and taken as 0;
 // arguments are floored here first, so no exponent overflows.
 constexpr float kExpFloor = -104.0f;
-
-enum class Isa { kBase, kAvx2, kAvx512 };
-
-// The best instruction set of the CPU, capped by VELMAR_SIMD ("scalar",
-// "avx2"; read once) so each kernel variant can be forced and tested. A cap
-// above what the CPU offers changes nothing.
-inline Isa best_isa() {
-#if defined(VELMAR_X86_DISPATCH)
-    static const Isa isa = [] {
-        __builtin_cpu_init();
-        Isa best = Isa::kBase;
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
-            best = Isa::kAvx512;
-        else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            best = Isa::kAvx2;
-        const char* cap = std::getenv("VELMAR_SIMD");
-        if (cap != nullptr && std::strcmp(cap, "scalar") == 0) return Isa::kBase;
-        if (cap != nullptr && std::strcmp(cap, "avx2") == 0 && best == Isa::kAvx512) return Isa::kAvx2;
-        return best;
-    }();
-    return isa;
-#else
-    return Isa::kBase;
-#endif
-}
 
 VELMAR_INLINE float as_float(std::uint32_t u) {
     float f;
@@ -243,68 +205,6 @@ struct Moments {
     double pop_std() const { return n > 0.0 ? std::sqrt(m2 / n) : std::nan(""); }
 };
 
-// Worker count for `items` independent items costing `cost_per_item`
-// element operations each: no thread is started for less than ~64k.
-inline int worker_count(int threads, std::int64_t items, std::int64_t cost_per_item) {
-    constexpr std::int64_t kMinWork = 1 << 16;
-    if (threads < 1) threads = 1;
-    const std::int64_t total = items * (cost_per_item > 0 ? cost_per_item : 1);
-    std::int64_t by_work = total / kMinWork;
-    if (by_work < 1) by_work = 1;
-    std::int64_t w = threads;
-    if (w > items) w = items;
-    if (w > by_work) w = by_work;
-    return static_cast<int>(w < 1 ? 1 : w);
-}
-
-// Runs fn(slice, begin, end) over `workers` contiguous slices of [0, items).
-// Slice 0 runs on the calling thread. If a thread cannot be started, its
-// slice runs on the calling thread instead, so the work always completes.
-template <class Fn>
-void split_rows(std::int64_t items, int workers, Fn&& fn) {
-    if (workers <= 1) {
-        fn(0, 0, items);
-        return;
-    }
-    std::vector<std::thread> pool;
-    std::vector<int> missed;
-    pool.reserve(static_cast<std::size_t>(workers));
-    missed.reserve(static_cast<std::size_t>(workers));
-    auto bounds = [&](int w) { return items * w / workers; };
-    for (int w = 1; w < workers; ++w) {
-        try {
-            pool.emplace_back([&fn, w, b = bounds(w), e = bounds(w + 1)] { fn(w, b, e); });
-        } catch (const std::exception&) {  // no thread (or no memory for one): run it here
-            missed.push_back(w);
-        }
-    }
-    fn(0, bounds(0), bounds(1));
-    for (int w : missed) fn(w, bounds(w), bounds(w + 1));
-    for (auto& t : pool) t.join();
-}
-
 }  // namespace detail
 }  // namespace llm
 }  // namespace velmar
-
-// Defines `static RET NAME PARAMS` that runs NAME##_impl (a VELMAR_INLINE
-// function) compiled for the best instruction set the CPU offers.
-#if defined(VELMAR_X86_DISPATCH)
-#define VELMAR_MULTIVERSIONED(RET, NAME, PARAMS, ARGS)                                        \
-    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) RET NAME##_avx512 \
-        PARAMS {                                                                              \
-        return NAME##_impl ARGS;                                                              \
-    }                                                                                         \
-    __attribute__((target("avx2,fma"))) RET NAME##_avx2 PARAMS { return NAME##_impl ARGS; }  \
-    RET NAME##_base PARAMS { return NAME##_impl ARGS; }                                       \
-    RET NAME PARAMS {                                                                         \
-        switch (::velmar::llm::detail::best_isa()) {                                          \
-            case ::velmar::llm::detail::Isa::kAvx512: return NAME##_avx512 ARGS;              \
-            case ::velmar::llm::detail::Isa::kAvx2: return NAME##_avx2 ARGS;                  \
-            default: return NAME##_base ARGS;                                                 \
-        }                                                                                     \
-    }
-#else
-#define VELMAR_MULTIVERSIONED(RET, NAME, PARAMS, ARGS) \
-    RET NAME PARAMS { return NAME##_impl ARGS; }
-#endif

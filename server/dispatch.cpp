@@ -1,0 +1,184 @@
+// Notifier.dispatch schedules a result's delivery as a task and returns;
+// Notifier._dispatch_one posts it to each webhook channel of the monitor in
+// turn (in a worker thread, under a deadline) and logs a failure masked.
+#include "notifier.hpp"
+#include "notifier_docs.hpp"
+#include "post_deadline.hpp"
+#include "velmar/coro.hpp"
+
+namespace velmar::notifier {
+namespace {
+
+// The coroutines keep their arguments in the slots of the same positions.
+enum DispatchArg { kDispatchSelf, kDispatchMonitorId, kDispatchResult, kDispatchArgCount };
+constexpr ParamRow kDispatchParams[kDispatchArgCount] = {
+    {kDispatchSelf, "self"}, {kDispatchMonitorId, "monitor_id", "str"}, {kDispatchResult, "result", "dict"}};
+
+enum DispatchOneArg { kOneSelf, kOneMonitorId, kOneResult, kOneConfig, kOneArgCount };
+constexpr ParamRow kDispatchOneParams[kOneArgCount] = {
+    {kOneSelf, "self"}, {kOneMonitorId, "monitor_id", "str"}, {kOneResult, "result", "dict"}, {kOneConfig, "config", "dict"}};
+static_assert(kDispatchArgCount <= sizeof(Coro::slots) / sizeof(PyObject*) &&
+                  kOneArgCount <= sizeof(Coro::slots) / sizeof(PyObject*),
+              "a coroutine keeps each argument in a slot");
+
+
+// dispatch. Never awaits: runs to the end at the first send.
+Step dispatch_body(Coro* c, Resume, PyObject*) {
+    PyObject* self = c->slots[kDispatchSelf];
+    PyObject* monitor_id = c->slots[kDispatchMonitorId];
+    PyObject* result = c->slots[kDispatchResult];
+    Ref configs = getattr(self, "_configs");
+    Ref config;
+    if (PyDict_CheckExact(configs.get())) {  // what dict.get does, without the method call
+        PyObject* found = PyDict_GetItemWithError(configs.get(), monitor_id);
+        if (found == nullptr && PyErr_Occurred()) throw PyError();
+        config = Ref::borrow(found ? found : Py_None);
+    } else {
+        config = call_method(configs, "get", monitor_id);
+    }
+    if (!truthy(config.get())) return Step::return_();
+
+    Ref delivery;
+    Ref task;
+    Ref pending;
+    try {
+        pending = pending_counts(self);
+        check_room(self, pending.get(), monitor_id);
+        delivery = call_method(self, "_dispatch_one", monitor_id, result, config);
+        task = call(getattr(globals().asyncio, "create_task"), delivery);
+    } catch (const PyError&) {
+        CaughtException caught;
+        if (delivery) {
+            // Never scheduled: close it, so it is not reported as never awaited
+            // (an override may have returned something that is no coroutine).
+            PyObject* close = nullptr;
+            if (get_optional_attr(delivery.get(), intern("close"), &close) < 0) PyErr_WriteUnraisable(delivery.get());
+            Ref close_ref = Ref::steal_or_null(close);
+            if (close_ref && !Ref::steal_or_null(PyObject_CallNoArgs(close))) PyErr_WriteUnraisable(delivery.get());
+        }
+        if (!caught.is_ordinary()) caught.reraise();
+        call_method(logger(), "exception", globals().scheduling_failed, monitor_id);
+        return Step::return_();
+    }
+    try {
+        hold_task(task.get());
+        take_place(pending.get(), monitor_id, task.get());
+    } catch (const PyError&) {
+        // Scheduled, but not as a task: the host's task factory returned something else.
+        CaughtException caught;
+        if (!caught.is_ordinary()) caught.reraise();
+        call_method(logger(), "exception", globals().scheduling_failed, monitor_id);
+    }
+    return Step::return_();
+}
+
+Ref dispatch_impl(PyObject* const* a, PyObject*) {
+    require_str(a[kDispatchMonitorId], arg_name<kDispatchParams>(kDispatchMonitorId));
+    require_dict(a[kDispatchResult], arg_name<kDispatchParams>(kDispatchResult));
+    return make_coroutine(dispatch_body, globals().dispatch_name.get(), globals().dispatch_qualname.get(),
+                          {a[kDispatchSelf], a[kDispatchMonitorId], a[kDispatchResult]});
+}
+
+// _dispatch_one. `state` counts the webhook channels already posted (0, 1 or 2).
+Step next_channel(Coro* c) {
+    PyObject* self = c->slots[kOneSelf];
+    PyObject* result = c->slots[kOneResult];
+    PyObject* config = c->slots[kOneConfig];
+    const char* posts[] = {kWebhook, kSlack};
+    while (c->state < 2) {
+        const char* key = posts[c->state++];
+        if (!truthy(dict_get(config, key).get())) continue;
+        Ref url = item(config, key);
+        Ref post = getattr(self, "_post_json");
+        return Step::await_(call(getattr(globals().asyncio, "to_thread"), post, url, result));
+    }
+    if (truthy(dict_get(config, kEmail).get())) {
+        Ref email = item(config, kEmail);
+        call_method(logger(), "info", globals().email_notice, c->slots[kOneMonitorId], email);
+    }
+    return Step::return_();
+}
+
+Step delivery_failed(Coro* c) {
+    CaughtException caught;
+    if (!caught.is_ordinary()) caught.reraise();  // cancellation and exits go on
+    mask_addresses(caught.value(), c->slots[kOneConfig]);
+    call_method(logger(), "exception", globals().delivery_failed, c->slots[kOneMonitorId]);
+    return Step::return_();
+}
+
+Step dispatch_one_body(Coro* c, Resume how, PyObject*) {
+    try {
+        if (how == Resume::Error) throw PyError();
+        return next_channel(c);
+    } catch (const PyError&) {
+        return delivery_failed(c);
+    }
+}
+
+Ref dispatch_one_impl(PyObject* const* a, PyObject*) {
+    require_str(a[kOneMonitorId], arg_name<kDispatchOneParams>(kOneMonitorId));
+    require_dict(a[kOneResult], arg_name<kDispatchOneParams>(kOneResult));
+    require_dict(a[kOneConfig], arg_name<kDispatchOneParams>(kOneConfig));
+    return make_coroutine(dispatch_one_body, globals().dispatch_one_name.get(), globals().dispatch_one_qualname.get(),
+                          {a[kOneSelf], a[kOneMonitorId], a[kOneResult], a[kOneConfig]});
+}
+
+// The client's error (if any) after the watchdog cut the POST short, replaced
+// by its Timeout, caused by it.
+[[noreturn]] void raise_deadline_passed(PyObject* requests, bool connected) {
+    Ref cause = Ref::steal_or_null(take_raised());
+    Ref exceptions = getattr(requests, "exceptions");
+    Ref timeout_type = getattr(exceptions, connected ? "ReadTimeout" : "ConnectTimeout");
+    Ref message = Ref::steal(PyUnicode_FromFormat("the webhook POST did not finish within its %d-second deadline",
+                                                  static_cast<int>(kPostTimeoutSeconds)));
+    Ref error = call(timeout_type, message);
+    if (cause) {
+        PyException_SetCause(error.get(), Py_NewRef(cause.get()));
+        PyException_SetContext(error.get(), cause.release());
+    }
+    PyErr_SetObject(timeout_type.get(), error.get());
+    throw PyError();
+}
+
+enum PostArg { kPostSelf, kPostUrl, kPostPayload, kPostArgCount };
+constexpr ParamRow kPostParams[kPostArgCount] = {{kPostSelf, "self"}, {kPostUrl, "url", "str"}, {kPostPayload, "payload", "dict"}};
+
+Ref post_json_impl(PyObject* const* a, PyObject*) {
+    require_str(a[kPostUrl], arg_name<kPostParams>(kPostUrl));
+    require_dict(a[kPostPayload], arg_name<kPostParams>(kPostPayload));
+    // Loaded at the first delivery, not at import; later calls find it in sys.modules.
+    Ref requests = Ref::steal(PyImport_Import(globals().requests_name.get()));
+    Ref response;
+    {
+        PostDeadline deadline(kPostTimeoutSeconds);
+        try {
+            response = call_kw(getattr(requests, "post"), {a[kPostUrl]}, {{"json", a[kPostPayload]}, {"timeout", globals().timeout}});
+        } catch (const PyError&) {
+            if (deadline.expired()) raise_deadline_passed(requests.get(), deadline.connected());
+            throw;
+        }
+        // Cut short, the client may take the part it read for a whole answer.
+        if (deadline.expired()) raise_deadline_passed(requests.get(), deadline.connected());
+    }
+    call_method(response, "raise_for_status");
+    return none();
+}
+
+}  // namespace
+
+FunctionSpec dispatch_spec() {
+    return describe("dispatch", "Notifier.dispatch", params_of<kDispatchParams>(), "None", dispatch_impl,
+                    kDispatchDoc);
+}
+
+FunctionSpec dispatch_one_spec() {
+    return describe("_dispatch_one", "Notifier._dispatch_one", params_of<kDispatchOneParams>(), "None",
+                    dispatch_one_impl);
+}
+
+FunctionSpec post_json_spec() {
+    return describe("_post_json", "Notifier._post_json", params_of<kPostParams>(), "None", post_json_impl);
+}
+
+}  // namespace velmar::notifier
