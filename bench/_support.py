@@ -44,9 +44,11 @@ def rss_growth(action, repeats):
 
 def raising(error, fn):
     """An action that calls fn and swallows the expected error (for repeated-error checks)."""
+
     def action():
         try:
             fn()
         except error:
             pass
+
     return action

@@ -26,8 +26,8 @@ import sys
 
 import torch
 import torch.nn as nn
-
 from _support import raising, rss_growth, rss_kb, timed
+
 from velmar.core.extractors.llm import LLMExtractor
 
 
@@ -44,8 +44,9 @@ def tiny_gpt2():
     from transformers import GPT2Config, GPT2LMHeadModel
 
     torch.manual_seed(0)
-    config = GPT2Config(vocab_size=1000, n_positions=128, n_embd=64, n_layer=4, n_head=4,
-                        bos_token_id=0, eos_token_id=0)
+    config = GPT2Config(
+        vocab_size=1000, n_positions=128, n_embd=64, n_layer=4, n_head=4, bos_token_id=0, eos_token_id=0
+    )
     return GPT2LMHeadModel(config).eval()
 
 
@@ -65,12 +66,13 @@ def extra_peak_mb(call):
 
 # ---------------------------------------------------------------- workloads
 
+
 def bench_training(quick, reps):
     logits, loss, model = training_inputs(quick)
     ext = LLMExtractor(model)
     ext.extract_training(logits, loss)  # seeds the history
     times = timed(lambda: ext.extract_training(logits, loss), reps)
-    logits_mb = logits.numel() * logits.element_size() / 2 ** 20
+    logits_mb = logits.numel() * logits.element_size() / 2**20
     return {"median_s": statistics.median(times), "min_s": min(times), "logits_mb": logits_mb}
 
 
@@ -91,8 +93,11 @@ def bench_inference(reps, calls=10):
             extra.append(statistics.median(a - b for a, b in zip(turn_e, turn_b)))
             whole.append(statistics.median(turn_e))
             forward.append(statistics.median(turn_b))
-    return {"extra_median_s": statistics.median(extra), "call_median_s": statistics.median(whole),
-            "forward_median_s": statistics.median(forward)}
+    return {
+        "extra_median_s": statistics.median(extra),
+        "call_median_s": statistics.median(whole),
+        "forward_median_s": statistics.median(forward),
+    }
 
 
 def memory_child(workload, quick):
@@ -123,13 +128,13 @@ def measure_memory(workload, quick):
 
 # ---------------------------------------------------------------- reference safety
 
+
 def refcheck(repeats=100_000):
     """RSS growth over `repeats` calls of each kind, after a warm-up of a tenth."""
     torch.manual_seed(0)
     model = nn.Sequential(nn.Linear(4, 8), nn.ReLU(), nn.Linear(8, 5))
     ext = LLMExtractor(model)
     logits, loss, x = torch.randn(2, 3, 5), torch.tensor(1.0), torch.randn(3, 4)
-
 
     cases = [
         ("extract_training", lambda: ext.extract_training(logits, loss)),
@@ -144,8 +149,7 @@ def refcheck(repeats=100_000):
     with torch.no_grad():
         for name, action in cases:
             growth, elapsed = rss_growth(action, repeats)
-            print("%-32s %d calls: RSS %+d kB (%.1f us per call)" % (
-                name, repeats, growth, elapsed / repeats * 1e6))
+            print("%-32s %d calls: RSS %+d kB (%.1f us per call)" % (name, repeats, growth, elapsed / repeats * 1e6))
 
 
 def main():
@@ -165,13 +169,17 @@ def main():
 
     tr = bench_training(args.quick, reps)
     tr_mb = measure_memory("extract_training", args.quick)
-    print("extract_training  median %.1f ms (min %.1f ms, %d reps); extra peak %.1f MB = %.2f%% of the %.0f MB logits"
-          % (tr["median_s"] * 1e3, tr["min_s"] * 1e3, reps, tr_mb, 100 * tr_mb / tr["logits_mb"], tr["logits_mb"]))
+    print(
+        "extract_training  median %.1f ms (min %.1f ms, %d reps); extra peak %.1f MB = %.2f%% of the %.0f MB logits"
+        % (tr["median_s"] * 1e3, tr["min_s"] * 1e3, reps, tr_mb, 100 * tr_mb / tr["logits_mb"], tr["logits_mb"])
+    )
     inf = bench_inference(reps, calls=5 if args.quick else 10)
     inf_mb = measure_memory("extract_inference", args.quick) - measure_memory("bare_forward", args.quick)
-    print("extract_inference beyond a bare forward: median %.2f ms (whole call %.2f ms, bare forward %.2f ms); "
-          "extra peak %.1f MB" % (inf["extra_median_s"] * 1e3, inf["call_median_s"] * 1e3,
-                                  inf["forward_median_s"] * 1e3, inf_mb))
+    print(
+        "extract_inference beyond a bare forward: median %.2f ms (whole call %.2f ms, bare forward %.2f ms); "
+        "extra peak %.1f MB"
+        % (inf["extra_median_s"] * 1e3, inf["call_median_s"] * 1e3, inf["forward_median_s"] * 1e3, inf_mb)
+    )
 
 
 if __name__ == "__main__":

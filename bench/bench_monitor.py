@@ -26,9 +26,9 @@ import subprocess
 import sys
 
 import numpy as np
+from _support import raising, rss_growth, rss_kb, timed
 
 import velmar.core.pairwatch as pairwatch
-from _support import raising, rss_growth, rss_kb, timed
 from velmar.core.pairwatch import BlockwiseAssociationMonitor
 
 
@@ -45,8 +45,11 @@ def make_rows(n, seed, s_dim=7, z_dim=16):
 
 def report(name, unit, scale, samples):
     med = statistics.median(samples) * scale
-    print("%-12s median %10.3f %-3s (%.3f .. %.3f, %d reps)" % (
-        name, med, unit, min(samples) * scale, max(samples) * scale, len(samples)), flush=True)
+    print(
+        "%-12s median %10.3f %-3s (%.3f .. %.3f, %d reps)"
+        % (name, med, unit, min(samples) * scale, max(samples) * scale, len(samples)),
+        flush=True,
+    )
 
 
 def config(quick):
@@ -65,9 +68,10 @@ def fitted(cfg):
 def multiply_adds(monitor):
     """Multiply-adds of one row's score: backbone, context layer, mean heads, quadratic form."""
     import torch
+
     model = monitor._model
     linears = [m for m in model.backbone if isinstance(m, torch.nn.Linear)] + [model.context, *model.mu_heads]
-    return sum(m.in_features * m.out_features for m in linears) + monitor.z_dim ** 2
+    return sum(m.in_features * m.out_features for m in linears) + monitor.z_dim**2
 
 
 def run_speed(cfg):
@@ -104,12 +108,24 @@ def run_speed(cfg):
     one = statistics.median(row_times) / cfg["calls"]
     per_row = statistics.median(batch_times) / len(Sb)
     s1 = s.reshape(1, -1)
-    engineer = statistics.median(timed(lambda: [monitor.s_engineer.transform(s1) for _ in range(cfg["calls"])],
-                                       cfg["reps"] + 4)) / cfg["calls"]
-    print("             %d multiply-adds a row; %.2f ns each in a batch row, %.1f ns alone; "
-          "one row %.1f us (the engineer's Python transform alone: %.1f us); kernel %s" % (
-              macs, per_row / macs * 1e9, one / macs * 1e9, one * 1e6, engineer * 1e6,
-              variant[0][len("network.kernel_"):] if variant else "none (library path)"))
+    engineer = (
+        statistics.median(
+            timed(lambda: [monitor.s_engineer.transform(s1) for _ in range(cfg["calls"])], cfg["reps"] + 4)
+        )
+        / cfg["calls"]
+    )
+    print(
+        "             %d multiply-adds a row; %.2f ns each in a batch row, %.1f ns alone; "
+        "one row %.1f us (the engineer's Python transform alone: %.1f us); kernel %s"
+        % (
+            macs,
+            per_row / macs * 1e9,
+            one / macs * 1e9,
+            one * 1e6,
+            engineer * 1e6,
+            variant[0][len("network.kernel_") :] if variant else "none (library path)",
+        )
+    )
 
     def persist():
         for _ in range(5):
@@ -159,24 +175,31 @@ def run_refcheck(quick):
     bad = dict(saved)
     del bad["state_dict"]
 
-
     scale = 10 if quick else 1
     actions = [
         ("score", lambda: monitor.score(s, z), 100_000),
         ("score_batch", lambda: monitor.score_batch(S[:64], Z[:64]), 20_000),
         ("to_dict", monitor.to_dict, 5_000),
         ("from_dict", lambda: BlockwiseAssociationMonitor.from_dict(saved), 5_000),
-        ("fit (tiny)", lambda: BlockwiseAssociationMonitor(hidden=(4,), context_dim=2, epochs=1).fit(
-            S[:64], Z[:64]), 500),
+        (
+            "fit (tiny)",
+            lambda: BlockwiseAssociationMonitor(hidden=(4,), context_dim=2, epochs=1).fit(S[:64], Z[:64]),
+            500,
+        ),
         ("score: not fitted", raising(RuntimeError, lambda: BlockwiseAssociationMonitor().score(s, z)), 100_000),
         ("score: rows", raising(ValueError, lambda: monitor.score_batch(S[:3], Z[:4])), 50_000),
-        ("fit: layout", raising(ValueError,
-                                lambda: BlockwiseAssociationMonitor(block_sizes=(1,)).fit(S[:8], Z[:8])), 20_000),
-        ("fit: no epochs", raising(RuntimeError,
-                                   lambda: BlockwiseAssociationMonitor(epochs=0).fit(S[:8], Z[:8])), 2_000),
+        (
+            "fit: layout",
+            raising(ValueError, lambda: BlockwiseAssociationMonitor(block_sizes=(1,)).fit(S[:8], Z[:8])),
+            20_000,
+        ),
+        (
+            "fit: no epochs",
+            raising(RuntimeError, lambda: BlockwiseAssociationMonitor(epochs=0).fit(S[:8], Z[:8])),
+            2_000,
+        ),
         ("from_dict: key", raising(KeyError, lambda: BlockwiseAssociationMonitor.from_dict(bad)), 5_000),
-        ("to_dict: not fitted", raising(RuntimeError, lambda: BlockwiseAssociationMonitor().to_dict()),
-         100_000),
+        ("to_dict: not fitted", raising(RuntimeError, lambda: BlockwiseAssociationMonitor().to_dict()), 100_000),
     ]
     for name, action, repeats in actions:
         repeats = max(repeats // scale, 50)

@@ -48,7 +48,7 @@ def run_sink():
     server = Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
-    for line in sys.stdin:           # "count" -> the number of POSTs so far; EOF ends
+    for _line in sys.stdin:  # "count" -> the number of POSTs so far; EOF ends
         with lock:
             print(count[0], flush=True)
     server.shutdown()
@@ -56,9 +56,13 @@ def run_sink():
 
 class Sink:
     def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--sink"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     bufsize=1)
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--sink"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            bufsize=1,
+        )
         self.port = int(self.proc.stdout.readline())
 
     def count(self):
@@ -93,9 +97,10 @@ def closed_port():
 
 
 def show(label, samples, unit, scale):
-    print("  %-46s median %8.3f %s  (min %.3f, max %.3f, %d reps)"
-          % (label, statistics.median(samples) * scale, unit, min(samples) * scale,
-             max(samples) * scale, len(samples)))
+    print(
+        "  %-46s median %8.3f %s  (min %.3f, max %.3f, %d reps)"
+        % (label, statistics.median(samples) * scale, unit, min(samples) * scale, max(samples) * scale, len(samples))
+    )
 
 
 # --------------------------------------------------------------------- parts
@@ -164,8 +169,9 @@ async def latency(nt, calls, reps):
 
 
 async def throughput(nt, sink, results, monitors, reps):
-    print("delivery: %d results for %d monitors to the local sink, first dispatch to last arrival"
-          % (results, monitors))
+    print(
+        "delivery: %d results for %d monitors to the local sink, first dispatch to last arrival" % (results, monitors)
+    )
     n = nt.Notifier()
     times = []
     for rep in range(reps + 1):
@@ -180,15 +186,17 @@ async def throughput(nt, sink, results, monitors, reps):
         arrived = sink.count() - before
         if arrived != results:
             raise SystemExit("only %d of %d results arrived" % (arrived, results))
-        if rep:                       # the first round warms up threads and imports
+        if rep:  # the first round warms up threads and imports
             times.append(dt)
     show("time per batch", times, "s", 1)
     print("  %-46s %8.0f results/s" % ("throughput (median batch)", results / statistics.median(times)))
 
 
 async def memory(nt, count):
-    print("memory: growth of RSS and of live GC-tracked objects over each of 3 rounds after a warm-up;\n"
-          "a leak grows every round, noise (pools, threads, allocator) goes both ways")
+    print(
+        "memory: growth of RSS and of live GC-tracked objects over each of 3 rounds after a warm-up;\n"
+        "a leak grows every round, noise (pools, threads, allocator) goes both ways"
+    )
     n = nt.Notifier()
     n.configure("email", email="oncall@example.invalid")
     refused = "http://127.0.0.1:%d/services/T000/B000/secret?token=x" % closed_port()
@@ -226,12 +234,14 @@ async def memory(nt, count):
                 await drain()
         await drain()
 
-    cases = [("awaited dispatch, delivery run", dispatches, count),
-             ("TypeError at the call (two kinds)", type_errors, count),
-             ("_dispatch_one driven by hand", by_hand, count),
-             ("failed delivery, address masked", failures, max(count // 50, 200))]
+    cases = [
+        ("awaited dispatch, delivery run", dispatches, count),
+        ("TypeError at the call (two kinds)", type_errors, count),
+        ("_dispatch_one driven by hand", by_hand, count),
+        ("failed delivery, address masked", failures, max(count // 50, 200)),
+    ]
     for label, fn, k in cases:
-        await fn(k)                   # warm-up: caches, free lists, executor threads
+        await fn(k)  # warm-up: caches, free lists, executor threads
         growth = []
         for _ in range(3):
             gc.collect()
@@ -253,6 +263,7 @@ def main():
     parts = args.only or ["latency", "throughput", "memory"]
 
     import velmar_server.notifier as nt
+
     # Failure records are built as usual but go nowhere.
     nt.logger.addHandler(logging.NullHandler())
     nt.logger.propagate = False

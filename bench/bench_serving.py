@@ -23,7 +23,6 @@ import argparse
 import statistics
 import time
 
-import numpy as np
 import torch
 
 from velmar.core.extractors.llm import LLMExtractor
@@ -32,9 +31,18 @@ from velmar.watch import ServingWatch
 
 def build(width=64, layers=3, positions=256):
     import transformers
+
     transformers.logging.set_verbosity_error()
-    config = transformers.GPT2Config(vocab_size=256, n_positions=positions, n_embd=width, n_layer=layers, n_head=4,
-                                     resid_pdrop=0.0, embd_pdrop=0.0, attn_pdrop=0.0)
+    config = transformers.GPT2Config(
+        vocab_size=256,
+        n_positions=positions,
+        n_embd=width,
+        n_layer=layers,
+        n_head=4,
+        resid_pdrop=0.0,
+        embd_pdrop=0.0,
+        attn_pdrop=0.0,
+    )
     torch.manual_seed(0)
     return transformers.GPT2LMHeadModel(config).eval()
 
@@ -86,14 +94,18 @@ def main():
             cpu[name].append(time.process_time() - c)
     med = {k: statistics.median(v) * 1e3 for k, v in samples.items()}
     med_cpu = {k: statistics.median(v) * 1e3 for k, v in cpu.items()}
-    print("batch 16 x 256 (right-padded, %d tokens in the mask), torch threads %d, %d repetitions"
-          % (int(mask.sum()), args.threads, reps))
+    print(
+        "batch 16 x 256 (right-padded, %d tokens in the mask), torch threads %d, %d repetitions"
+        % (int(mask.sum()), args.threads, reps)
+    )
     for k in samples:
         print("  %-26s %8.3f ms wall  %8.3f ms CPU" % (k, med[k], med_cpu[k]))
     watch_ms = med["extract_sequences"] + med["judge (score + verdicts)"]
     watch_cpu = med_cpu["extract_sequences"] + med_cpu["judge (score + verdicts)"]
-    print("  the watch: %.3f ms = %.1f%% of the forward pass (CPU: %.1f%%)"
-          % (watch_ms, 100 * watch_ms / med["forward pass"], 100 * watch_cpu / med_cpu["forward pass"]))
+    print(
+        "  the watch: %.3f ms = %.1f%% of the forward pass (CPU: %.1f%%)"
+        % (watch_ms, 100 * watch_ms / med["forward pass"], 100 * watch_cpu / med_cpu["forward pass"])
+    )
     print("  of which extract_sequences: %.1f%%" % (100 * med["extract_sequences"] / med["forward pass"]))
 
 

@@ -38,8 +38,8 @@ import statistics
 import time
 
 import torch
-
 from _support import timed
+
 from velmar.core.extractors.llm import LLMExtractor
 
 
@@ -47,8 +47,9 @@ def gpt2(vocab, layers, width, positions):
     from transformers import GPT2Config, GPT2LMHeadModel
 
     torch.manual_seed(0)
-    config = GPT2Config(vocab_size=vocab, n_positions=positions, n_embd=width, n_layer=layers, n_head=4,
-                        bos_token_id=0, eos_token_id=0)
+    config = GPT2Config(
+        vocab_size=vocab, n_positions=positions, n_embd=width, n_layer=layers, n_head=4, bos_token_id=0, eos_token_id=0
+    )
     return GPT2LMHeadModel(config).train()
 
 
@@ -116,37 +117,55 @@ def main():
 
     peaked = (logits.detach() * 12).contiguous()
     read_bytes = logits.numel() * logits.element_size() + sum(
-        p.numel() * p.element_size() for params in tracked for p in params)
+        p.numel() * p.element_size() for params in tracked for p in params
+    )
     distinct_bytes = logits.numel() * logits.element_size() + sum(p.numel() * p.element_size() for p in distinct)
     plain_read()
     ext_times, read_times, ext_cpu, read_cpu, distinct_times, peaked_times = [], [], [], [], [], []
     for _ in range(reps):  # alternate, so drifts of the machine hit both alike
-        for fn, wall, cpu in ((lambda: ext.extract_training(logits, loss), ext_times, ext_cpu),
-                              (plain_read, read_times, read_cpu),
-                              (distinct_read, distinct_times, []),
-                              (lambda: ext.extract_training(peaked, loss), peaked_times, [])):
+        for fn, wall, cpu in (
+            (lambda: ext.extract_training(logits, loss), ext_times, ext_cpu),
+            (plain_read, read_times, read_cpu),
+            (distinct_read, distinct_times, []),
+            (lambda: ext.extract_training(peaked, loss), peaked_times, []),
+        ):
             w, c = wall_and_cpu(fn)
             wall.append(w)
             cpu.append(c)
     t_ext, t_read, t_step = statistics.median(ext_times), statistics.median(read_times), statistics.median(step_times)
     t_distinct, t_peaked = statistics.median(distinct_times), statistics.median(peaked_times)
-    print("model: GPT-2, %.1fM parameters, vocabulary %d, batch %d x %d; logits %.1f MB; tracked %s; %d threads"
-          % (n_params / 1e6, vocab, batch, seq, logits.numel() * 4 / 2 ** 20, ext._tracked_names,
-             torch.get_num_threads()))
-    print("extract_training  median %.2f ms (min %.2f)  %.1f GB/s over the %.1f MB it reads (tied tensors once)"
-          % (t_ext * 1e3, min(ext_times) * 1e3, distinct_bytes / t_ext / 1e9, distinct_bytes / 2 ** 20))
-    print("plain torch read  median %.2f ms (min %.2f)  %.1f GB/s over %.1f MB (tied tensors once per child)"
-          % (t_read * 1e3, min(read_times) * 1e3, read_bytes / t_read / 1e9, read_bytes / 2 ** 20))
-    print("ratio extract/read %.2fx (fastest against fastest %.2fx); target <= 1.5x"
-          % (t_ext / t_read, min(ext_times) / min(read_times)))
-    print("plain read of each distinct tensor once  median %.2f ms over %.1f MB; ratio extract/read %.2fx"
-          % (t_distinct * 1e3, distinct_bytes / 2 ** 20, t_ext / t_distinct))
-    print("peaked logits (x12, entropy %.1f nats): extract_training median %.2f ms; ratio to the plain read %.2fx"
-          % (float(ext._s_training(peaked, loss)[1]), t_peaked * 1e3, t_peaked / t_read))
-    print("CPU time per call (all threads): extract_training %.2f ms, plain read %.2f ms, ratio %.2fx"
-          % (min(ext_cpu) * 1e3, min(read_cpu) * 1e3, min(ext_cpu) / min(read_cpu)))
-    print("training step median %.1f ms; extract_training share %.2f%%; target <= 4%%"
-          % (t_step * 1e3, 100 * t_ext / t_step))
+    print(
+        "model: GPT-2, %.1fM parameters, vocabulary %d, batch %d x %d; logits %.1f MB; tracked %s; %d threads"
+        % (n_params / 1e6, vocab, batch, seq, logits.numel() * 4 / 2**20, ext._tracked_names, torch.get_num_threads())
+    )
+    print(
+        "extract_training  median %.2f ms (min %.2f)  %.1f GB/s over the %.1f MB it reads (tied tensors once)"
+        % (t_ext * 1e3, min(ext_times) * 1e3, distinct_bytes / t_ext / 1e9, distinct_bytes / 2**20)
+    )
+    print(
+        "plain torch read  median %.2f ms (min %.2f)  %.1f GB/s over %.1f MB (tied tensors once per child)"
+        % (t_read * 1e3, min(read_times) * 1e3, read_bytes / t_read / 1e9, read_bytes / 2**20)
+    )
+    print(
+        "ratio extract/read %.2fx (fastest against fastest %.2fx); target <= 1.5x"
+        % (t_ext / t_read, min(ext_times) / min(read_times))
+    )
+    print(
+        "plain read of each distinct tensor once  median %.2f ms over %.1f MB; ratio extract/read %.2fx"
+        % (t_distinct * 1e3, distinct_bytes / 2**20, t_ext / t_distinct)
+    )
+    print(
+        "peaked logits (x12, entropy %.1f nats): extract_training median %.2f ms; ratio to the plain read %.2fx"
+        % (float(ext._s_training(peaked, loss)[1]), t_peaked * 1e3, t_peaked / t_read)
+    )
+    print(
+        "CPU time per call (all threads): extract_training %.2f ms, plain read %.2f ms, ratio %.2fx"
+        % (min(ext_cpu) * 1e3, min(read_cpu) * 1e3, min(ext_cpu) / min(read_cpu))
+    )
+    print(
+        "training step median %.1f ms; extract_training share %.2f%%; target <= 4%%"
+        % (t_step * 1e3, 100 * t_ext / t_step)
+    )
 
 
 if __name__ == "__main__":

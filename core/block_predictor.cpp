@@ -18,7 +18,8 @@ Ref make_heads(PyObject* context_dim, PyObject* block_sizes) {
     TorchOps& o = ops();
     Ref heads = new_list();
     Py_ssize_t n = PyTuple_GET_SIZE(block_sizes);
-    for (Py_ssize_t k = 0; k < n; k++) append_to(heads.get(), call(o.linear_cls, context_dim, PyTuple_GET_ITEM(block_sizes, k)));
+    for (Py_ssize_t k = 0; k < n; k++)
+        append_to(heads.get(), call(o.linear_cls, context_dim, PyTuple_GET_ITEM(block_sizes, k)));
     return call(o.module_list_cls, heads);
 }
 
@@ -161,7 +162,9 @@ bool has_forward_hooks(PyObject* module) {
 
 bool global_hooks_present(bool backward) {
     TorchOps& o = ops();
-    auto any = [](const Ref& registry) { return !PyDict_Check(registry.get()) || PyDict_GET_SIZE(registry.get()) != 0; };
+    auto any = [](const Ref& registry) {
+        return !PyDict_Check(registry.get()) || PyDict_GET_SIZE(registry.get()) != 0;
+    };
     if (any(o.global_forward_hooks) || any(o.global_forward_pre_hooks)) return true;
     return backward && (any(o.global_backward_hooks) || any(o.global_backward_pre_hooks));
 }
@@ -203,7 +206,8 @@ bool read_layout(PyObject* model, NetLayout& out) {
         out.backbone.push_back(std::move(step));
     }
     if (!linear_step(context, out.context)) return false;
-    for (auto [container, heads] : {std::make_pair(mu_heads, &out.mu_heads), std::make_pair(log_var_heads, &out.log_var_heads)}) {
+    for (auto [container, heads] :
+         {std::make_pair(mu_heads, &out.mu_heads), std::make_pair(log_var_heads, &out.log_var_heads)}) {
         items.clear();
         heads->clear();
         if (!children(container, items)) return false;
@@ -233,12 +237,8 @@ Ref context_direct(const NetLayout& net, PyObject* x) {
     Ref h = Ref::borrow(x);
     for (const NetLayout::Step& step : net.backbone) {
         switch (step.kind) {
-            case NetLayout::Step::Linear:
-                h = call(o.linear, h, step.weight, step.bias);
-                break;
-            case NetLayout::Step::Relu:
-                h = call(o.relu, h);
-                break;
+            case NetLayout::Step::Linear: h = call(o.linear, h, step.weight, step.bias); break;
+            case NetLayout::Step::Relu: h = call(o.relu, h); break;
             case NetLayout::Step::Dropout:
                 h = call(o.dropout, h, step.p, module_training(step.module.get()) ? Py_True : Py_False);
                 break;

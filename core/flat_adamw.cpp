@@ -7,7 +7,9 @@
 namespace velmar::pairwatch {
 namespace {
 
-double group_float(PyObject* group, const char* key) { return to_double(Ref::steal(PyObject_GetItem(group, str(key).get())).get()); }
+double group_float(PyObject* group, const char* key) {
+    return to_double(Ref::steal(PyObject_GetItem(group, str(key).get())).get());
+}
 
 Ref flatten(PyObject* tensors) {
     Ref& fn = globals().flatten_dense_tensors;
@@ -35,7 +37,8 @@ bool run_check(const AdamWSettings& s) {
         std::vector<Ref> out;
         for (const auto& shape : shapes) {
             Ref size = Ref::steal(PyTuple_New((Py_ssize_t)shape.size()));
-            for (size_t i = 0; i < shape.size(); i++) PyTuple_SET_ITEM(size.get(), (Py_ssize_t)i, integer(shape[i]).release());
+            for (size_t i = 0; i < shape.size(); i++)
+                PyTuple_SET_ITEM(size.get(), (Py_ssize_t)i, integer(shape[i]).release());
             out.push_back(call_kw(randn, {size.get()}, {{"generator", gen}}));
         }
         return out;

@@ -4,7 +4,8 @@
 
 namespace velmar::pairwatch {
 
-inline constexpr const char* kModuleDoc = R"doc(Association monitor: learns how the inner signals Z of a network follow from
+inline constexpr const char* kModuleDoc =
+        R"doc(Association monitor: learns how the inner signals Z of a network follow from
 its context S, and scores how far new (S, Z) rows depart from that.
 
 A host collects one (S, Z) row per training step or per served request (for a
@@ -21,7 +22,8 @@ when a score exceeds the monitor's threshold ``tau``.
     monitor = BlockwiseAssociationMonitor.from_dict(saved)
 )doc";
 
-inline constexpr const char* kMonitorDoc = R"doc(Watches whether the inner signature Z of a network still matches its context S.
+inline constexpr const char* kMonitorDoc =
+        R"doc(Watches whether the inner signature Z of a network still matches its context S.
 
 From many (S, Z) rows of normal operation the monitor learns, for every block
 of Z's columns, the mean and variance that the context S predicts (a small

@@ -40,7 +40,9 @@ long long index_attr(PyObject* self, const char* name) {
     return v;
 }
 
-Ref kw_call1(const Ref& fn, PyObject* arg, const char* kw, PyObject* value) { return call_kw(fn, {arg}, {{kw, value}}); }
+Ref kw_call1(const Ref& fn, PyObject* arg, const char* kw, PyObject* value) {
+    return call_kw(fn, {arg}, {{kw, value}});
+}
 
 Ref item_of(PyObject* seq, Py_ssize_t i) { return Ref::steal(PySequence_GetItem(seq, i)); }
 
@@ -48,7 +50,8 @@ Ref item_of(PyObject* seq, Py_ssize_t i) { return Ref::steal(PySequence_GetItem(
 Ref sum_of(PyObject* sizes) {
     Ref total = ops().c_zero;
     Ref it = Ref::steal(PyObject_GetIter(sizes));
-    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) total = Ref::steal(PyNumber_Add(total.get(), item.get()));
+    while (Ref item = Ref::steal_or_null(PyIter_Next(it.get())))
+        total = Ref::steal(PyNumber_Add(total.get(), item.get()));
     if (PyErr_Occurred()) throw PyError();
     return total;
 }
@@ -133,7 +136,8 @@ Ref block_statistics(PyObject* self, PyObject* Z) {
         Ref columns = Ref::steal(PySlice_New(start.get(), item_of(pair.get(), 1).get(), nullptr));
         Ref index = make_tuple({all_rows.get(), columns.get()});
         Ref block = Ref::steal(PyObject_GetItem(Z, index.get()));
-        Ref mean = call_method(call_kw(getattr(block, "mean"), {}, {{"axis", axis0}, {"dtype", o.float64}}), "astype", globals().float32);
+        Ref mean = call_method(call_kw(getattr(block, "mean"), {}, {{"axis", axis0}, {"dtype", o.float64}}), "astype",
+                               globals().float32);
         Ref std = call_kw(getattr(block, "std"), {}, {{"axis", axis0}, {"dtype", o.float64}});
         Ref scale = call_method(Ref::steal(PyNumber_Add(std.get(), o.c_std_eps.get())), "astype", globals().float32);
         for (PyObject* stat : {mean.get(), scale.get()}) {
@@ -395,7 +399,8 @@ Ref finite_scores(PyObject* scores) {
     for (Py_ssize_t i = 0; i < n; i++) finite += std::isfinite(data[i * stride]) ? 1 : 0;
     if (finite == n) return Ref::borrow(scores);
     if (finite == 0)
-        raise(PyExc_ValueError, "every training row holds a value that is not a finite number: no threshold can be set");
+        raise(PyExc_ValueError,
+              "every training row holds a value that is not a finite number: no threshold can be set");
     Ref kept = Ref::steal(PyList_New(finite));
     for (Py_ssize_t i = 0, k = 0; i < n; i++)
         if (std::isfinite(data[i * stride])) PyList_SET_ITEM(kept.get(), k++, floating(data[i * stride]).release());
@@ -432,10 +437,9 @@ Ref fit(PyObject* const* a, PyObject*) {
                          {"context_dim", getattr(self, "context_dim")},
                          {"dropout", getattr(self, "dropout")}});
     Ref model = call_method(built, "to", device);
-    Ref optimizer = call_kw(o.adamw, {call_method(model, "parameters").get()},
-                            {{"lr", getattr(self, "lr")},
-                             {"weight_decay", getattr(self, "weight_decay")},
-                             {"foreach", Py_True}});
+    Ref optimizer = call_kw(
+            o.adamw, {call_method(model, "parameters").get()},
+            {{"lr", getattr(self, "lr")}, {"weight_decay", getattr(self, "weight_decay")}, {"foreach", Py_True}});
     // tensors on the device
     Ref x_tensor = call_method(call(o.from_numpy, S_eng), "to", device);
     std::vector<Ref> z_tensors = tensors_on(Z_blocks.get(), device.get());
@@ -448,7 +452,8 @@ Ref fit(PyObject* const* a, PyObject*) {
     t.x_tensor = x_tensor.get();
     t.z_tensors = &z_tensors;
     Ref params = Ref::steal(PySequence_List(call_method(model, "parameters").get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.get()); i++) t.params.push_back(Ref::borrow(PyList_GET_ITEM(params.get(), i)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.get()); i++)
+        t.params.push_back(Ref::borrow(PyList_GET_ITEM(params.get(), i)));
     // hooks only run through module dispatch: with any, the layers are called as modules
     t.direct = read_layout(model.get(), t.layout) && !global_hooks_present(true);
     t.epochs = index_attr(self, "epochs");

@@ -33,9 +33,9 @@ Ref saved_setting(const Setting& st, PyObject* value) {
 // constructor's default, except the layout: a dict without one restores the
 // empty layout, as saved monitors always have.
 Ref restored_setting(const Setting& st, PyObject* saved) {
-    Ref value = saved != nullptr                           ? Ref::borrow(saved)
-                : st.conversion == Conversion::TupleOrNone ? Ref::steal(PyTuple_New(0))
-                                                           : st.make_default();
+    Ref value = saved != nullptr                       ? Ref::borrow(saved)
+            : st.conversion == Conversion::TupleOrNone ? Ref::steal(PyTuple_New(0))
+                                                       : st.make_default();
     switch (st.conversion) {
         case Conversion::Tuple:
         case Conversion::TupleOrNone: return Ref::steal(PySequence_Tuple(value.get()));
@@ -182,7 +182,8 @@ bool fill_floats(PyObject* list, std::vector<Py_ssize_t>& shape, std::vector<flo
     return true;
 }
 
-constexpr const char* kNotAsAsked = "numpy.empty did not return a writable contiguous float32 array of the requested shape";
+constexpr const char* kNotAsAsked =
+        "numpy.empty did not return a writable contiguous float32 array of the requested shape";
 
 // torch.tensor(value, dtype=torch.float32) for the common form, one or two
 // levels of lists of finite floats, filled natively; NULL for any other form
@@ -201,8 +202,9 @@ Ref float32_tensor(PyObject* value) {
         PyErr_Clear();
         raise(PyExc_RuntimeError, kNotAsAsked);
     }
-    bool fits = view.itemsize == (Py_ssize_t)sizeof(float) && view.format != nullptr && std::strcmp(view.format, "f") == 0 &&
-                view.ndim == (int)shape.size() && view.len == (Py_ssize_t)(data.size() * sizeof(float));
+    bool fits = view.itemsize == (Py_ssize_t)sizeof(float) && view.format != nullptr &&
+            std::strcmp(view.format, "f") == 0 && view.ndim == (int)shape.size() &&
+            view.len == (Py_ssize_t)(data.size() * sizeof(float));
     for (int i = 0; fits && i < view.ndim; i++) fits = view.shape[i] == shape[(size_t)i];
     if (fits) std::memcpy(view.buf, data.data(), data.size() * sizeof(float));
     PyBuffer_Release(&view);
@@ -284,7 +286,7 @@ Ref from_dict(PyObject* const* a, PyObject*) {
     Ref& default_device = globals().get_default_device;
     if (!default_device) default_device = getattr(globals().torch, "get_default_device");
     bool already_there = PyObject_RichCompareBool(call(default_device).get(), target_device.get(), Py_EQ) == 1 &&
-                         PyObject_RichCompareBool(target_device.get(), globals().cpu_device.get(), Py_EQ) == 1;
+            PyObject_RichCompareBool(target_device.get(), globals().cpu_device.get(), Py_EQ) == 1;
     if (PyErr_Occurred()) throw PyError();
     Ref model = already_there ? built : call_method(built, "to", target_device);
 
@@ -300,11 +302,13 @@ Ref from_dict(PyObject* const* a, PyObject*) {
         if (!tensor) {
             tensor = call_kw(o.tensor, {value.get()}, {{"dtype", dtype}});
             if (!truthy(call_method(call(getattr(globals().torch, "isfinite"), tensor), "all").get()))
-                raisef(PyExc_ValueError, "saved monitor has a malformed \"state_dict\" entry \"%s\": every value must be a finite number",
+                raisef(PyExc_ValueError,
+                       "saved monitor has a malformed \"state_dict\" entry \"%s\": every value must be a finite number",
                        PyUnicode_AsUTF8(name.get()));
         }
         // [] holds a weight of no rows whatever its inputs: give it the network's shape
-        if (to_longlong(call_method(tensor, "numel").get()) == 0 && to_longlong(call_method(target, "numel").get()) == 0)
+        if (to_longlong(call_method(tensor, "numel").get()) == 0 &&
+            to_longlong(call_method(target, "numel").get()) == 0)
             tensor = call_method(tensor, "reshape", getattr(target, "shape"));
         if (PyDict_SetItem(state.get(), name.get(), tensor.get()) < 0) throw PyError();
     }

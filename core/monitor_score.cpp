@@ -249,7 +249,8 @@ std::vector<Ref> tensors_on(PyObject* arrays, PyObject* device) {
     TorchOps& o = ops();
     std::vector<Ref> out;
     Ref it = Ref::steal(PyObject_GetIter(arrays));
-    while (Ref b = Ref::steal_or_null(PyIter_Next(it.get()))) out.push_back(call_method(call(o.from_numpy, b), "to", device));
+    while (Ref b = Ref::steal_or_null(PyIter_Next(it.get())))
+        out.push_back(call_method(call(o.from_numpy, b), "to", device));
     if (PyErr_Occurred()) throw PyError();
     return out;
 }
@@ -292,8 +293,7 @@ FunctionSpec score_batch_spec() {
 }
 
 FunctionSpec score_spec() {
-    return describe("score", "BlockwiseAssociationMonitor.score", params_of<kScoreParams>(), "float", score,
-                    kScoreDoc);
+    return describe("score", "BlockwiseAssociationMonitor.score", params_of<kScoreParams>(), "float", score, kScoreDoc);
 }
 
 }  // namespace velmar::pairwatch

@@ -158,7 +158,6 @@ bool read_param(PyObject* t, int ndim, Param& p) {
     return true;
 }
 
-
 bool read_layer(const NetLayout::Step& step, bool relu, Layer& layer) {
     if (step.bias.is_none()) return false;
     if (!read_param(step.weight.get(), 2, layer.weight) || !read_param(step.bias.get(), 1, layer.bias)) return false;
@@ -179,7 +178,6 @@ bool children_of(PyObject* container, std::vector<PyObject*>& out) {
     while (PyDict_Next(modules, &pos, &key, &value)) out.push_back(value);
     return true;
 }
-
 
 // Reads the network of `model` afresh; false when it is not one the kernel runs.
 bool read_network(PyObject* model, Network& net) {
@@ -233,7 +231,6 @@ bool read_network(PyObject* model, Network& net) {
     return true;
 }
 
-
 PyObject* entry(PyObject* dict, const Ref& key) {
     PyObject* v = PyDict_GetItemWithError(dict, key.get());
     if (v == nullptr && PyErr_Occurred()) throw PyError();
@@ -247,7 +244,8 @@ bool same_memory(const Param& p, const CheckNames& n) {
     Ref version = Ref::steal(PyObject_GetAttr(t, n.version.get()));
     if (to_longlong(version.get()) != p.version) return false;
     PyObject* args[1] = {t};
-    Ref data = Ref::steal(PyObject_VectorcallMethod(n.data_ptr.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref data =
+            Ref::steal(PyObject_VectorcallMethod(n.data_ptr.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     void* ptr = PyLong_AsVoidPtr(data.get());
     if (ptr == nullptr && PyErr_Occurred()) throw PyError();
     return ptr == p.data;

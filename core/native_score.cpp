@@ -82,7 +82,8 @@ bool einsum_order_check(std::int64_t dim) {
     Ref expected = call(o.einsum, o.c_einsum_spec, r, c, r);
     Buffer rb, cb, eb;
     bool ok = rb.open(r.get(), "f", 2) && cb.open(c.get(), "d", 2) && eb.open(expected.get(), "d", 1) &&
-              rb.shape(0) == rows && rb.shape(1) == dim && cb.shape(0) == dim && cb.shape(1) == dim && eb.shape(0) == rows;
+            rb.shape(0) == rows && rb.shape(1) == dim && cb.shape(0) == dim && cb.shape(1) == dim &&
+            eb.shape(0) == rows;
     if (ok) {
         std::vector<float> zeros((size_t)dim, 0.0f), ones((size_t)dim, 1.0f), mu((size_t)(rows * dim), 0.0f);
         kernels::BatchProblem p;
@@ -99,7 +100,8 @@ bool einsum_order_check(std::int64_t dim) {
         p.cov_col_stride = cb.stride(1);
         std::vector<double> got((size_t)rows), workspace(kernels::workspace_size(p));
         kernels::score_rows(p, got.data(), 0, rows, workspace.data());
-        for (std::int64_t i = 0; ok && i < rows; i++) ok = std::memcmp(&got[i], eb.data<double>() + i * eb.stride(0), sizeof(double)) == 0;
+        for (std::int64_t i = 0; ok && i < rows; i++)
+            ok = std::memcmp(&got[i], eb.data<double>() + i * eb.stride(0), sizeof(double)) == 0;
     }
     known[dim] = ok;
     return ok;
@@ -111,8 +113,8 @@ bool attr_is(PyObject* obj, const char* name, PyObject* expected) { return getat
 bool plain_cpu_float(PyObject* t) {
     TorchOps& o = ops();
     return (PyObject*)Py_TYPE(t) == o.tensor_cls.get() && attr_is(t, "dtype", o.float32_dtype.get()) &&
-           attr_is(t, "is_cpu", Py_True) && attr_is(t, "requires_grad", Py_False) &&
-           !truthy(call_method(t, "is_neg").get());
+            attr_is(t, "is_cpu", Py_True) && attr_is(t, "requires_grad", Py_False) &&
+            !truthy(call_method(t, "is_neg").get());
 }
 
 }  // namespace
@@ -153,7 +155,8 @@ Ref NativeBatch::finish(PyObject* mus) {
         if (!plain_cpu_float(mu)) return nullptr;
         mu_arrays.push_back(call_method(mu, "numpy"));
         Buffer& mb = mu_bufs[k];
-        if (!mb.open(mu_arrays.back().get(), "f", 2) || mb.shape(0) != s.rows || mb.shape(1) != s.st.size[k]) return nullptr;
+        if (!mb.open(mu_arrays.back().get(), "f", 2) || mb.shape(0) != s.rows || mb.shape(1) != s.st.size[k])
+            return nullptr;
         kernels::BlockRows b;
         b.size = s.st.size[k];
         b.z = {s.z.data<float>() + s.st.start[k] * s.z.stride(1), s.z.stride(0), s.z.stride(1)};
@@ -172,7 +175,8 @@ Ref NativeBatch::finish(PyObject* mus) {
     // whatever numpy.empty stands for now, write only into what it handed back as asked
     Buffer ob;
     if (!ob.open(out.get(), "d", 1, PyBUF_RECORDS) || ob.shape(0) != s.rows || ob.stride(0) != 1)
-        raise(PyExc_RuntimeError, "numpy.empty did not return a writable contiguous float64 array of the requested length");
+        raise(PyExc_RuntimeError,
+              "numpy.empty did not return a writable contiguous float64 array of the requested length");
     double* scores = ob.data<double>();
     const size_t scratch = kernels::workspace_size(p);
     std::vector<double> workspace(2 * scratch);

@@ -79,7 +79,6 @@ struct Stats {
 // False when the monitor's statistics are not what the native passes read.
 bool load_stats(PyObject* self, Stats& st);
 
-
 // The rows the network reads: the engineer's output, or S itself with the
 // statistics of the engineer, whose transform then runs natively
 // (native_context.cpp) as the rows are scored.

@@ -73,7 +73,6 @@ Ref normalize_blocks(PyObject* self, PyObject* Z);
 // The per-block network class (bound as _BlockPredictor).
 Ref make_block_predictor_class(PyObject* module);
 
-
 // Training, scoring and persistence.
 FunctionSpec fit_spec();
 FunctionSpec score_batch_spec();

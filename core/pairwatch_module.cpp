@@ -8,17 +8,69 @@ Globals& globals() { return module_globals<Globals>(); }
 int Globals::traverse(visitproc visit, void* arg) {
     const TorchOps& o = ops;
     static_assert(sizeof(TorchOps) == 49 * sizeof(Ref), "every reference of TorchOps is listed below");
-    return visit_refs({&np, &torch, &nn, &engineer_cls, &block_predictor_cls, &monitor_cls, &cpu_device, &float32,
-                       &own_score_batch, &engineer_transform, &ndarray_cls, &get_default_device, &flatten_dense_tensors, &function_mode_enabled, &disable_subclass_dispatch,
-                       &o.linear, &o.relu, &o.dropout, &o.clamp, &o.exp, &o.pow, &o.stack, &o.randperm,
-                       &o.from_numpy, &o.tensor, &o.foreach_norm, &o.foreach_mul_, &o.vector_norm,
-                       &o.is_grad_enabled, &o.set_grad_enabled, &o.get_num_threads, &o.set_num_threads,
-                       &o.manual_seed, &o.adamw, &o.float32_dtype, &o.parameter_cls, &o.tensor_cls,
-                       &o.module_init, &o.linear_cls, &o.relu_cls, &o.dropout_cls, &o.sequential_cls,
-                       &o.module_list_cls, &o.global_forward_hooks, &o.global_forward_pre_hooks,
-                       &o.global_backward_hooks, &o.global_backward_pre_hooks, &o.asarray, &o.concatenate,
-                       &o.einsum, &o.quantile, &o.inv, &o.random_seed, &o.float64, &o.c_two, &o.c_two_f,
-                       &o.c_max_norm, &o.c_clip_eps, &o.c_one_f, &o.c_lo, &o.c_hi, &o.c_zero, &o.c_std_eps,
+    return visit_refs({&np,
+                       &torch,
+                       &nn,
+                       &engineer_cls,
+                       &block_predictor_cls,
+                       &monitor_cls,
+                       &cpu_device,
+                       &float32,
+                       &own_score_batch,
+                       &engineer_transform,
+                       &ndarray_cls,
+                       &get_default_device,
+                       &flatten_dense_tensors,
+                       &function_mode_enabled,
+                       &disable_subclass_dispatch,
+                       &o.linear,
+                       &o.relu,
+                       &o.dropout,
+                       &o.clamp,
+                       &o.exp,
+                       &o.pow,
+                       &o.stack,
+                       &o.randperm,
+                       &o.from_numpy,
+                       &o.tensor,
+                       &o.foreach_norm,
+                       &o.foreach_mul_,
+                       &o.vector_norm,
+                       &o.is_grad_enabled,
+                       &o.set_grad_enabled,
+                       &o.get_num_threads,
+                       &o.set_num_threads,
+                       &o.manual_seed,
+                       &o.adamw,
+                       &o.float32_dtype,
+                       &o.parameter_cls,
+                       &o.tensor_cls,
+                       &o.module_init,
+                       &o.linear_cls,
+                       &o.relu_cls,
+                       &o.dropout_cls,
+                       &o.sequential_cls,
+                       &o.module_list_cls,
+                       &o.global_forward_hooks,
+                       &o.global_forward_pre_hooks,
+                       &o.global_backward_hooks,
+                       &o.global_backward_pre_hooks,
+                       &o.asarray,
+                       &o.concatenate,
+                       &o.einsum,
+                       &o.quantile,
+                       &o.inv,
+                       &o.random_seed,
+                       &o.float64,
+                       &o.c_two,
+                       &o.c_two_f,
+                       &o.c_max_norm,
+                       &o.c_clip_eps,
+                       &o.c_one_f,
+                       &o.c_lo,
+                       &o.c_hi,
+                       &o.c_zero,
+                       &o.c_std_eps,
                        &o.c_einsum_spec},
                       visit, arg);
 }
@@ -33,7 +85,7 @@ Ref import_engineer(PyObject* module) {
     setattr(module, "__package__", package);
     Ref fromlist = make_tuple({str("NeuralFeatureEngineer").get()});
     Ref sub = Ref::steal(
-        PyImport_ImportModuleLevel("neural_detector", PyModule_GetDict(module), nullptr, fromlist.get(), 1));
+            PyImport_ImportModuleLevel("neural_detector", PyModule_GetDict(module), nullptr, fromlist.get(), 1));
     return getattr(sub, "NeuralFeatureEngineer");
 }
 
@@ -85,6 +137,4 @@ ModuleDefinition definition("velmar.core.pairwatch", kModuleDoc, fill_module);
 }  // namespace
 }  // namespace velmar::pairwatch
 
-PyMODINIT_FUNC PyInit_pairwatch(void) {
-    return velmar::pairwatch::definition.init();
-}
+PyMODINIT_FUNC PyInit_pairwatch(void) { return velmar::pairwatch::definition.init(); }

@@ -124,12 +124,14 @@ std::vector<std::pair<Ref, Ref>> checked_state_items(PyObject* m, PyObject* stat
     std::vector<Expected> expected = expected_parameters(m);
     Ref index = Ref::steal(PyDict_New());
     for (size_t j = 0; j < expected.size(); j++)
-        if (PyDict_SetItem(index.get(), str(expected[j].name.c_str()).get(), integer((long long)j).get()) < 0) throw PyError();
+        if (PyDict_SetItem(index.get(), str(expected[j].name.c_str()).get(), integer((long long)j).get()) < 0)
+            throw PyError();
     std::vector<bool> seen(expected.size(), false);
     for (const auto& [name, value] : items) {
         PyObject* position = PyDict_GetItemWithError(index.get(), name.get());
         if (position == nullptr) {
-            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name.get());  // the rebuilt network has no such parameter
+            if (!PyErr_Occurred())
+                PyErr_SetObject(PyExc_KeyError, name.get());  // the rebuilt network has no such parameter
             throw PyError();
         }
         const size_t j = (size_t)PyLong_AsSsize_t(position);
@@ -140,14 +142,15 @@ std::vector<std::pair<Ref, Ref>> checked_state_items(PyObject* m, PyObject* stat
         // a weight with no output unit is a list of no rows: [] stands for (0, inputs)
         const bool empty_as_expected = got == std::vector<long long>{0} && e.dims.size() == 2 && e.dims[0] == 0;
         if (e.known && got != e.dims && !empty_as_expected)
-            raisef(PyExc_ValueError, "saved monitor: %s has shape %s, but the declared sizes (%s) give %s", what.c_str(),
-                   shape_text(got).c_str(), e.sizes.c_str(), shape_text(e.dims).c_str());
+            raisef(PyExc_ValueError, "saved monitor: %s has shape %s, but the declared sizes (%s) give %s",
+                   what.c_str(), shape_text(got).c_str(), e.sizes.c_str(), shape_text(e.dims).c_str());
     }
     std::string missing;
     for (size_t j = 0; j < expected.size(); j++)
         if (!seen[j]) missing += (missing.empty() ? "\"" : ", \"") + expected[j].name + "\"";
     if (!missing.empty())
-        raisef(PyExc_RuntimeError, "Error(s) in loading state_dict for _BlockPredictor:\n\tMissing key(s) in state_dict: %s.",
+        raisef(PyExc_RuntimeError,
+               "Error(s) in loading state_dict for _BlockPredictor:\n\tMissing key(s) in state_dict: %s.",
                missing.c_str());
     return items;
 }
@@ -176,18 +179,21 @@ void check_statistics(PyObject* m) {
             Ref array = Ref::steal(PySequence_GetItem(stats.get(), k));
             std::vector<long long> got = {dim_of(array.get(), 0)};
             if (ndim_of(array.get()) != 1 || got[0] != b)
-                raisef(PyExc_ValueError, "saved monitor: \"%s\"[%zd] has shape %s, but \"block_sizes\"[%zd] is %lld: expected (%lld,)",
+                raisef(PyExc_ValueError,
+                       "saved monitor: \"%s\"[%zd] has shape %s, but \"block_sizes\"[%zd] is %lld: expected (%lld,)",
                        key, k, utf8(getattr(array, "shape").get()).c_str(), k, b, b);
         }
     }
     if (!all_known) return;  // the network's construction reports the size that is not an int
     long long z_dim = 0;
     if (declared_size(getattr(m, "z_dim").get(), z_dim) && z_dim != covered)
-        raisef(PyExc_ValueError, "saved monitor: \"z_dim\" is %lld, but \"block_sizes\" cover %lld columns", z_dim, covered);
+        raisef(PyExc_ValueError, "saved monitor: \"z_dim\" is %lld, but \"block_sizes\" cover %lld columns", z_dim,
+               covered);
     Ref inv_cov = getattr(m, "inv_cov");
     if (inv_cov.is_none()) return;
     if (dim_of(inv_cov.get(), 0) != covered || dim_of(inv_cov.get(), 1) != covered)
-        raisef(PyExc_ValueError, "saved monitor: \"inv_cov\" has shape %s, but \"block_sizes\" cover %lld columns: expected (%lld, %lld)",
+        raisef(PyExc_ValueError,
+               "saved monitor: \"inv_cov\" has shape %s, but \"block_sizes\" cover %lld columns: expected (%lld, %lld)",
                utf8(getattr(inv_cov, "shape").get()).c_str(), covered, covered, covered);
 }
 

@@ -9,51 +9,51 @@ void init_ops() {
     PyObject* torch = globals().torch.get();
     Ref torch_c = getattr(torch, "_C");
     o.linear = getattr(getattr(torch_c, "_nn"), "linear");
-    bind_attrs(o, torch, {
-        {&TorchOps::relu, "relu"},
-        {&TorchOps::dropout, "dropout"},
-        {&TorchOps::clamp, "clamp"},
-        {&TorchOps::exp, "exp"},
-        {&TorchOps::pow, "pow"},
-        {&TorchOps::stack, "stack"},
-        {&TorchOps::randperm, "randperm"},
-        {&TorchOps::from_numpy, "from_numpy"},
-        {&TorchOps::tensor, "tensor"},
-        {&TorchOps::foreach_norm, "_foreach_norm"},
-        {&TorchOps::foreach_mul_, "_foreach_mul_"},
-        {&TorchOps::is_grad_enabled, "is_grad_enabled"},
-        {&TorchOps::get_num_threads, "get_num_threads"},
-        {&TorchOps::set_num_threads, "set_num_threads"},
-        {&TorchOps::manual_seed, "manual_seed"},
-        {&TorchOps::float32_dtype, "float32"},
-        {&TorchOps::tensor_cls, "Tensor"}});
+    bind_attrs(o, torch,
+               {{&TorchOps::relu, "relu"},
+                {&TorchOps::dropout, "dropout"},
+                {&TorchOps::clamp, "clamp"},
+                {&TorchOps::exp, "exp"},
+                {&TorchOps::pow, "pow"},
+                {&TorchOps::stack, "stack"},
+                {&TorchOps::randperm, "randperm"},
+                {&TorchOps::from_numpy, "from_numpy"},
+                {&TorchOps::tensor, "tensor"},
+                {&TorchOps::foreach_norm, "_foreach_norm"},
+                {&TorchOps::foreach_mul_, "_foreach_mul_"},
+                {&TorchOps::is_grad_enabled, "is_grad_enabled"},
+                {&TorchOps::get_num_threads, "get_num_threads"},
+                {&TorchOps::set_num_threads, "set_num_threads"},
+                {&TorchOps::manual_seed, "manual_seed"},
+                {&TorchOps::float32_dtype, "float32"},
+                {&TorchOps::tensor_cls, "Tensor"}});
     o.vector_norm = getattr(getattr(torch, "linalg"), "vector_norm");
     o.set_grad_enabled = getattr(torch_c, "_set_grad_enabled");
     o.adamw = getattr(getattr(torch, "optim"), "AdamW");
 
     PyObject* nn = globals().nn.get();
     o.module_init = getattr(getattr(nn, "Module"), "__init__");
-    bind_attrs(o, nn, {
-        {&TorchOps::linear_cls, "Linear"},
-        {&TorchOps::relu_cls, "ReLU"},
-        {&TorchOps::dropout_cls, "Dropout"},
-        {&TorchOps::sequential_cls, "Sequential"},
-        {&TorchOps::module_list_cls, "ModuleList"},
-        {&TorchOps::parameter_cls, "Parameter"}});
+    bind_attrs(o, nn,
+               {{&TorchOps::linear_cls, "Linear"},
+                {&TorchOps::relu_cls, "ReLU"},
+                {&TorchOps::dropout_cls, "Dropout"},
+                {&TorchOps::sequential_cls, "Sequential"},
+                {&TorchOps::module_list_cls, "ModuleList"},
+                {&TorchOps::parameter_cls, "Parameter"}});
     Ref module_mod = import("torch.nn.modules.module");
-    bind_attrs(o, module_mod.get(), {
-        {&TorchOps::global_forward_hooks, "_global_forward_hooks"},
-        {&TorchOps::global_forward_pre_hooks, "_global_forward_pre_hooks"},
-        {&TorchOps::global_backward_hooks, "_global_backward_hooks"},
-        {&TorchOps::global_backward_pre_hooks, "_global_backward_pre_hooks"}});
+    bind_attrs(o, module_mod.get(),
+               {{&TorchOps::global_forward_hooks, "_global_forward_hooks"},
+                {&TorchOps::global_forward_pre_hooks, "_global_forward_pre_hooks"},
+                {&TorchOps::global_backward_hooks, "_global_backward_hooks"},
+                {&TorchOps::global_backward_pre_hooks, "_global_backward_pre_hooks"}});
 
     PyObject* np = globals().np.get();
-    bind_attrs(o, np, {
-        {&TorchOps::asarray, "asarray"},
-        {&TorchOps::concatenate, "concatenate"},
-        {&TorchOps::einsum, "einsum"},
-        {&TorchOps::quantile, "quantile"},
-        {&TorchOps::float64, "float64"}});
+    bind_attrs(o, np,
+               {{&TorchOps::asarray, "asarray"},
+                {&TorchOps::concatenate, "concatenate"},
+                {&TorchOps::einsum, "einsum"},
+                {&TorchOps::quantile, "quantile"},
+                {&TorchOps::float64, "float64"}});
     o.inv = getattr(getattr(np, "linalg"), "inv");
     o.random_seed = getattr(getattr(np, "random"), "seed");
 

@@ -50,7 +50,7 @@ def module_norms(model: torch.nn.Module, names: List[str], shard: Tuple[int, int
         for p in children[name].parameters():
             part = p.detach() if shard is None else p.detach().chunk(shard[1], dim=0)[shard[0]]
             squares += float(part.float().pow(2).sum())
-        out.append(squares ** 0.5)
+        out.append(squares**0.5)
     return np.array(out)
 
 
@@ -114,8 +114,12 @@ def worker(rank: int, ports: "queue.Queue[int]", steps: int, result: Dict[str, o
         result.update(rows=len(all_rows), s_dim=int(S.shape[1]), z_dim=int(Z.shape[1]))
     dist.broadcast(tau, src=0)
     if rank == 0:
-        result.update(tau=float(tau[0]), norms_match=bool(np.allclose(full, combined, rtol=1e-6)),
-                      full_norms=full.round(4).tolist(), combined_norms=combined.round(4).tolist())
+        result.update(
+            tau=float(tau[0]),
+            norms_match=bool(np.allclose(full, combined, rtol=1e-6)),
+            full_norms=full.round(4).tolist(),
+            combined_norms=combined.round(4).tolist(),
+        )
     dist.destroy_process_group()
 
 
@@ -128,8 +132,10 @@ def main() -> Dict[str, object]:
         result = manager.dict()
         mp.spawn(worker, args=(manager.Queue(), args.steps, result), nprocs=WORLD, join=True)
         out = dict(result)
-    print("rows gathered on rank 0: %d (S %d, Z %d columns), tau %.3f" % (
-        out["rows"], out["s_dim"], out["z_dim"], out["tau"]))
+    print(
+        "rows gathered on rank 0: %d (S %d, Z %d columns), tau %.3f"
+        % (out["rows"], out["s_dim"], out["z_dim"], out["tau"])
+    )
     print("module norms from the full weights:     %s" % out["full_norms"])
     print("sum of squared shard norms, then sqrt:  %s (match: %s)" % (out["combined_norms"], out["norms_match"]))
     return out

@@ -20,14 +20,65 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 # numpy.linalg.LinAlgError is a ValueError; RecursionError a RuntimeError.
-REFUSALS = (TypeError, ValueError, KeyError, IndexError, AttributeError, RuntimeError,
-            OverflowError, NotImplementedError, MemoryError)
+REFUSALS = (
+    TypeError,
+    ValueError,
+    KeyError,
+    IndexError,
+    AttributeError,
+    RuntimeError,
+    OverflowError,
+    NotImplementedError,
+    MemoryError,
+)
 
-SPECIAL_FLOATS = (0.0, -0.0, 1.0, -1.0, math.nan, math.inf, -math.inf, 1e-45, 1e-320, 3.4e38,
-                  -3.4e38, 1.8e308, -1.8e308, 65504.0, -65504.0, 1e4, -1e4, 1e7, -1e7, -1e9,
-                  -8.7e6, -1.74e7, 2.0 ** 63, -(2.0 ** 63), 0.5)
-SPECIAL_INTS = (0, 1, -1, 2, 3, 7, 2 ** 31 - 1, 2 ** 31, -(2 ** 31), 2 ** 32, 2 ** 62, 2 ** 63 - 1,
-                2 ** 63, -(2 ** 63), 2 ** 64, 2 ** 27, 2 ** 40, 10 ** 30)
+SPECIAL_FLOATS = (
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    math.nan,
+    math.inf,
+    -math.inf,
+    1e-45,
+    1e-320,
+    3.4e38,
+    -3.4e38,
+    1.8e308,
+    -1.8e308,
+    65504.0,
+    -65504.0,
+    1e4,
+    -1e4,
+    1e7,
+    -1e7,
+    -1e9,
+    -8.7e6,
+    -1.74e7,
+    2.0**63,
+    -(2.0**63),
+    0.5,
+)
+SPECIAL_INTS = (
+    0,
+    1,
+    -1,
+    2,
+    3,
+    7,
+    2**31 - 1,
+    2**31,
+    -(2**31),
+    2**32,
+    2**62,
+    2**63 - 1,
+    2**63,
+    -(2**63),
+    2**64,
+    2**27,
+    2**40,
+    10**30,
+)
 
 
 def quiet():
@@ -81,14 +132,16 @@ def odd_value(fdp, depth=0):
         return out
     if kind == 6:
         return deep_list(fdp)
-    if kind == 7:                                 # a list that holds itself
+    if kind == 7:  # a list that holds itself
         cyclic = [special_float(fdp)] if fdp.ConsumeBool() else []
         cyclic.append(cyclic)
         return cyclic if fdp.ConsumeBool() else [cyclic]
     if kind == 8:
         import numpy as np
+
         return odd_array(fdp, np)
     import torch
+
     return torch.full((fdp.ConsumeIntInRange(0, 3), fdp.ConsumeIntInRange(0, 3)), special_float(fdp))
 
 
@@ -100,8 +153,20 @@ def deep_list(fdp):
     return value
 
 
-NUMPY_DTYPES = ("float32", "float64", "float16", "int8", "int64", "uint8", "bool", "complex64",
-                "object", "<U3", "longdouble", ">f4")
+NUMPY_DTYPES = (
+    "float32",
+    "float64",
+    "float16",
+    "int8",
+    "int64",
+    "uint8",
+    "bool",
+    "complex64",
+    "object",
+    "<U3",
+    "longdouble",
+    ">f4",
+)
 
 
 def odd_array(fdp, np, shape=None, dtype=None):
@@ -119,16 +184,16 @@ def odd_array(fdp, np, shape=None, dtype=None):
     layout = fdp.ConsumeIntInRange(0, 6)
     with np.errstate(all="ignore"):
         try:
-            if layout == 1 and len(shape) >= 1:    # every other element: a strided view
+            if layout == 1 and len(shape) >= 1:  # every other element: a strided view
                 wide = base[: count * 2].astype(dtype).reshape(shape[:-1] + (shape[-1] * 2,))
                 return wide[..., ::2]
-            if layout == 2 and len(shape) >= 2:    # transposed
+            if layout == 2 and len(shape) >= 2:  # transposed
                 return base[:count].astype(dtype).reshape(shape[::-1]).T
-            if layout == 3:                        # reversed
+            if layout == 3:  # reversed
                 return base[:count].astype(dtype).reshape(shape)[::-1] if shape else base[:1].astype(dtype)
-            if layout == 4 and shape:              # zero strides
+            if layout == 4 and shape:  # zero strides
                 return np.broadcast_to(base[:1].astype(dtype), shape)
-            if layout == 5 and dtype not in ("object", "<U3"):   # misaligned, read-only
+            if layout == 5 and dtype not in ("object", "<U3"):  # misaligned, read-only
                 raw = np.frombuffer(b"\0" + base[:count].astype(dtype).tobytes(), dtype=np.uint8)[1:]
                 return raw.view(dtype).reshape(shape)
             if layout == 6:

@@ -13,10 +13,10 @@
 
 namespace {
 
-void *real(const char *name) {
-    static void *lib = nullptr;
+void* real(const char* name) {
+    static void* lib = nullptr;
     if (!lib) {
-        const char *path = std::getenv("VELMAR_FUZZ_LIBFUZZER");
+        const char* path = std::getenv("VELMAR_FUZZ_LIBFUZZER");
         lib = path ? dlopen(path, RTLD_LAZY | RTLD_LOCAL) : nullptr;
         if (!lib) {
             std::fprintf(stderr, "coverage shim: cannot load libFuzzer from %s: %s\n",
@@ -24,7 +24,7 @@ void *real(const char *name) {
             std::abort();
         }
     }
-    void *f = dlsym(lib, name);
+    void* f = dlsym(lib, name);
     if (!f) {
         std::fprintf(stderr, "coverage shim: %s not found\n", name);
         std::abort();
@@ -34,19 +34,18 @@ void *real(const char *name) {
 
 }  // namespace
 
-#define FORWARD(ret, name, params, args)                                   \
-    extern "C" __attribute__((visibility("default"))) ret name params {    \
-        using fn = ret(*) params;                                          \
-        static fn f = reinterpret_cast<fn>(real(#name));                   \
-        return f args;                                                     \
+#define FORWARD(ret, name, params, args)                                                                               \
+    extern "C" __attribute__((visibility("default"))) ret name params {                                                \
+        using fn = ret(*) params;                                                                                      \
+        static fn f = reinterpret_cast<fn>(real(#name));                                                               \
+        return f args;                                                                                                 \
     }
 
-FORWARD(int, LLVMFuzzerRunDriver, (int *argc, char ***argv, int (*cb)(const uint8_t *, size_t)),
-        (argc, argv, cb))
-FORWARD(size_t, LLVMFuzzerMutate, (uint8_t * data, size_t size, size_t max_size), (data, size, max_size))
-FORWARD(void, __sanitizer_cov_8bit_counters_init, (uint8_t * start, uint8_t *stop), (start, stop))
-FORWARD(void, __sanitizer_cov_pcs_init, (const uintptr_t *beg, const uintptr_t *end), (beg, end))
+FORWARD(int, LLVMFuzzerRunDriver, (int* argc, char*** argv, int (*cb)(const uint8_t*, size_t)), (argc, argv, cb))
+FORWARD(size_t, LLVMFuzzerMutate, (uint8_t* data, size_t size, size_t max_size), (data, size, max_size))
+FORWARD(void, __sanitizer_cov_8bit_counters_init, (uint8_t* start, uint8_t* stop), (start, stop))
+FORWARD(void, __sanitizer_cov_pcs_init, (const uintptr_t* beg, const uintptr_t* end), (beg, end))
 FORWARD(void, __sanitizer_cov_trace_cmp8, (uint64_t a, uint64_t b), (a, b))
 FORWARD(void, __sanitizer_cov_trace_const_cmp8, (uint64_t a, uint64_t b), (a, b))
-FORWARD(void, __sanitizer_weak_hook_memcmp, (void *pc, const void *s1, const void *s2, size_t n, int result),
+FORWARD(void, __sanitizer_weak_hook_memcmp, (void* pc, const void* s1, const void* s2, size_t n, int result),
         (pc, s1, s2, n, result))

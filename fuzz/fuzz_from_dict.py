@@ -8,22 +8,35 @@ whatever it accepts.
 
 import copy
 import resource
-import sys
-
-import atheris
 
 import _common
+import atheris
 
 with atheris.instrument_imports(include=["velmar"]):
     import numpy as np
     import torch
+
     from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
 
 from support import monitor_reference
 
 SIZE_KEYS = ("s_dim", "z_dim", "input_dim", "context_dim", "epochs", "batch_size", "patience", "random_state")
-OTHER_KEYS = ("type", "hidden", "lr", "weight_decay", "dropout", "tau_quantile", "device", "tau",
-              "block_sizes", "s_engineer", "z_means", "z_scales", "inv_cov", "state_dict")
+OTHER_KEYS = (
+    "type",
+    "hidden",
+    "lr",
+    "weight_decay",
+    "dropout",
+    "tau_quantile",
+    "device",
+    "tau",
+    "block_sizes",
+    "s_engineer",
+    "z_means",
+    "z_scales",
+    "inv_cov",
+    "state_dict",
+)
 ALL_KEYS = SIZE_KEYS + OTHER_KEYS
 LIST_KEYS = ("z_means", "z_scales", "inv_cov", "hidden", "block_sizes")
 LARGE_KB = 1 << 20
@@ -54,35 +67,39 @@ def _nested_target(fdp, d):
 
 def mutate(fdp, d):
     op = fdp.ConsumeIntInRange(0, 11)
-    if op == 0:                                   # drop a key
+    if op == 0:  # drop a key
         d.pop(_common.pick(fdp, ALL_KEYS), None)
-    elif op == 1:                                 # add a key
+    elif op == 1:  # add a key
         d[fdp.ConsumeUnicode(6)] = _common.odd_value(fdp)
-    elif op == 2:                                 # any entry becomes an odd value
+    elif op == 2:  # any entry becomes an odd value
         d[_common.pick(fdp, ALL_KEYS)] = _common.odd_value(fdp)
-    elif op == 3:                                 # a declared size goes odd
-        d[_common.pick(fdp, SIZE_KEYS)] = _common.odd_scalar(fdp) if fdp.ConsumeBool() else \
-            _common.pick(fdp, [0, -1, 1, 2 ** 27, 2 ** 31, 2 ** 62, 10 ** 20, 1.5, "7", True])
-    elif op == 4:                                 # a width list goes odd
+    elif op == 3:  # a declared size goes odd
+        d[_common.pick(fdp, SIZE_KEYS)] = (
+            _common.odd_scalar(fdp)
+            if fdp.ConsumeBool()
+            else _common.pick(fdp, [0, -1, 1, 2**27, 2**31, 2**62, 10**20, 1.5, "7", True])
+        )
+    elif op == 4:  # a width list goes odd
         d[_common.pick(fdp, ["hidden", "block_sizes"])] = [
-            _common.pick(fdp, [0, -1, 1, 2, 3, 2 ** 20, 2 ** 31, 1.5, None, "2"])
-            for _ in range(fdp.ConsumeIntInRange(0, 4))]
-    elif op == 5:                                 # one number inside a nested list
+            _common.pick(fdp, [0, -1, 1, 2, 3, 2**20, 2**31, 1.5, None, "2"])
+            for _ in range(fdp.ConsumeIntInRange(0, 4))
+        ]
+    elif op == 5:  # one number inside a nested list
         target, i = _nested_target(fdp, d)
         if target is not None:
             target[i] = _common.odd_scalar(fdp) if fdp.ConsumeBool() else _common.special_float(fdp)
-    elif op == 6:                                 # one element of a nested list becomes any value
+    elif op == 6:  # one element of a nested list becomes any value
         target, i = _nested_target(fdp, d)
         if target is not None:
             target[i] = _common.odd_value(fdp)
-    elif op == 7:                                 # a list loses or gains an element
+    elif op == 7:  # a list loses or gains an element
         target, i = _nested_target(fdp, d)
         if target is not None:
             if fdp.ConsumeBool():
                 del target[i]
             else:
                 target.insert(i, copy.deepcopy(target[i]))
-    elif op == 8:                                 # a statistic or matrix wrapped, flattened or cut
+    elif op == 8:  # a statistic or matrix wrapped, flattened or cut
         key = _common.pick(fdp, LIST_KEYS)
         value = d.get(key)
         how = fdp.ConsumeIntInRange(0, 3)
@@ -94,7 +111,7 @@ def mutate(fdp, d):
             d[key] = value[: fdp.ConsumeIntInRange(0, len(value))]
         else:
             d[key] = np.asarray(value, dtype=object) if fdp.ConsumeBool() else tuple(value or ())
-    elif op == 9:                                 # a saved weight reshaped, transposed or renamed
+    elif op == 9:  # a saved weight reshaped, transposed or renamed
         state = d.get("state_dict")
         if isinstance(state, dict) and state:
             name = _common.pick(fdp, sorted(state, key=str))
@@ -107,7 +124,7 @@ def mutate(fdp, d):
                 state[name] = _common.deep_list(fdp)
             else:
                 state[name] = torch.tensor(np.asarray(state[name], dtype=np.float64))
-    elif op == 10:                                # the feature engineer's own entry
+    elif op == 10:  # the feature engineer's own entry
         eng = d.get("s_engineer")
         if isinstance(eng, dict) and eng:
             key = _common.pick(fdp, sorted(eng, key=str))
@@ -115,7 +132,7 @@ def mutate(fdp, d):
                 eng[key] = _common.odd_value(fdp)
             else:
                 del eng[key]
-    else:                                         # swap two entries
+    else:  # swap two entries
         a, b = _common.pick(fdp, ALL_KEYS), _common.pick(fdp, ALL_KEYS)
         d[a], d[b] = d.get(b), d.get(a)
 
@@ -126,10 +143,10 @@ def TestOneInput(data):
     for _ in range(fdp.ConsumeIntInRange(0, 6)):
         try:
             mutate(fdp, d)
-        except Exception:                         # the harness's own trouble with an odd value
+        except Exception:  # the harness's own trouble with an odd value
             pass
     if fdp.ConsumeIntInRange(0, 15) == 0:
-        d = _common.odd_value(fdp)                # not a dict at all
+        d = _common.odd_value(fdp)  # not a dict at all
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     try:
         monitor = M.from_dict(d)

@@ -10,15 +10,14 @@ that restores.
 """
 
 import contextlib
-import sys
-
-import atheris
 
 import _common
+import atheris
 
 with atheris.instrument_imports(include=["velmar"]):
     import numpy as np
     import torch
+
     from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
 
 from support import monitor_reference
@@ -40,25 +39,28 @@ GOOD_S, GOOD_Z = monitor_reference.make_rows(6, s_dim=S_DIM, z_dim=Z_DIM, seed=2
 
 def odd_input(fdp, rows, cols):
     kind = fdp.ConsumeIntInRange(0, 7)
-    if kind == 0:                                 # right shape, odd dtype and layout
+    if kind == 0:  # right shape, odd dtype and layout
         return _common.odd_array(fdp, np, shape=(rows, cols))
-    if kind == 1:                                 # any shape
+    if kind == 1:  # any shape
         return _common.odd_array(fdp, np)
-    if kind == 2:                                 # nested lists, maybe ragged
-        out = [[_common.special_float(fdp) if fdp.ConsumeBool() else fdp.ConsumeRegularFloat()
-                for _ in range(cols)] for _ in range(rows)]
+    if kind == 2:  # nested lists, maybe ragged
+        out = [
+            [_common.special_float(fdp) if fdp.ConsumeBool() else fdp.ConsumeRegularFloat() for _ in range(cols)]
+            for _ in range(rows)
+        ]
         if out and fdp.ConsumeBool():
             out[fdp.ConsumeIntInRange(0, len(out) - 1)].append(1.0)
         return out
-    if kind == 3:                                 # a tensor, maybe strided
-        t = torch.randn(rows, cols * 2, dtype=_common.pick(fdp, [torch.float32, torch.float64,
-                                                                  torch.float16, torch.bfloat16]))
+    if kind == 3:  # a tensor, maybe strided
+        t = torch.randn(
+            rows, cols * 2, dtype=_common.pick(fdp, [torch.float32, torch.float64, torch.float16, torch.bfloat16])
+        )
         return t[:, ::2] if fdp.ConsumeBool() else t[:, :cols]
-    if kind == 4:                                 # one row as a vector
+    if kind == 4:  # one row as a vector
         return _common.odd_array(fdp, np, shape=(cols,))
     if kind == 5:
         return _common.odd_value(fdp)
-    if kind == 6:                                 # a subclass of ndarray
+    if kind == 6:  # a subclass of ndarray
         return np.ma.masked_invalid(_common.odd_array(fdp, np, shape=(rows, cols), dtype="float64"))
     return _common.odd_array(fdp, np, shape=(rows, cols), dtype="float32")
 
@@ -101,11 +103,13 @@ def hostile_numpy(fdp):
                 return real(1, dtype=dtype)
             if mode == 1:
                 return real(shape, dtype=np.float16)
-            if mode == 3:                         # one row fewer
+            if mode == 3:  # one row fewer
                 dims = (shape,) if np.isscalar(shape) else tuple(shape)
                 return real((max(0, dims[0] - 1),) + dims[1:], dtype=dtype) if dims else real(shape, dtype=dtype)
-            return real(max(0, int(np.prod(shape)) - 1), dtype=dtype)   # one element short, flat
+            return real(max(0, int(np.prod(shape)) - 1), dtype=dtype)  # one element short, flat
+
         return make
+
     np.empty, np.zeros = lying(saved[0]), lying(saved[1])
     try:
         yield
@@ -125,8 +129,13 @@ def TestOneInput(data):
         Z = moved_column(fdp, GOOD_Z[:rows])
     try:
         if action == 0:
-            monitor = M(hidden=(3,), context_dim=2, epochs=1, batch_size=_common.pick(fdp, [1, 2, 64]),
-                        block_sizes=_common.pick(fdp, [None, (3, 3), (6,), (1, 1, 4), (0, 6)]))
+            monitor = M(
+                hidden=(3,),
+                context_dim=2,
+                epochs=1,
+                batch_size=_common.pick(fdp, [1, 2, 64]),
+                block_sizes=_common.pick(fdp, [None, (3, 3), (6,), (1, 1, 4), (0, 6)]),
+            )
             check_fitted(monitor, monitor.fit(S, Z))
             monitor.score_batch(S, Z)
         elif action == 1:

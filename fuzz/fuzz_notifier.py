@@ -16,12 +16,10 @@ import gc
 import ipaddress
 import logging
 import socket
-import sys
 import warnings
 
-import atheris
-
 import _common
+import atheris
 
 with atheris.instrument_imports(include=["velmar_server"]):
     from velmar_server import notifier as nt
@@ -29,7 +27,7 @@ with atheris.instrument_imports(include=["velmar_server"]):
 from support.webhooks import LOGGER_NAME, WebhookServer, closed_port_url
 
 SECRET = "S3CR3T"
-IDS = ["m", "m", "m", "n", ""]      # mostly the one id, so that deliveries find a configuration
+IDS = ["m", "m", "m", "n", ""]  # mostly the one id, so that deliveries find a configuration
 
 
 def _loopback_only():
@@ -86,12 +84,15 @@ def address(fdp, password=False):
         return SERVER.url("/err")
     if kind == 2:
         return CLOSED
-    if kind in (3, 4, 5):                         # credentials with characters that need escaping
+    if kind in (3, 4, 5):  # credentials with characters that need escaping
         specials = "".join(_common.pick(fdp, list("/ #?@:%[]\\\t\n")) for _ in range(fdp.ConsumeIntInRange(1, 3)))
         password = SECRET + specials + SECRET + fdp.ConsumeUnicode(3).replace("@", "")
         host = SERVER.url("") if kind == 3 else CLOSED.rsplit("/", 1)[0]
-        return host.replace("http://", "%s://admin:%s@" % (_common.pick(fdp, ["http", "https", "HTTP", "ftp"]),
-                                                             password)) + "/" + fdp.ConsumeUnicode(4)
+        return (
+            host.replace("http://", "%s://admin:%s@" % (_common.pick(fdp, ["http", "https", "HTTP", "ftp"]), password))
+            + "/"
+            + fdp.ConsumeUnicode(4)
+        )
     if kind == 6:
         return SERVER.url("/" + fdp.ConsumeUnicode(12))
     if kind == 7:
@@ -105,7 +106,7 @@ def result_from(fdp):
         return {"score": 1.5, "alert": True}
     if kind == 1:
         return {"x": _common.odd_value(fdp), fdp.ConsumeUnicode(4): _common.special_float(fdp)}
-    if kind == 2:                                 # cannot be encoded as JSON
+    if kind == 2:  # cannot be encoded as JSON
         cyclic = {}
         cyclic["self"] = cyclic
         return cyclic
@@ -116,8 +117,11 @@ def result_from(fdp):
 
 def configure(fdp, n):
     mid = _common.pick(fdp, IDS) if fdp.ConsumeIntInRange(0, 3) else _common.odd_value(fdp)
-    args = [address(fdp), _common.pick(fdp, [None, "ops@example.org", ""]) if fdp.ConsumeBool()
-            else _common.odd_value(fdp), address(fdp)]
+    args = [
+        address(fdp),
+        _common.pick(fdp, [None, "ops@example.org", ""]) if fdp.ConsumeBool() else _common.odd_value(fdp),
+        address(fdp),
+    ]
     try:
         if fdp.ConsumeBool():
             n.configure(mid, *args[: fdp.ConsumeIntInRange(0, 4)])
@@ -128,7 +132,7 @@ def configure(fdp, n):
 
 
 async def deliveries(fdp, n):
-    if fdp.ConsumeBool():                         # a password-bearing address, delivered at once
+    if fdp.ConsumeBool():  # a password-bearing address, delivered at once
         n.configure("p", _common.pick(fdp, [None, SERVER.url("/ok")]), None, address(fdp, password=True))
         await n.dispatch("p", {"probe": True})
     for _ in range(fdp.ConsumeIntInRange(0, 4)):
@@ -145,13 +149,14 @@ async def deliveries(fdp, n):
                 coro.close()
             elif how == 4:
                 coro.throw(ValueError("thrown in"))
-            else:                                 # dropped unstarted: warns as a Python coroutine does
+            else:  # dropped unstarted: warns as a Python coroutine does
                 with warnings.catch_warnings(record=True) as caught:
                     warnings.simplefilter("always")
                     del coro
                     gc.collect()
-                assert any(issubclass(w.category, RuntimeWarning) and "never awaited" in str(w.message)
-                           for w in caught), "a dispatch() coroutine dropped unawaited gave no warning"
+                assert any(
+                    issubclass(w.category, RuntimeWarning) and "never awaited" in str(w.message) for w in caught
+                ), "a dispatch() coroutine dropped unawaited gave no warning"
         except (ValueError, StopIteration, RuntimeError):
             pass
     me = asyncio.current_task()
@@ -172,14 +177,14 @@ def TestOneInput(data):
     for _ in range(fdp.ConsumeIntInRange(0, 3)):
         configure(fdp, n)
     mode = fdp.ConsumeIntInRange(0, 5)
-    if mode == 0:                                 # driven with no event loop running
+    if mode == 0:  # driven with no event loop running
         try:
             n.dispatch("m", result_from(fdp)).send(None)
         except StopIteration:
             pass
         except _common.REFUSALS:
             pass
-    elif mode == 1:                               # the loop closes with deliveries in flight
+    elif mode == 1:  # the loop closes with deliveries in flight
         loop = asyncio.new_event_loop()
         try:
             loop.run_until_complete(n.dispatch("m", result_from(fdp)))

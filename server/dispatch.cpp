@@ -15,12 +15,13 @@ constexpr ParamRow kDispatchParams[kDispatchArgCount] = {
     {kDispatchSelf, "self"}, {kDispatchMonitorId, "monitor_id", "str"}, {kDispatchResult, "result", "dict"}};
 
 enum DispatchOneArg { kOneSelf, kOneMonitorId, kOneResult, kOneConfig, kOneArgCount };
-constexpr ParamRow kDispatchOneParams[kOneArgCount] = {
-    {kOneSelf, "self"}, {kOneMonitorId, "monitor_id", "str"}, {kOneResult, "result", "dict"}, {kOneConfig, "config", "dict"}};
+constexpr ParamRow kDispatchOneParams[kOneArgCount] = {{kOneSelf, "self"},
+                                                       {kOneMonitorId, "monitor_id", "str"},
+                                                       {kOneResult, "result", "dict"},
+                                                       {kOneConfig, "config", "dict"}};
 static_assert(kDispatchArgCount <= sizeof(Coro::slots) / sizeof(PyObject*) &&
-                  kOneArgCount <= sizeof(Coro::slots) / sizeof(PyObject*),
+                      kOneArgCount <= sizeof(Coro::slots) / sizeof(PyObject*),
               "a coroutine keeps each argument in a slot");
-
 
 // dispatch. Never awaits: runs to the end at the first send.
 Step dispatch_body(Coro* c, Resume, PyObject*) {
@@ -142,7 +143,8 @@ Ref dispatch_one_impl(PyObject* const* a, PyObject*) {
 }
 
 enum PostArg { kPostSelf, kPostUrl, kPostPayload, kPostArgCount };
-constexpr ParamRow kPostParams[kPostArgCount] = {{kPostSelf, "self"}, {kPostUrl, "url", "str"}, {kPostPayload, "payload", "dict"}};
+constexpr ParamRow kPostParams[kPostArgCount] = {
+    {kPostSelf, "self"}, {kPostUrl, "url", "str"}, {kPostPayload, "payload", "dict"}};
 
 Ref post_json_impl(PyObject* const* a, PyObject*) {
     require_str(a[kPostUrl], arg_name<kPostParams>(kPostUrl));
@@ -153,7 +155,8 @@ Ref post_json_impl(PyObject* const* a, PyObject*) {
     {
         PostDeadline deadline(kPostTimeoutSeconds);
         try {
-            response = call_kw(getattr(requests, "post"), {a[kPostUrl]}, {{"json", a[kPostPayload]}, {"timeout", globals().timeout}});
+            response = call_kw(getattr(requests, "post"), {a[kPostUrl]},
+                               {{"json", a[kPostPayload]}, {"timeout", globals().timeout}});
         } catch (const PyError&) {
             if (deadline.expired()) raise_deadline_passed(requests.get(), deadline.connected());
             throw;
@@ -168,8 +171,7 @@ Ref post_json_impl(PyObject* const* a, PyObject*) {
 }  // namespace
 
 FunctionSpec dispatch_spec() {
-    return describe("dispatch", "Notifier.dispatch", params_of<kDispatchParams>(), "None", dispatch_impl,
-                    kDispatchDoc);
+    return describe("dispatch", "Notifier.dispatch", params_of<kDispatchParams>(), "None", dispatch_impl, kDispatchDoc);
 }
 
 FunctionSpec dispatch_one_spec() {

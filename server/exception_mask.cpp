@@ -24,8 +24,7 @@ Ref masked_str(PyObject* s, const std::vector<std::string>& addresses) {
     if (!utf8_of(s, text)) throw PyError();
     std::string out = mask_text(text, addresses);
     if (out == text) return Ref::borrow(s);
-    return Ref::steal(
-        PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass"));
+    return Ref::steal(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass"));
 }
 
 void mask_exception(PyObject* exc, const std::vector<std::string>& addresses, std::vector<PyObject*>& seen) {

@@ -48,9 +48,9 @@ struct Globals final : ModuleGlobals {
 
     int traverse(visitproc visit, void* arg) override {
         return visit_refs({&module_dict, &asyncio, &requests_name, &held_attr, &unattached, &get_running_loop,
-                           &cached_loop, &cached_discard, &timeout, &scheduling_failed, &pending_attr, &max_pending_attr, &delivery_failed,
-                           &email_notice, &dispatch_name, &dispatch_qualname, &dispatch_one_name,
-                           &dispatch_one_qualname},
+                           &cached_loop, &cached_discard, &timeout, &scheduling_failed, &pending_attr,
+                           &max_pending_attr, &delivery_failed, &email_notice, &dispatch_name, &dispatch_qualname,
+                           &dispatch_one_name, &dispatch_one_qualname},
                           visit, arg);
     }
 };

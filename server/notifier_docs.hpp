@@ -4,7 +4,8 @@
 
 namespace velmar::notifier {
 
-inline constexpr const char* kModuleDoc = R"doc(Delivery of monitor results to the alert channels configured per monitor.
+inline constexpr const char* kModuleDoc =
+        R"doc(Delivery of monitor results to the alert channels configured per monitor.
 
 Notifier keeps, per monitor id, a generic webhook, a Slack incoming webhook
 and an e-mail address, and delivers a result dict in the background of the
@@ -13,7 +14,8 @@ are logged on the module's ``logger`` ("velmar_server.notifier"), which the
 host configures like any other logger.
 )doc";
 
-inline constexpr const char* kNotifierDoc = R"doc(Sends monitor results to the alert channels configured for each monitor.
+inline constexpr const char* kNotifierDoc =
+        R"doc(Sends monitor results to the alert channels configured for each monitor.
 
 The host configures the channels of a monitor once, then, whenever a score
 of that monitor exceeds its ``tau``, composes a result dict and awaits

@@ -24,8 +24,8 @@ namespace {
 
 enum InitArg { kInitSelf, kInitMaxPending, kInitArgCount };
 Ref default_max_pending() { return integer(kDefaultMaxPending); }
-constexpr ParamRow kInitParams[kInitArgCount] = {
-    {kInitSelf, "self"}, {kInitMaxPending, "max_pending", "int", default_max_pending}};
+constexpr ParamRow kInitParams[kInitArgCount] = {{kInitSelf, "self"},
+                                                 {kInitMaxPending, "max_pending", "int", default_max_pending}};
 
 Ref init_impl(PyObject* const* a, PyObject*) {
     Ref max_pending = to_int_arg(a[kInitMaxPending], arg_name<kInitParams>(kInitMaxPending));
@@ -83,8 +83,9 @@ void fill_module(PyObject* m) {
     cls.doc = kNotifierDoc;
     cls.members = {
         {"__init__", method(m, "__init__", "Notifier.__init__", params_of<kInitParams>(), init_impl)},
-        {"configure", method(m, "configure", "Notifier.configure", params_of<kConfigureParams>(), configure_impl,
-                             nullptr, kConfigureDoc)},
+        {"configure",
+         method(m, "configure", "Notifier.configure", params_of<kConfigureParams>(), configure_impl, nullptr,
+                kConfigureDoc)},
         {"dispatch", dispatch},
         {"_dispatch_one", dispatch_one},
         {"_post_json", make_function(m, post_json_spec())},
@@ -97,6 +98,4 @@ ModuleDefinition definition("notifier", kModuleDoc, fill_module);
 }  // namespace
 }  // namespace velmar::notifier
 
-PyMODINIT_FUNC PyInit_notifier() {
-    return velmar::notifier::definition.init();
-}
+PyMODINIT_FUNC PyInit_notifier() { return velmar::notifier::definition.init(); }

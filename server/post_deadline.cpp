@@ -113,7 +113,8 @@ PostDeadline::PostDeadline(double seconds) : watch_(new Watch()), previous_(t_wa
         install_audit_hook();
         Watchdog& w = watchdog();
         watch_->dog = &w;
-        watch_->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        watch_->deadline =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         std::lock_guard<std::mutex> lock(w.mutex);
         w.watches.push_back(watch_);
         w.changed.notify_all();

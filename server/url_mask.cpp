@@ -11,8 +11,8 @@ bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c
 
 // Where a URL ends inside running text.
 bool ends_url(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' ||
-           c == '\'' || c == '<' || c == '>' || c == '`';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
+            c == '<' || c == '>' || c == '`';
 }
 
 bool ends_authority(char c) { return c == '/' || c == '?' || c == '#'; }
@@ -147,7 +147,7 @@ std::string unquote(std::string_view s) {
 
 bool splits_secret(char c) {
     return c == ':' || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c == ' ' || c == '\t' ||
-           c == '\n' || c == '\r';
+            c == '\n' || c == '\r';
 }
 
 bool is_printable(char c) { return c > ' ' && c < 0x7f; }
@@ -228,9 +228,9 @@ std::string mask_text(std::string_view text, const std::vector<std::string>& add
         if (split_url(address, u, false) && !u.rest.empty() && u.rest != "/") {
             // The path and query alone, as the client's connection errors print them.
             std::string_view no_fragment = u.rest.substr(0, u.rest.find('#'));
-            replace_longest_first(out,
-                                  {std::string(u.rest), std::string(no_fragment), requote(u.rest), requote(no_fragment)},
-                                  (u.rest[0] == '/' ? "/" : "") + std::string(kMask));
+            replace_longest_first(
+                    out, {std::string(u.rest), std::string(no_fragment), requote(u.rest), requote(no_fragment)},
+                    (u.rest[0] == '/' ? "/" : "") + std::string(kMask));
         }
         std::vector<std::string> pieces = secret_pieces(address);
         std::size_t n = pieces.size();

@@ -7,12 +7,12 @@ import pytest
 
 pytest.register_assert_rewrite("support")
 
-import velmar.core.extractors.llm as llm  # noqa: E402
-import velmar.core.pairwatch as pw  # noqa: E402
-
 from support.fast_paths import ran  # noqa: E402
 from support.models import tiny_gpt2  # noqa: E402
 from support.webhooks import LOGGER_NAME, ChildWebhookServer, DrippingServer, WebhookServer  # noqa: E402
+
+import velmar.core.extractors.llm as llm  # noqa: E402
+import velmar.core.pairwatch as pw  # noqa: E402
 
 # Set by `scripts/dev sanitize`: the modules run with AddressSanitizer, whose
 # quarantine and shadow memory make the process grow on every allocation.
@@ -20,8 +20,9 @@ SANITIZED = os.environ.get("VELMAR_SANITIZE") == "1"
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "memory_growth: measures how the process's memory grows; "
-                                       "skipped under the sanitizer build")
+    config.addinivalue_line(
+        "markers", "memory_growth: measures how the process's memory grows; skipped under the sanitizer build"
+    )
 
 
 def pytest_collection_modifyitems(config, items):

@@ -5,8 +5,9 @@ upgrade of torch or NumPy made the fast path step aside."""
 import numpy as np
 import pytest
 import torch
+from support import fast_paths
+from support import monitor_reference as ref
 
-from support import fast_paths, monitor_reference as ref
 import velmar.core.pairwatch as pw
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
 
@@ -58,6 +59,7 @@ def override_score_batch(monitor):
     class Sub(M):
         def score_batch(self, S, Z):
             return super().score_batch(S, Z)
+
     monitor.__class__ = Sub
 
 
@@ -84,8 +86,12 @@ def float64_parameters(monitor):
 
 def torch_library(residuals):
     """The library's network, then `residuals` (our pass or NumPy's)."""
-    return {"scores.torch_network": 2, "means.direct_layers": 2, f"score_batch.{residuals}": 2,
-            **({"einsum_order.matches": 2} if residuals == "native" else {})}
+    return {
+        "scores.torch_network": 2,
+        "means.direct_layers": 2,
+        f"score_batch.{residuals}": 2,
+        **({"einsum_order.matches": 2} if residuals == "native" else {}),
+    }
 
 
 # (change to a restored monitor, the paths of two batches, how one row is scored)
@@ -94,16 +100,24 @@ CASES = [
     (override_score_batch, native(2), "through_override"),
     (float32_inv_cov, torch_library("library"), "own_path"),
     (list_block_sizes, torch_library("library"), "own_path"),
-    (train_a_dropout_layer, {"scores.torch_network": 2, "means.direct_layers": 2, "score_batch.native": 2,
-                             "einsum_order.matches": 2}, "own_path"),
-    (replace_a_head, {"scores.torch_network": 2, "means.module_calls": 2, "score_batch.native": 2,
-                      "einsum_order.matches": 2}, "own_path"),
+    (
+        train_a_dropout_layer,
+        {"scores.torch_network": 2, "means.direct_layers": 2, "score_batch.native": 2, "einsum_order.matches": 2},
+        "own_path",
+    ),
+    (
+        replace_a_head,
+        {"scores.torch_network": 2, "means.module_calls": 2, "score_batch.native": 2, "einsum_order.matches": 2},
+        "own_path",
+    ),
 ]
 
 
-@pytest.mark.parametrize("change, batch, one_row", CASES,
-                         ids=["plain", "score_batch_overridden", "float32_inv_cov", "list_block_sizes",
-                              "dropout_training", "head_replaced"])
+@pytest.mark.parametrize(
+    "change, batch, one_row",
+    CASES,
+    ids=["plain", "score_batch_overridden", "float32_inv_cov", "list_block_sizes", "dropout_training", "head_replaced"],
+)
 def test_scoring_paths(fitted, rows, change, batch, one_row):
     S, Z = rows
     monitor = M.from_dict(fitted.to_dict())
@@ -111,10 +125,10 @@ def test_scoring_paths(fitted, rows, change, batch, one_row):
         change(monitor)
     ran()
     monitor.score_batch(S, Z)
-    monitor.score_batch(S[::-1], np.asfortranarray(Z)[::-1])   # strided views are read in place
+    monitor.score_batch(S[::-1], np.asfortranarray(Z)[::-1])  # strided views are read in place
     counts = ran()
     if "scores.torch_network" in counts:
-        counts.pop("network.read", None)   # how far the network was read before it was turned down
+        counts.pop("network.read", None)  # how far the network was read before it was turned down
     assert counts == batch
     monitor.score(S[0], Z[0])
     counts = ran()
@@ -127,7 +141,7 @@ def test_float64_parameters_take_the_library_network(fitted, rows):
     monitor = M.from_dict(fitted.to_dict())
     float64_parameters(monitor)
     ran()
-    with pytest.raises(RuntimeError):   # the library refuses float32 input to a float64 network
+    with pytest.raises(RuntimeError):  # the library refuses float32 input to a float64 network
         monitor.score_batch(S, Z)
     assert ran()["scores.torch_network"] == 1
 
@@ -139,7 +153,7 @@ def test_the_network_is_read_once_and_checked_at_every_call(fitted, rows):
         monitor.score(S[0], Z[0])
     assert ran() == {**native(3), "score.own_path": 3}
     with torch.no_grad():
-        monitor._model.context.bias.add_(1.0)   # in place: read where it lies, then read afresh
+        monitor._model.context.bias.add_(1.0)  # in place: read where it lies, then read afresh
     monitor.score(S[0], Z[0])
     assert ran() == {**native(1), "score.own_path": 1}
 
@@ -153,8 +167,12 @@ def test_a_hooked_network_is_called_module_by_module(fitted, rows):
         handle.remove()
     counts = ran()
     counts.pop("network.read", None)
-    assert counts == {"scores.torch_network": 1, "means.module_calls": 1, "einsum_order.matches": 1,
-                      "score_batch.native": 1}
+    assert counts == {
+        "scores.torch_network": 1,
+        "means.module_calls": 1,
+        "einsum_order.matches": 1,
+        "score_batch.native": 1,
+    }
 
 
 def test_reading_without_reset_keeps_the_counts(fitted, rows):

@@ -25,12 +25,16 @@ m.fit(S, Z)
 
 # Each road: the setup, then the call a daemon thread repeats.
 ROADS = {
-    "extractor training": ("""
+    "extractor training": (
+        """
 import velmar.core.extractors.llm as llm
 ext = llm.LLMExtractor(nn.Sequential(nn.Linear(64, 64), nn.ReLU(), nn.Linear(64, 8)))
 logits, loss = torch.randn(64, 4100), torch.tensor(2.5)
-""", "ext.extract_training(logits, loss)"),
-    "extractor inference": ("""
+""",
+        "ext.extract_training(logits, loss)",
+    ),
+    "extractor inference": (
+        """
 import velmar.core.extractors.llm as llm
 class LM(nn.Module):
     def __init__(self):
@@ -45,17 +49,27 @@ class LM(nn.Module):
         return self.head(h)
 ext = llm.LLMExtractor(LM())
 x = torch.randint(0, 500, (8, 64))
-""", "ext.extract_inference(x, None)"),
-    "monitor score_batch": (_MONITOR + """
+""",
+        "ext.extract_inference(x, None)",
+    ),
+    "monitor score_batch": (
+        _MONITOR
+        + """
 S2, Z2 = np.repeat(S, 300, 0), np.repeat(Z, 300, 0)
-""", "m.score_batch(S2, Z2)"),
-    "monitor fit": ("""
+""",
+        "m.score_batch(S2, Z2)",
+    ),
+    "monitor fit": (
+        """
 import velmar.core.pairwatch as pw
 rng = np.random.default_rng(0)
 S = rng.standard_normal((256, 3)).astype(np.float32)
 Z = rng.standard_normal((256, 3)).astype(np.float32)
-""", "pw.BlockwiseAssociationMonitor(hidden=(16,), context_dim=4, epochs=3, block_sizes=(1, 2)).fit(S, Z)"),
-    "notifier delivery": ("""
+""",
+        "pw.BlockwiseAssociationMonitor(hidden=(16,), context_dim=4, epochs=3, block_sizes=(1, 2)).fit(S, Z)",
+    ),
+    "notifier delivery": (
+        """
 import asyncio, logging, socket
 import velmar_server.notifier as nt
 logging.getLogger("velmar_server.notifier").addHandler(logging.NullHandler())
@@ -67,7 +81,9 @@ n.configure("m", webhook_url="http://127.0.0.1:%d/hook" % port)
 async def deliver():
     await n.dispatch("m", {"score": 1.0})
     await asyncio.sleep(0.01)
-""", "asyncio.run(deliver())"),
+""",
+        "asyncio.run(deliver())",
+    ),
 }
 
 _THREADS = """
@@ -100,7 +116,9 @@ def test_exit_with_daemon_threads_inside_a_call_is_quiet(road):
 def test_a_call_that_outlasts_the_exits_wait_is_unwound_through_our_frames_quietly():
     # The forward pass never ends: the exit stops waiting for the call after a second, and the
     # interpreter then ends the thread inside it, unwinding through the extractor's frames.
-    code = _PRELUDE + """
+    code = (
+        _PRELUDE
+        + """
 import velmar.core.extractors.llm as llm
 class Endless(nn.Module):
     def __init__(self):
@@ -116,13 +134,16 @@ for _ in range(2):
 started.wait()
 time.sleep(0.2)
 """
+    )
     run = _run(code)
     assert (run.returncode, run.stderr) == (0, "")
 
 
 def test_an_atexit_callback_that_joins_a_thread_inside_a_call_does_not_hang_the_exit():
     # Registered before the module is imported, so it runs after the module's own exit callback.
-    code = _PRELUDE + """
+    code = (
+        _PRELUDE
+        + """
 import atexit
 stop = threading.Event()
 worker = None
@@ -131,7 +152,9 @@ def join_worker():
     worker.join(30)
     print("joined" if not worker.is_alive() else "still running")
 atexit.register(join_worker)
-""" + textwrap.dedent(_MONITOR) + """
+"""
+        + textwrap.dedent(_MONITOR)
+        + """
 S2, Z2 = np.repeat(S, 300, 0), np.repeat(Z, 300, 0)
 def loop():
     started.wait()
@@ -143,5 +166,6 @@ threading.Thread(target=started.wait, daemon=True).start()
 started.wait()
 time.sleep(0.2)
 """
+    )
     run = _run(code)
     assert (run.returncode, run.stdout, run.stderr) == (0, "joined\n", "")

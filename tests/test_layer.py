@@ -21,11 +21,21 @@ import velmar.core.pairwatch as pw
 M = pw.BlockwiseAssociationMonitor
 
 
-def _python_twin_init(self, hidden: "Tuple[int, ...]" = (64, 64), context_dim: "int" = 32,
-                      epochs: "int" = 120, batch_size: "int" = 64, lr: "float" = 0.001,
-                      weight_decay: "float" = 0.0001, dropout: "float" = 0.05,
-                      tau_quantile: "float" = 0.995, random_state: "int" = 0, patience: "int" = 20,
-                      device: "str" = "cpu", block_sizes: "Tuple[int, ...] | None" = None):
+def _python_twin_init(
+    self,
+    hidden: "Tuple[int, ...]" = (64, 64),
+    context_dim: "int" = 32,
+    epochs: "int" = 120,
+    batch_size: "int" = 64,
+    lr: "float" = 0.001,
+    weight_decay: "float" = 0.0001,
+    dropout: "float" = 0.05,
+    tau_quantile: "float" = 0.995,
+    random_state: "int" = 0,
+    patience: "int" = 20,
+    device: "str" = "cpu",
+    block_sizes: "Tuple[int, ...] | None" = None,
+):
     pass
 
 
@@ -37,10 +47,13 @@ _python_twin_init.__qualname__ = "BlockwiseAssociationMonitor.__init__"
 _python_twin_set_device.__qualname__ = "BlockwiseAssociationMonitor.set_device"
 
 SIGNATURES = [
-    (M, "(hidden: 'Tuple[int, ...]' = (64, 64), context_dim: 'int' = 32, epochs: 'int' = 120, "
+    (
+        M,
+        "(hidden: 'Tuple[int, ...]' = (64, 64), context_dim: 'int' = 32, epochs: 'int' = 120, "
         "batch_size: 'int' = 64, lr: 'float' = 0.001, weight_decay: 'float' = 0.0001, "
         "dropout: 'float' = 0.05, tau_quantile: 'float' = 0.995, random_state: 'int' = 0, "
-        "patience: 'int' = 20, device: 'str' = 'cpu', block_sizes: 'Tuple[int, ...] | None' = None)"),
+        "patience: 'int' = 20, device: 'str' = 'cpu', block_sizes: 'Tuple[int, ...] | None' = None)",
+    ),
     (M._resolve_device, "(device: 'str') -> 'torch.device'"),
     (M.set_device, "(self, device: 'str') -> \"'BlockwiseAssociationMonitor'\""),
     (M._iter_slices, "(self) -> 'Iterable[tuple[int, int]]'"),
@@ -114,13 +127,16 @@ def test_argument_errors_are_the_interpreters(case, do):
     assert str(ours.value) == str(python_error.value)
 
 
-@pytest.mark.parametrize("do", [
-    lambda f: f(),
-    lambda f: f(None),
-    lambda f: f(None, "cpu", "x"),
-    lambda f: f(None, device="cpu", other=1),
-    lambda f: f(None, "cpu", device="cpu"),
-])
+@pytest.mark.parametrize(
+    "do",
+    [
+        lambda f: f(),
+        lambda f: f(None),
+        lambda f: f(None, "cpu", "x"),
+        lambda f: f(None, device="cpu", other=1),
+        lambda f: f(None, "cpu", device="cpu"),
+    ],
+)
 def test_errors_for_required_parameters(do):
     with pytest.raises(TypeError) as python_error:
         do(_python_twin_set_device)
@@ -173,6 +189,7 @@ def test_iter_slices_is_a_lazy_generator():
 
 
 # ------------------------------------------------- the generator used against itself while it runs
+
 
 def _python_twin_iter_slices(self):
     sizes = self.block_sizes
@@ -271,8 +288,7 @@ def test_closing_the_running_generator_from_inside_fit_is_refused():
         def __iter__(self):
             for size in (2, 2):
                 for obj in gc.get_objects():
-                    if type(obj).__module__ == "velmar" and type(obj).__name__ == "generator" \
-                            and obj.gi_running:
+                    if type(obj).__module__ == "velmar" and type(obj).__name__ == "generator" and obj.gi_running:
                         refused.append(_outcome(obj.close))
                 yield size
 
@@ -287,6 +303,7 @@ def test_closing_the_running_generator_from_inside_fit_is_refused():
 
 
 # ------------------------------------------------- a function whose arguments call back into Python
+
 
 class _PythonTwinNotifier:
     def __init__(self):
@@ -349,9 +366,17 @@ import velmar.core.extractors.llm as llm  # noqa: E402
 import velmar_server.notifier as nt  # noqa: E402
 
 PICKLED_FUNCTIONS = [
-    M.from_dict, M.fit, M.score_batch, M.__init__, pw._default_block_sizes, pw._BlockPredictor.forward,
-    llm.LLMExtractor.extract_training, llm.LLMExtractor._select_tracked_modules,
-    nt.Notifier.configure, nt.Notifier.dispatch, nt.Notifier._post_json,
+    M.from_dict,
+    M.fit,
+    M.score_batch,
+    M.__init__,
+    pw._default_block_sizes,
+    pw._BlockPredictor.forward,
+    llm.LLMExtractor.extract_training,
+    llm.LLMExtractor._select_tracked_modules,
+    nt.Notifier.configure,
+    nt.Notifier.dispatch,
+    nt.Notifier._post_json,
 ]
 
 

@@ -11,8 +11,9 @@ import sys
 import pytest
 import torch
 import torch.nn as nn
+from support import fast_paths
+from support import llm_reference as ref
 
-from support import fast_paths, llm_reference as ref
 import velmar.core.extractors.llm as llm
 
 E = llm.LLMExtractor
@@ -176,8 +177,13 @@ def test_kernel_tests_pass_under_every_lower_variant(variant):
         "ran = {k for k, n in llm._fast_paths().items() if n and k.startswith('kernels.')}\n"
         f"sys.exit(rc or (0 if ran and {{k.rsplit('.', 1)[1] for k in ran}} == {{'{variant}'}} else print(ran) or 3))\n"
     )
-    run = subprocess.run([sys.executable, "-c", child], env=dict(os.environ, VELMAR_SIMD=variant),
-                         capture_output=True, text=True, cwd=os.path.dirname(__file__))
+    run = subprocess.run(
+        [sys.executable, "-c", child],
+        env=dict(os.environ, VELMAR_SIMD=variant),
+        capture_output=True,
+        text=True,
+        cwd=os.path.dirname(__file__),
+    )
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
 
 
@@ -211,8 +217,10 @@ print(json.dumps(out))
 """
 
 
-@pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64") or not os.path.exists("/proc/cpuinfo"),
-                    reason="the CPU's variants are read from /proc/cpuinfo on x86-64")
+@pytest.mark.skipif(
+    platform.machine() not in ("x86_64", "AMD64") or not os.path.exists("/proc/cpuinfo"),
+    reason="the CPU's variants are read from /proc/cpuinfo on x86-64",
+)
 @pytest.mark.parametrize("cap", [None, *VARIANTS])
 def test_the_counters_name_the_variant_that_ran(cap):
     """Under each VELMAR_SIMD cap (a process each: it is read once), every kernel family counts exactly

@@ -6,9 +6,9 @@ import numpy as np
 import pytest
 import torch
 import torch.nn as nn
-
 from support import llm_reference as ref
 from support.models import TinyLM, ids
+
 import velmar.core.extractors.llm as llm
 
 E = llm.LLMExtractor
@@ -75,6 +75,7 @@ def test_mapping_and_tensor_batches_agree(gpt2):
 
 def test_half_precision_model(gpt2):
     import copy
+
     model = copy.deepcopy(gpt2).to(torch.bfloat16)
     ext = E(model)
     x = ids(2, 8, vocab=97)
@@ -87,21 +88,29 @@ def test_half_precision_model(gpt2):
 
 # ---------------------------------------------------------------- input statistics
 
-@pytest.mark.parametrize("x_t, want", [
-    (ids(4, 1024, dtype=torch.long), [2.0, 0.0]),
-    (ids(1, 1024, dtype=torch.int32), [2.0, 0.0]),
-    (ids(2, 100, dtype=torch.int32), [100 / 512, 0.0]),
-])
+
+@pytest.mark.parametrize(
+    "x_t, want",
+    [
+        (ids(4, 1024, dtype=torch.long), [2.0, 0.0]),
+        (ids(1, 1024, dtype=torch.int32), [2.0, 0.0]),
+        (ids(2, 100, dtype=torch.int32), [100 / 512, 0.0]),
+    ],
+)
 def test_token_inputs(x_t, want):
     s = E(nn.Module())._s_inference(x_t, torch.zeros(2, 5))
     np.testing.assert_array_equal(s[5:], np.array(want, dtype=np.float32))
 
 
-@pytest.mark.parametrize("x_t", [
-    ids(3, 40, dtype=torch.int16),                                   # not token ids: continuous
-    torch.randn(5, 3, 8, 8, generator=torch.Generator().manual_seed(2)),
-    torch.randn(4, 7, dtype=torch.float64),
-], ids=["int16", "images", "float64"])
+@pytest.mark.parametrize(
+    "x_t",
+    [
+        ids(3, 40, dtype=torch.int16),  # not token ids: continuous
+        torch.randn(5, 3, 8, 8, generator=torch.Generator().manual_seed(2)),
+        torch.randn(4, 7, dtype=torch.float64),
+    ],
+    ids=["int16", "images", "float64"],
+)
 def test_continuous_inputs(x_t):
     logits = torch.randn(4, 9)
     s = E(nn.Module())._s_inference(x_t, logits)
@@ -132,7 +141,7 @@ ACTIVATIONS = {
     "float16": lambda: torch.randn(6, 50).half(),
     "bfloat16": lambda: torch.randn(3, 4, 5).to(torch.bfloat16),
     "batch-strided": lambda: torch.randn(5, 9)[::2],
-    "transposed": lambda: torch.randn(20, 6).t(),                 # the torch form
+    "transposed": lambda: torch.randn(20, 6).t(),  # the torch form
     "vector": lambda: torch.randn(12),
     "threaded": lambda: torch.randn(64, 4096),
     "tiny-values": lambda: torch.full((3, 4), 5e-7),
@@ -151,7 +160,7 @@ def test_activation_statistics(make):
 def test_edge_activations():
     ext = E(nn.Module())
     z = ext._z_inference({"one": torch.randn(1, 30), "zero": torch.zeros(4, 3)})
-    assert z[1] == 0.0 and z[3] == 0.0                      # one row: no spread
+    assert z[1] == 0.0 and z[3] == 0.0  # one row: no spread
     np.testing.assert_array_equal(z[5:], [0, 0, 0, 0, 1, 0])  # all zeros: sparsity 1
     np.testing.assert_array_equal(ext._z_inference({}), np.zeros(6, dtype=np.float32))
     np.testing.assert_array_equal(ext._z_inference(OrderedDict()), np.zeros(6, dtype=np.float32))
@@ -168,6 +177,7 @@ def test_activation_errors_follow_the_formula():
 
 
 # ---------------------------------------------------------------- the call
+
 
 @pytest.fixture
 def tiny():

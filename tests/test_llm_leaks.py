@@ -3,9 +3,9 @@
 import pytest
 import torch
 import torch.nn as nn
+from support.memory import growth_kb, refusing
 
 import velmar.core.extractors.llm as llm
-from support.memory import growth_kb, refusing
 
 E = llm.LLMExtractor
 

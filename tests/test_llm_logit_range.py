@@ -16,8 +16,8 @@ import numpy as np
 import pytest
 import torch
 import torch.nn as nn
-
 from support import llm_reference as ref
+
 import velmar.core.extractors.llm as llm
 
 DTYPES = [torch.float32, torch.float16, torch.bfloat16, torch.float64]
@@ -46,7 +46,7 @@ def masked(dtype, vocab=300, rows=24, every=3):
     for r in range(rows):
         m = values[r % len(values)]
         out[r, torch.arange(vocab) % every == r % every] = m
-        if r < len(values):                       # a single survivor, as with a forced token
+        if r < len(values):  # a single survivor, as with a forced token
             out[r, 1:] = m
     return out
 
@@ -60,7 +60,7 @@ def magnitudes(dtype):
     """Rows of random values scaled across the dtype's range, from tiny to near its maximum."""
     fi = torch.finfo(dtype)
     top = int(np.floor(np.log10(fi.max)))
-    scales = [10.0 ** k for k in range(int(np.log10(fi.tiny)), top + 1, 2)] + [fi.max / 4]
+    scales = [10.0**k for k in range(int(np.log10(fi.tiny)), top + 1, 2)] + [fi.max / 4]
     base = randn(len(scales), 200, seed=1)
     return base * torch.tensor(scales, dtype=torch.float64)[:, None]
 
@@ -146,10 +146,10 @@ def flat_runs(dtype):
     # after a few such rows a worker stops keeping the exponentials and must
     # take them again for the row that breaks the run.
     out = randn(16, 5000, seed=9) * 0.3
-    out[3] *= 20                       # peaked
-    out[7, 100] = -9.2                 # one probability of about 2e-8
-    out[11, :2048] = masks(dtype)[4]   # a first block all -inf
-    out[15, 4999] = 12.0               # one token far above the rest
+    out[3] *= 20  # peaked
+    out[7, 100] = -9.2  # one probability of about 2e-8
+    out[11, :2048] = masks(dtype)[4]  # a first block all -inf
+    out[15, 4999] = 12.0  # one token far above the rest
     return out
 
 
@@ -171,8 +171,26 @@ def shared_logit(dtype):
     return out
 
 
-KINDS = {f.__name__: f for f in (masked, peak, magnitudes, offsets, late_peak, many_rows, poisoned, plus_inf,
-                                  all_masked, one_token, spread, spread_edge, flat_runs, wide_vocab, shared_logit)}
+KINDS = {
+    f.__name__: f
+    for f in (
+        masked,
+        peak,
+        magnitudes,
+        offsets,
+        late_peak,
+        many_rows,
+        poisoned,
+        plus_inf,
+        all_masked,
+        one_token,
+        spread,
+        spread_edge,
+        flat_runs,
+        wide_vocab,
+        shared_logit,
+    )
+}
 
 
 def cases():
@@ -206,7 +224,22 @@ def test_the_sweep_holds_for_the_portable_kernels():
     # VELMAR_SIMD=scalar forces the variant a CPU without AVX2 runs; the
     # sweep must hold for it as for the variant this CPU picks.
     env = dict(os.environ, VELMAR_SIMD="scalar")
-    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", __file__,
-                          "-k", "over_the_range or issue_row"], env=env, capture_output=True, text=True,
-                         cwd=os.path.dirname(__file__))
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-x",
+            "-p",
+            "no:cacheprovider",
+            __file__,
+            "-k",
+            "over_the_range or issue_row",
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        cwd=os.path.dirname(__file__),
+    )
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]

@@ -6,9 +6,9 @@ import numpy as np
 import pytest
 import torch
 import torch.nn as nn
-
 from support import llm_reference as ref
 from support.lying_mode import LyingMode
+
 import velmar.core.extractors.llm as llm
 
 LOSS = torch.tensor(1.0)
@@ -21,15 +21,21 @@ def _getter(name):
 
 LIES = {
     # name: (is this the accessor?, the answer given instead of the real one)
-    "more-rows": (lambda f: f in (torch.Tensor.size, _getter("shape")),
-                  lambda out: torch.Size([out[0] * 1000] + list(out[1:])) if len(out) else out),
-    "fake-strides": (lambda f: f is torch.Tensor.stride or getattr(f, "__name__", "") == "stride",
-                     lambda out: tuple(s * 4096 for s in out) if isinstance(out, tuple) else out * 4096),
+    "more-rows": (
+        lambda f: f in (torch.Tensor.size, _getter("shape")),
+        lambda out: torch.Size([out[0] * 1000] + list(out[1:])) if len(out) else out,
+    ),
+    "fake-strides": (
+        lambda f: f is torch.Tensor.stride or getattr(f, "__name__", "") == "stride",
+        lambda out: tuple(s * 4096 for s in out) if isinstance(out, tuple) else out * 4096,
+    ),
     "shifted-data-ptr": (lambda f: getattr(f, "__name__", "") == "data_ptr", lambda out: out + (1 << 30)),
     "wider-dtype": (lambda f: f == _getter("dtype"), lambda out: torch.float64),
-    "offset": (lambda f: getattr(f, "__name__", "") == "storage_offset", lambda out: out + 10 ** 9),
-    "small-storage": (lambda f: getattr(f, "__name__", "") == "untyped_storage",
-                      lambda out: torch.empty(1).untyped_storage()),
+    "offset": (lambda f: getattr(f, "__name__", "") == "storage_offset", lambda out: out + 10**9),
+    "small-storage": (
+        lambda f: getattr(f, "__name__", "") == "untyped_storage",
+        lambda out: torch.empty(1).untyped_storage(),
+    ),
 }
 
 
@@ -50,8 +56,9 @@ def _calls():
         "s_inference": lambda: ext._s_inference(TOKENS, logits[0])[:5],  # the input statistics follow the mode
         "z_inference": lambda: ext._z_inference(acts),
         "norms": lambda: (ext.reset_state(), ext._z_training(), dict(ext._prev_norms))[2],
-        "extract_training": lambda: (ext.reset_state(), ext.extract_training(logits, LOSS)[0],
-                                     dict(ext._prev_norms))[1:],
+        "extract_training": lambda: (ext.reset_state(), ext.extract_training(logits, LOSS)[0], dict(ext._prev_norms))[
+            1:
+        ],
     }
 
 
@@ -106,8 +113,11 @@ SHRUNK = {
     "logits": lambda ext, t: ext._s_training(t, LOSS),
     "activations": lambda ext, t: ext._z_inference({"h": t}),
     "weights": _weights,
-    "weights-with-logits": lambda ext, t: (_weights(ext, torch.zeros(1, 1)), ext._model.w.__setattr__("p", nn.Parameter(t)),
-                                           ext.extract_training(torch.randn(4, 50), LOSS)),
+    "weights-with-logits": lambda ext, t: (
+        _weights(ext, torch.zeros(1, 1)),
+        ext._model.w.__setattr__("p", nn.Parameter(t)),
+        ext.extract_training(torch.randn(4, 50), LOSS),
+    ),
 }
 
 

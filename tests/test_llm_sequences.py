@@ -3,7 +3,6 @@
 import numpy as np
 import pytest
 import torch
-
 from support import llm_reference
 from support.models import TinyLM, ids
 
@@ -67,7 +66,7 @@ def test_a_sequences_row_does_not_depend_on_its_companions_or_the_padding(gpt2):
         out = model(input_ids=batch, attention_mask=mask)
     S, Z = ext.extract_sequences({"input_ids": batch, "attention_mask": mask}, out)
     for i, n in enumerate(lengths):
-        alone = x[i:i + 1, :n]
+        alone = x[i : i + 1, :n]
         with torch.no_grad():
             one = model(input_ids=alone)
         s1, z1 = ext.extract_sequences(alone, one)
@@ -128,8 +127,11 @@ def bad_cases():
     logits = torch.randn(2, 6, 50)
     return {
         "mask of another size": (dict(x=x, output=logits, attention_mask=torch.ones(2, 5)), ValueError, "elements"),
-        "a sequence with no position": (dict(x=x, output=logits, attention_mask=torch.tensor([[1] * 6, [0] * 6])),
-                                        ValueError, "sequence 1"),
+        "a sequence with no position": (
+            dict(x=x, output=logits, attention_mask=torch.tensor([[1] * 6, [0] * 6])),
+            ValueError,
+            "sequence 1",
+        ),
         "token outside the logits": (dict(x=x + 100, output=logits), ValueError, "token id"),
         "logits of another batch": (dict(x=x, output=logits[:1]), ValueError, "sequences"),
         "one-dimensional logits": (dict(x=x, output=torch.randn(50)), ValueError, "dimensions"),

@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 import torch
 import torch.nn as nn
-
 from support import models
+
 from velmar.core.extractors.llm import LLMExtractor
 
 
@@ -70,8 +70,10 @@ def test_hand_built_model_matches_extract_inference(wrap):
 def test_gpt2_mapping_batch_matches_extract_inference(gpt2):
     ext = LLMExtractor(gpt2)
     for batch, length in [(2, 16), (4, 7), (1, 33)]:
-        x = {"input_ids": token_batch(batch, length, vocab=97, seed=length),
-             "attention_mask": torch.ones(batch, length, dtype=torch.long)}
+        x = {
+            "input_ids": token_batch(batch, length, vocab=97, seed=length),
+            "attention_mask": torch.ones(batch, length, dtype=torch.long),
+        }
         want = ext.extract_inference(x, None)
         with torch.no_grad():
             out = gpt2(**x)  # a ModelOutput
@@ -142,26 +144,47 @@ def test_activations_of_another_batch_are_refused(rows, other_rows, layout):
         s, z = ext.extract_inference_from_output(x, logits)
         assert s.shape == (7,) and z.shape == (5 * len(ext.instrumentor.selected) + 1,)
     else:
-        with pytest.raises(RuntimeError, match=rf"^extract_inference_from_output: the activation recorded at layer "
-                                               rf"'\w+' has {other_rows} rows but the batch x has {rows}, so it "
-                                               "comes from another forward pass"):
+        with pytest.raises(
+            RuntimeError,
+            match=rf"^extract_inference_from_output: the activation recorded at layer "
+            rf"'\w+' has {other_rows} rows but the batch x has {rows}, so it "
+            "comes from another forward pass",
+        ):
             ext.extract_inference_from_output(x, logits)
 
 
-@pytest.mark.parametrize("x, output, exc, match", [
-    (token_batch(2, 5), object(), TypeError, "could not find logits"),
-    (token_batch(2, 5), (), TypeError, "empty sequence"),
-    ("not a batch", torch.zeros(2, 5, 50), TypeError, "batch must be a tensor"),
-    # what generate() returns: token ids, not logits
-    (token_batch(2, 5), token_batch(2, 9), TypeError, r"holds a torch.int64 tensor, not floating-point logits"),
-    (token_batch(2, 5), {"logits": torch.zeros(2, 5, 50, dtype=torch.int32)}, TypeError, "torch.int32 tensor"),
-    (token_batch(2, 5), torch.zeros(2, 5, 50, dtype=torch.bool), TypeError, "torch.bool tensor"),
-    (token_batch(2, 5), torch.zeros(2, 5, 50, dtype=torch.complex64), TypeError, "torch.complex64 tensor"),
-    # the output of another batch than x
-    (token_batch(2, 5), torch.zeros(3, 5, 50), RuntimeError, "the output's logits have 3 rows but the batch x has 2"),
-    (token_batch(4, 5), torch.zeros(6, 50), RuntimeError, "the output's logits have 6 rows but the batch x has 4"),
-], ids=["no-logits", "empty", "not-a-batch", "token-ids", "int32", "bool", "complex", "other-batch",
-        "other-batch-flat"])
+@pytest.mark.parametrize(
+    "x, output, exc, match",
+    [
+        (token_batch(2, 5), object(), TypeError, "could not find logits"),
+        (token_batch(2, 5), (), TypeError, "empty sequence"),
+        ("not a batch", torch.zeros(2, 5, 50), TypeError, "batch must be a tensor"),
+        # what generate() returns: token ids, not logits
+        (token_batch(2, 5), token_batch(2, 9), TypeError, r"holds a torch.int64 tensor, not floating-point logits"),
+        (token_batch(2, 5), {"logits": torch.zeros(2, 5, 50, dtype=torch.int32)}, TypeError, "torch.int32 tensor"),
+        (token_batch(2, 5), torch.zeros(2, 5, 50, dtype=torch.bool), TypeError, "torch.bool tensor"),
+        (token_batch(2, 5), torch.zeros(2, 5, 50, dtype=torch.complex64), TypeError, "torch.complex64 tensor"),
+        # the output of another batch than x
+        (
+            token_batch(2, 5),
+            torch.zeros(3, 5, 50),
+            RuntimeError,
+            "the output's logits have 3 rows but the batch x has 2",
+        ),
+        (token_batch(4, 5), torch.zeros(6, 50), RuntimeError, "the output's logits have 6 rows but the batch x has 4"),
+    ],
+    ids=[
+        "no-logits",
+        "empty",
+        "not-a-batch",
+        "token-ids",
+        "int32",
+        "bool",
+        "complex",
+        "other-batch",
+        "other-batch-flat",
+    ],
+)
 def test_bad_inputs_raise(x, output, exc, match):
     model = TinyLM()
     ext = LLMExtractor(model)

@@ -20,18 +20,37 @@ def chain(n):
 
 
 def test_module_binds_its_names_in_order():
-    import torch.nn.functional as F
     from typing import Dict, List, Optional
+
+    import torch.nn.functional as F
+
     from velmar.core import _model_utils as mu
 
     names = [k for k in vars(llm) if not k.startswith("__") and k != "_fast_paths"]  # the tests' hook
-    assert names == ["np", "torch", "F", "Dict", "List", "Optional", "AutoInstrumentor", "to_device",
-                     "forward", "example_tensor", "example_probe", "SignatureExtractorBase", "LLMExtractor"]
+    assert names == [
+        "np",
+        "torch",
+        "F",
+        "Dict",
+        "List",
+        "Optional",
+        "AutoInstrumentor",
+        "to_device",
+        "forward",
+        "example_tensor",
+        "example_probe",
+        "SignatureExtractorBase",
+        "LLMExtractor",
+    ]
     assert llm.np is np and llm.torch is torch and llm.F is F
     assert (llm.Dict, llm.List, llm.Optional) == (Dict, List, Optional)
     assert llm.AutoInstrumentor is AutoInstrumentor and llm.SignatureExtractorBase is SignatureExtractorBase
     assert (llm.to_device, llm.forward, llm.example_tensor, llm.example_probe) == (
-        mu.to_device, mu.forward, mu.example_tensor, mu.example_probe)
+        mu.to_device,
+        mu.forward,
+        mu.example_tensor,
+        mu.example_probe,
+    )
 
 
 def test_class_is_a_real_subclass_of_the_abstract_base():
@@ -43,26 +62,44 @@ def test_class_is_a_real_subclass_of_the_abstract_base():
     for size in ("Z_train: 2T + 2", "S_train: 6", "Z_infer: 5H + 1", "S_infer: 7"):
         assert size in E.__doc__
     assert [k for k in vars(E) if k == "__init__" or not k.startswith("_") or k.startswith(("_s", "_z"))] == [
-        "__init__", "_select_tracked_modules", "prepare", "reset_state", "extract_training", "_s_training",
-        "_z_training", "extract_inference", "extract_inference_from_output", "_s_inference", "_z_inference",
-        "extract_sequences"]
+        "__init__",
+        "_select_tracked_modules",
+        "prepare",
+        "reset_state",
+        "extract_training",
+        "_s_training",
+        "_z_training",
+        "extract_inference",
+        "extract_inference_from_output",
+        "_s_inference",
+        "_z_inference",
+        "extract_sequences",
+    ]
 
 
-@pytest.mark.parametrize("name, signature", [
-    ("__init__", "(self, model, max_tracked_layers: 'int' = 24, use_sensitivity: 'bool' = False)"),
-    ("_select_tracked_modules", "(model, n_target: 'int') -> 'List[str]'"),
-    ("prepare", "(self, example_batch) -> 'None'"),
-    ("reset_state", "(self) -> 'None'"),
-    ("extract_training", "(self, logits, loss) -> 'tuple[np.ndarray, np.ndarray]'"),
-    ("_s_training", "(self, logits, loss) -> 'np.ndarray'"),
-    ("_z_training", "(self) -> 'np.ndarray'"),
-    ("extract_inference", "(self, x, y, device: 'str' = 'cpu', use_sensitivity: 'bool' = None)"
-                          " -> 'tuple[np.ndarray, np.ndarray]'"),
-    ("_s_inference", "(self, x_t, logits) -> 'np.ndarray'"),
-    ("_z_inference", "(self, acts) -> 'np.ndarray'"),
-    ("extract_sequences", "(self, x, output, attention_mask=None, projection_dim: 'int' = 8, projection_seed: 'int' = 0)"
-                          " -> 'tuple[np.ndarray, np.ndarray]'"),
-])
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("__init__", "(self, model, max_tracked_layers: 'int' = 24, use_sensitivity: 'bool' = False)"),
+        ("_select_tracked_modules", "(model, n_target: 'int') -> 'List[str]'"),
+        ("prepare", "(self, example_batch) -> 'None'"),
+        ("reset_state", "(self) -> 'None'"),
+        ("extract_training", "(self, logits, loss) -> 'tuple[np.ndarray, np.ndarray]'"),
+        ("_s_training", "(self, logits, loss) -> 'np.ndarray'"),
+        ("_z_training", "(self) -> 'np.ndarray'"),
+        (
+            "extract_inference",
+            "(self, x, y, device: 'str' = 'cpu', use_sensitivity: 'bool' = None) -> 'tuple[np.ndarray, np.ndarray]'",
+        ),
+        ("_s_inference", "(self, x_t, logits) -> 'np.ndarray'"),
+        ("_z_inference", "(self, acts) -> 'np.ndarray'"),
+        (
+            "extract_sequences",
+            "(self, x, output, attention_mask=None, projection_dim: 'int' = 8, projection_seed: 'int' = 0)"
+            " -> 'tuple[np.ndarray, np.ndarray]'",
+        ),
+    ],
+)
 def test_signatures_and_string_annotations(name, signature):
     fn = getattr(E, name)
     assert str(inspect.signature(fn)) == signature
@@ -81,8 +118,15 @@ def test_select_is_a_documented_static_method():
 def test_constructor_state_in_order():
     model = chain(3)
     ext = E(model)
-    assert list(vars(ext)) == ["_model", "_max_tracked", "_use_sensitivity", "instrumentor", "_tracked_names",
-                               "_prev_norms", "_ema_norms"]
+    assert list(vars(ext)) == [
+        "_model",
+        "_max_tracked",
+        "_use_sensitivity",
+        "instrumentor",
+        "_tracked_names",
+        "_prev_norms",
+        "_ema_norms",
+    ]
     assert ext._model is model and ext._max_tracked == 24 and ext._use_sensitivity is False
     assert isinstance(ext.instrumentor, AutoInstrumentor) and ext.instrumentor.model is model
     assert not ext.instrumentor.selected
@@ -114,16 +158,19 @@ def test_non_numeric_max_tracked_layers_raises_before_storing(value, got):
     assert str(info.value) == ARG_MSG.format("max_tracked_layers", "int", got)
 
 
-@pytest.mark.parametrize("children, n_target, picks", [
-    (0, 24, []),
-    (5, 24, [0, 1, 2, 3, 4]),
-    (10, 4, [0, 2, 5, 7]),
-    (48, 24, list(range(0, 48, 2))),
-    (10, 7, [0, 1, 2, 4, 5, 7, 8]),
-    (0, 0, []),
-    (6, -2, []),
-    (3, 3, [0, 1, 2]),
-])
+@pytest.mark.parametrize(
+    "children, n_target, picks",
+    [
+        (0, 24, []),
+        (5, 24, [0, 1, 2, 3, 4]),
+        (10, 4, [0, 2, 5, 7]),
+        (48, 24, list(range(0, 48, 2))),
+        (10, 7, [0, 1, 2, 4, 5, 7, 8]),
+        (0, 0, []),
+        (6, -2, []),
+        (3, 3, [0, 1, 2]),
+    ],
+)
 def test_tracked_module_picks(children, n_target, picks):
     model = chain(children)
     assert E(model, n_target)._tracked_names == [str(i) for i in picks]

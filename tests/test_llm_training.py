@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 import torch
 import torch.nn as nn
-
 from support import llm_reference as ref
+
 import velmar.core.extractors.llm as llm
 
 E = llm.LLMExtractor
@@ -60,9 +60,9 @@ def test_s_training_matches_the_formula(ext, make):
 def test_special_distributions(ext):
     s = ext._s_training(randn(3, 4, 1), LOSS)
     np.testing.assert_array_equal(s[1:], [0.0, 0.0, 0.0, 0.0, 1.0])  # vocabulary of one
-    s = ext._s_training(torch.zeros(5, 1000), LOSS)                   # uniform
+    s = ext._s_training(torch.zeros(5, 1000), LOSS)  # uniform
     np.testing.assert_allclose(s[1:], [math.log(1000), 0.0, 0.0, 0.0, 1e-3], rtol=1e-5, atol=1e-7)
-    s = ext._s_training(randn(1, 300), LOSS)                          # one row: no spread
+    s = ext._s_training(randn(1, 300), LOSS)  # one row: no spread
     assert s[2] == 0.0 and s[4] == 0.0
 
 
@@ -108,12 +108,15 @@ def test_inputs_are_left_untouched(ext):
     assert torch.equal(logits.detach(), before) and logits.grad is None and s.dtype == np.float32
 
 
-@pytest.mark.parametrize("logits, loss, error, message", [
-    (randn(50), LOSS, IndexError, "too many indices"),
-    (randn(2, 5), torch.tensor([1.0, 2.0]), ValueError, "only one element tensors"),
-    (randn(2, 5), None, AttributeError, "'NoneType' object has no attribute 'detach'"),
-    (randn(2, 5), 1.5, AttributeError, "'float' object has no attribute 'detach'"),
-])
+@pytest.mark.parametrize(
+    "logits, loss, error, message",
+    [
+        (randn(50), LOSS, IndexError, "too many indices"),
+        (randn(2, 5), torch.tensor([1.0, 2.0]), ValueError, "only one element tensors"),
+        (randn(2, 5), None, AttributeError, "'NoneType' object has no attribute 'detach'"),
+        (randn(2, 5), 1.5, AttributeError, "'float' object has no attribute 'detach'"),
+    ],
+)
 def test_bad_inputs_raise_and_leave_history(ext, logits, loss, error, message):
     ext.extract_training(randn(2, 5), LOSS)
     prev, ema = ext._prev_norms, ext._ema_norms
@@ -123,6 +126,7 @@ def test_bad_inputs_raise_and_leave_history(ext, logits, loss, error, message):
 
 
 # ---------------------------------------------------------------- Z_train
+
 
 def scale_weights(model, factor):
     with torch.no_grad():
@@ -198,17 +202,17 @@ class Mixed(nn.Module):
         self.wide = nn.Linear(3, 5).double()
         self.strided = nn.Linear(6, 6)
         self.strided.weight = nn.Parameter(torch.randn(6, 12)[:, ::2])  # not contiguous
-        self.big = nn.Embedding(3000, 1000)                            # threaded sum
+        self.big = nn.Embedding(3000, 1000)  # threaded sum
         self.transposed = nn.Linear(7, 5)
-        self.transposed.weight = nn.Parameter(torch.randn(7, 5).t())     # no flat view exists
+        self.transposed.weight = nn.Parameter(torch.randn(7, 5).t())  # no flat view exists
         self.transposed_big = nn.Linear(600, 300)
         self.transposed_big.weight = nn.Parameter(torch.randn(600, 300).t())
         self.permuted = nn.Module()
         self.permuted.w = nn.Parameter(torch.randn(4, 3, 5, dtype=torch.float64).permute(2, 0, 1))
         self.permuted.h = nn.Parameter(torch.randn(6, 8).half().t()[::2])
         self.permuted.e = nn.Parameter(torch.randn(3, 1).expand(3, 4))  # an element repeated
-        self.permuted.s = nn.Parameter(torch.tensor(3.0))                # zero-dimensional
-        self.permuted.z = nn.Parameter(torch.empty(0, 4))                # no elements
+        self.permuted.s = nn.Parameter(torch.tensor(3.0))  # zero-dimensional
+        self.permuted.z = nn.Parameter(torch.empty(0, 4))  # no elements
 
 
 def test_weight_norms_of_every_layout_and_dtype():
@@ -241,7 +245,7 @@ def test_a_child_that_disappears_counts_as_zero(ext):
 
 def test_history_dicts_may_be_edited_by_the_host(ext):
     ext._z_training()
-    ext._prev_norms = {}          # missing names count as 0.0
+    ext._prev_norms = {}  # missing names count as 0.0
     ext._ema_norms = {"0": 1.0}
     z = ext._z_training()
     norms = np.array([ext._prev_norms[k] for k in ext._tracked_names], dtype=np.float32)
@@ -280,11 +284,11 @@ class Tied(nn.Module):
         self.head.weight = self.embed.weight
         base = torch.randn(300, 40)
         self.part = nn.Module()
-        self.part.w = nn.Parameter(base[:10])       # same address as `whole`, fewer rows
+        self.part.w = nn.Parameter(base[:10])  # same address as `whole`, fewer rows
         self.whole = nn.Module()
         self.whole.w = nn.Parameter(base)
         self.flipped = nn.Module()
-        self.flipped.w = nn.Parameter(base.t())     # same address and elements, other layout
+        self.flipped.w = nn.Parameter(base.t())  # same address and elements, other layout
         self.flipped.h = nn.Parameter(base[:, :20].half())
 
 

@@ -45,8 +45,11 @@ def test_report_covers_training_and_serving(report):
         assert run["threshold"] > 0 and run["healthy_steps"] > 0 and run["alerts_delivered"]
     kinds = {"normal", "random bytes", "source code", "corrupted layer"}
     assert set(r["serving"]["flag_rates"]) == kinds
-    for rates in [*(run["flag_rates"] for run in runs.values()), r["serving"]["flag_rates"],
-                  *(rates for groups in r["serving"]["by"].values() for rates in groups.values())]:
+    for rates in [
+        *(run["flag_rates"] for run in runs.values()),
+        r["serving"]["flag_rates"],
+        *(rates for groups in r["serving"]["by"].values() for rates in groups.values()),
+    ]:
         assert all(0.0 <= v <= 1.0 for v in rates.values())
     # Every request is judged once, on its own, whatever forward pass carried it.
     s = r["serving"]
@@ -89,8 +92,9 @@ def test_two_process_recipe_gathers_rows_and_combines_shard_norms():
     script = EXAMPLES / "distributed_fit.py"
 
     def attempt():
-        return subprocess.run([sys.executable, str(script), "--steps", "12"], capture_output=True, text=True,
-                              timeout=300)
+        return subprocess.run(
+            [sys.executable, str(script), "--steps", "12"], capture_output=True, text=True, timeout=300
+        )
 
     run = attempt()
     if run.returncode != 0:
@@ -106,7 +110,8 @@ def test_the_documented_command_finds_the_job():
     """``python -m examples.main_job`` from the root of a checkout, as ``scripts/dev demo`` runs it."""
     import subprocess
 
-    run = subprocess.run([sys.executable, "-m", "examples.main_job", "--help"], cwd=ROOT, capture_output=True,
-                         text=True, timeout=300)
+    run = subprocess.run(
+        [sys.executable, "-m", "examples.main_job", "--help"], cwd=ROOT, capture_output=True, text=True, timeout=300
+    )
     assert run.returncode == 0, run.stderr[-1500:]
     assert "--quick" in run.stdout and "--out" in run.stdout

@@ -13,14 +13,12 @@ import numpy as np
 import pytest
 import torch
 import torch.nn as nn
+from support.memory import rss_kb
+from support.webhooks import drain
 
 import velmar.core.extractors.llm as llm
 import velmar.core.pairwatch as pw
 import velmar_server.notifier as nt
-
-from support.memory import rss_kb
-from support.webhooks import drain
-
 
 MODULES = [pw, llm, nt]
 HEAPTYPE = 1 << 9
@@ -74,7 +72,7 @@ def test_the_layer_types_are_heap_types_of_each_module():
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
 def test_module_state_is_seen_and_collected_by_gc(module):
     m = fresh(module)
-    assert type(a_function(m)) in gc.get_referents(m)   # the state is traversed
+    assert type(a_function(m)) in gc.get_referents(m)  # the state is traversed
     # module -> its types and classes -> module: only the collector can free it
     ref = weakref.ref(m)
     del m
@@ -82,10 +80,11 @@ def test_module_state_is_seen_and_collected_by_gc(module):
     assert ref() is None
 
 
-@pytest.mark.parametrize("module, blocked", [
-    (pw, "velmar.core.neural_detector"),
-    (llm, "velmar.core.instrumentor"),
-], ids=["pairwatch", "llm"])
+@pytest.mark.parametrize(
+    "module, blocked",
+    [(pw, "velmar.core.neural_detector"), (llm, "velmar.core.instrumentor")],
+    ids=["pairwatch", "llm"],
+)
 def test_a_module_whose_exec_failed_or_never_ran_is_freed_cleanly(monkeypatch, module, blocked):
     spec = importlib.util.find_spec(module.__name__)
     never_run = importlib.util.module_from_spec(spec)
@@ -99,7 +98,7 @@ def test_a_module_whose_exec_failed_or_never_ran_is_freed_cleanly(monkeypatch, m
     del never_run, failed
     gc.collect()
     assert [r() for r in refs] == [None, None]
-    assert isinstance(module._fast_paths(), dict)   # the imported instance goes on
+    assert isinstance(module._fast_paths(), dict)  # the imported instance goes on
 
 
 def test_a_second_monitor_module_trains_scores_and_counts_on_its_own():
@@ -200,8 +199,9 @@ def test_a_subinterpreter_import_is_refused_with_an_import_error(module):
     # Some statics of the shared object serve the whole process, so only the main interpreter loads it.
     if importlib.util.find_spec("_interpreters") is None and importlib.util.find_spec("_xxsubinterpreters") is None:
         pytest.skip("this Python has no sub-interpreter module")
-    child = subprocess.run([sys.executable, "-c", IN_A_SUBINTERPRETER, module.__name__],
-                           capture_output=True, text=True, timeout=120)
+    child = subprocess.run(
+        [sys.executable, "-c", IN_A_SUBINTERPRETER, module.__name__], capture_output=True, text=True, timeout=120
+    )
     assert child.returncode == 0, child.stderr
     assert "ImportError" in child.stdout
     assert f"module {module.__name__} does not support loading in subinterpreters" in child.stdout

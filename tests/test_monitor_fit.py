@@ -7,10 +7,11 @@ import sys
 import numpy as np
 import pytest
 import torch
-
 from support import monitor_reference as ref
+
 from velmar.core.neural_detector import NeuralFeatureEngineer
-from velmar.core.pairwatch import BlockwiseAssociationMonitor as M, _BlockPredictor, _default_block_sizes
+from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
+from velmar.core.pairwatch import _BlockPredictor, _default_block_sizes
 
 SMALL = dict(hidden=(16, 16), context_dim=8, epochs=4, batch_size=64)
 
@@ -20,13 +21,17 @@ def rows():
     return ref.make_rows(437)  # not a multiple of the batch size
 
 
-@pytest.mark.parametrize("settings", [
-    dict(SMALL),
-    dict(SMALL, dropout=0.0, hidden=(12,), lr=5e-3, weight_decay=0.0),
-    dict(SMALL, batch_size=1000, epochs=3),            # one batch per epoch
-    dict(SMALL, epochs=30, patience=2, lr=0.05),        # stops early
-    dict(SMALL, hidden=(), random_state=7, tau_quantile=0.5, block_sizes=(1, 5)),
-], ids=["small", "no-dropout", "one-batch", "early-stop", "no-hidden"])
+@pytest.mark.parametrize(
+    "settings",
+    [
+        dict(SMALL),
+        dict(SMALL, dropout=0.0, hidden=(12,), lr=5e-3, weight_decay=0.0),
+        dict(SMALL, batch_size=1000, epochs=3),  # one batch per epoch
+        dict(SMALL, epochs=30, patience=2, lr=0.05),  # stops early
+        dict(SMALL, hidden=(), random_state=7, tau_quantile=0.5, block_sizes=(1, 5)),
+    ],
+    ids=["small", "no-dropout", "one-batch", "early-stop", "no-hidden"],
+)
 def test_fit_matches_the_plain_computation(rows, settings):
     S, Z = rows
     monitor = M(**settings)
@@ -155,13 +160,17 @@ def test_error_inside_the_loop_restores_threads():
 
 # A column whose statistics or standardised values cannot be stored as float32 is refused by its
 # index in Z, before any network is built.
-@pytest.mark.parametrize("column, values, message", [
-    (1, {5: np.nan}, "not a finite number"),
-    (4, {0: np.inf}, "not a finite number"),
-    (0, {9: -np.inf}, "not a finite number"),
-    (3, {2: 1e300}, "not a finite number"),                  # beyond float32 before conversion
-    (2, {i: (3e38 if i % 3 else -3e38) for i in range(100)}, "spreads wider than float32"),
-], ids=["nan", "inf", "-inf", "float64-beyond-float32", "spread-overflows"])
+@pytest.mark.parametrize(
+    "column, values, message",
+    [
+        (1, {5: np.nan}, "not a finite number"),
+        (4, {0: np.inf}, "not a finite number"),
+        (0, {9: -np.inf}, "not a finite number"),
+        (3, {2: 1e300}, "not a finite number"),  # beyond float32 before conversion
+        (2, {i: (3e38 if i % 3 else -3e38) for i in range(100)}, "spreads wider than float32"),
+    ],
+    ids=["nan", "inf", "-inf", "float64-beyond-float32", "spread-overflows"],
+)
 def test_column_that_cannot_be_stored_is_refused(column, values, message):
     S, Z = ref.make_rows(100)
     Z = Z.astype(np.float64)
@@ -175,10 +184,21 @@ def test_column_that_cannot_be_stored_is_refused(column, values, message):
 
 # The statistics are taken in double precision over the whole float32 range: a column of any size
 # keeps a finite mean and scale, standardises to its spread, and a row far off in it is flagged.
-@pytest.mark.parametrize("scale, offset", [
-    (1e-30, 0.0), (1e-3, 1e4), (1.0, 0.0), (1e12, 0.0), (1e19, 0.0), (1e19, -1e21), (1e30, 0.0),
-    (1e30, 1e32), (1e37, 0.0), (4e37, 1e38),
-])
+@pytest.mark.parametrize(
+    "scale, offset",
+    [
+        (1e-30, 0.0),
+        (1e-3, 1e4),
+        (1.0, 0.0),
+        (1e12, 0.0),
+        (1e19, 0.0),
+        (1e19, -1e21),
+        (1e30, 0.0),
+        (1e30, 1e32),
+        (1e37, 0.0),
+        (4e37, 1e38),
+    ],
+)
 def test_column_statistics_over_the_float_range(scale, offset):
     S, Z = ref.make_rows(300)
     Z[:, 2] = (Z[:, 2].astype(np.float64) * scale + offset).astype(np.float32)
@@ -227,13 +247,16 @@ def test_default_layout_stays_for_the_next_fit():
         monitor.fit(*ref.make_rows(60, z_dim=16))
 
 
-@pytest.mark.parametrize("S_shape, Z_shape, batch_size, message", [
-    ((50, 5), (49, 6), 64, "^S has 50 rows but Z has 49$"),
-    ((50, 5), (50, 6), 0, "^batch_size must be at least 1, got 0$"),
-    ((50, 5), (50, 6), -4, "^batch_size must be at least 1, got -4$"),
-    ((5,), (50, 6), 64, r"^S must be a two-dimensional array \(rows x columns\), got shape \(5,\)$"),
-    ((50, 5), (50, 6, 1), 64, r"^Z must be a two-dimensional array \(rows x columns\), got shape \(50, 6, 1\)$"),
-])
+@pytest.mark.parametrize(
+    "S_shape, Z_shape, batch_size, message",
+    [
+        ((50, 5), (49, 6), 64, "^S has 50 rows but Z has 49$"),
+        ((50, 5), (50, 6), 0, "^batch_size must be at least 1, got 0$"),
+        ((50, 5), (50, 6), -4, "^batch_size must be at least 1, got -4$"),
+        ((5,), (50, 6), 64, r"^S must be a two-dimensional array \(rows x columns\), got shape \(5,\)$"),
+        ((50, 5), (50, 6, 1), 64, r"^Z must be a two-dimensional array \(rows x columns\), got shape \(50, 6, 1\)$"),
+    ],
+)
 def test_input_errors_before_anything_is_learned(S_shape, Z_shape, batch_size, message):
     rng = np.random.default_rng(0)
     monitor = M(batch_size=batch_size)
@@ -242,11 +265,14 @@ def test_input_errors_before_anything_is_learned(S_shape, Z_shape, batch_size, m
     assert monitor.input_dim is None and monitor.s_engineer.means is None
 
 
-@pytest.mark.parametrize("S, Z, error", [
-    (np.zeros((0, 5)), np.zeros((0, 6)), ValueError),                 # the engineer needs a row
-    (np.zeros((4, 0)), np.zeros((4, 6)), ValueError),                 # ... and a column
-    ([["a", "b"]], [[1.0, 2.0]], ValueError),                          # not numbers
-])
+@pytest.mark.parametrize(
+    "S, Z, error",
+    [
+        (np.zeros((0, 5)), np.zeros((0, 6)), ValueError),  # the engineer needs a row
+        (np.zeros((4, 0)), np.zeros((4, 6)), ValueError),  # ... and a column
+        ([["a", "b"]], [[1.0, 2.0]], ValueError),  # not numbers
+    ],
+)
 def test_degenerate_inputs_raise(S, Z, error):
     with pytest.raises(error):
         M(hidden=(4,), epochs=2).fit(S, Z)
@@ -273,13 +299,17 @@ def _constant_z(n):
 
 # Fits where the residuals leave directions without spread: the inverse covariance stays positive
 # semi-definite, so no row scores below zero.
-@pytest.mark.parametrize("rows", [
-    lambda: ref.make_rows(3),                         # the fewest rows
-    lambda: _repeated(2, 10),                         # two rows, repeated: no shrinkage
-    lambda: _repeated(1, 8),                          # one row, repeated: no spread at all
-    lambda: _constant_z(50),
-    lambda: (ref.make_rows(40)[0], np.repeat(ref.make_rows(40)[1][:, :1], 6, axis=1)),  # equal columns
-], ids=["three-rows", "two-rows-repeated", "one-row-repeated", "constant-z", "equal-columns"])
+@pytest.mark.parametrize(
+    "rows",
+    [
+        lambda: ref.make_rows(3),  # the fewest rows
+        lambda: _repeated(2, 10),  # two rows, repeated: no shrinkage
+        lambda: _repeated(1, 8),  # one row, repeated: no spread at all
+        lambda: _constant_z(50),
+        lambda: (ref.make_rows(40)[0], np.repeat(ref.make_rows(40)[1][:, :1], 6, axis=1)),  # equal columns
+    ],
+    ids=["three-rows", "two-rows-repeated", "one-row-repeated", "constant-z", "equal-columns"],
+)
 def test_degenerate_fits_keep_the_inverse_covariance_positive_semidefinite(rows):
     S, Z = rows()
     monitor = M(hidden=(4,), context_dim=2, epochs=3)
@@ -302,8 +332,10 @@ def test_bad_hyperparameters_raise_the_library_errors():
 
 
 def test_scikit_learn_is_loaded_only_by_fit():
-    code = ("import sys, numpy as np; import velmar.core.pairwatch as p; "
-            "assert 'sklearn' not in sys.modules; "
-            "p.BlockwiseAssociationMonitor(hidden=(4,), epochs=1).fit(np.random.rand(20, 3), np.random.rand(20, 4)); "
-            "assert 'sklearn.covariance' in sys.modules")
+    code = (
+        "import sys, numpy as np; import velmar.core.pairwatch as p; "
+        "assert 'sklearn' not in sys.modules; "
+        "p.BlockwiseAssociationMonitor(hidden=(4,), epochs=1).fit(np.random.rand(20, 3), np.random.rand(20, 4)); "
+        "assert 'sklearn.covariance' in sys.modules"
+    )
     subprocess.run([sys.executable, "-c", code], check=True)

@@ -13,19 +13,50 @@ ARG_TYPE = "Argument '%s' has incorrect type (expected %s, got %s)"
 
 def test_module_surface_in_order():
     names = [n for n in vars(pw) if not n.startswith("__") and n != "_fast_paths"]  # the tests' hook
-    assert names == ["Any", "Dict", "Iterable", "List", "Tuple", "np", "torch", "nn",
-                     "NeuralFeatureEngineer", "_default_block_sizes", "_BlockPredictor",
-                     "BlockwiseAssociationMonitor"]
+    assert names == [
+        "Any",
+        "Dict",
+        "Iterable",
+        "List",
+        "Tuple",
+        "np",
+        "torch",
+        "nn",
+        "NeuralFeatureEngineer",
+        "_default_block_sizes",
+        "_BlockPredictor",
+        "BlockwiseAssociationMonitor",
+    ]
     assert pw.np is np and pw.torch is torch and pw.nn is torch.nn
     assert pw.NeuralFeatureEngineer is NeuralFeatureEngineer
 
 
 def test_defaults_and_attribute_order():
     m = M()
-    assert list(vars(m)) == ["hidden", "context_dim", "epochs", "batch_size", "lr", "weight_decay",
-                             "dropout", "tau_quantile", "random_state", "patience", "device",
-                             "block_sizes", "tau", "s_dim", "z_dim", "input_dim", "s_engineer",
-                             "z_means", "z_scales", "_model", "inv_cov", "_torch_device"]
+    assert list(vars(m)) == [
+        "hidden",
+        "context_dim",
+        "epochs",
+        "batch_size",
+        "lr",
+        "weight_decay",
+        "dropout",
+        "tau_quantile",
+        "random_state",
+        "patience",
+        "device",
+        "block_sizes",
+        "tau",
+        "s_dim",
+        "z_dim",
+        "input_dim",
+        "s_engineer",
+        "z_means",
+        "z_scales",
+        "_model",
+        "inv_cov",
+        "_torch_device",
+    ]
     assert (m.hidden, m.context_dim, m.epochs, m.batch_size) == ((64, 64), 32, 120, 64)
     assert (m.lr, m.weight_decay, m.dropout, m.tau_quantile) == (0.001, 0.0001, 0.05, 0.995)
     assert (m.random_state, m.patience, m.device, m.block_sizes) == (0, 20, "cpu", None)
@@ -36,31 +67,37 @@ def test_defaults_and_attribute_order():
     assert M().s_engineer is not m.s_engineer
 
 
-@pytest.mark.parametrize("kwargs, attr, expected", [
-    (dict(context_dim=32.9), "context_dim", 32),
-    (dict(epochs=True), "epochs", 1),
-    (dict(lr=1), "lr", 1.0),
-    (dict(patience=np.float64(-2.5)), "patience", -2),
-    (dict(dropout=np.float32(0.5)), "dropout", 0.5),
-    (dict(block_sizes=(4, 4)), "block_sizes", (4, 4)),
-    (dict(hidden=()), "hidden", ()),
-])
+@pytest.mark.parametrize(
+    "kwargs, attr, expected",
+    [
+        (dict(context_dim=32.9), "context_dim", 32),
+        (dict(epochs=True), "epochs", 1),
+        (dict(lr=1), "lr", 1.0),
+        (dict(patience=np.float64(-2.5)), "patience", -2),
+        (dict(dropout=np.float32(0.5)), "dropout", 0.5),
+        (dict(block_sizes=(4, 4)), "block_sizes", (4, 4)),
+        (dict(hidden=()), "hidden", ()),
+    ],
+)
 def test_conversions(kwargs, attr, expected):
     value = getattr(M(**kwargs), attr)
     assert value == expected and type(value) is type(expected)
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    (dict(hidden=[64, 64]), ARG_TYPE % ("hidden", "tuple", "list")),
-    (dict(hidden=None), ARG_TYPE % ("hidden", "tuple", "NoneType")),
-    (dict(block_sizes=[4, 4]), ARG_TYPE % ("block_sizes", "tuple", "list")),
-    (dict(device=None), ARG_TYPE % ("device", "str", "NoneType")),
-    (dict(device=torch.device("cpu")), ARG_TYPE % ("device", "str", "torch.device")),
-    (dict(epochs="3"), ARG_TYPE % ("epochs", "int", "str")),
-    (dict(random_state=None), ARG_TYPE % ("random_state", "int", "NoneType")),
-    (dict(lr="0.1"), "must be real number, not str"),
-    (dict(tau_quantile=None), "must be real number, not NoneType"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(hidden=[64, 64]), ARG_TYPE % ("hidden", "tuple", "list")),
+        (dict(hidden=None), ARG_TYPE % ("hidden", "tuple", "NoneType")),
+        (dict(block_sizes=[4, 4]), ARG_TYPE % ("block_sizes", "tuple", "list")),
+        (dict(device=None), ARG_TYPE % ("device", "str", "NoneType")),
+        (dict(device=torch.device("cpu")), ARG_TYPE % ("device", "str", "torch.device")),
+        (dict(epochs="3"), ARG_TYPE % ("epochs", "int", "str")),
+        (dict(random_state=None), ARG_TYPE % ("random_state", "int", "NoneType")),
+        (dict(lr="0.1"), "must be real number, not str"),
+        (dict(tau_quantile=None), "must be real number, not NoneType"),
+    ],
+)
 def test_argument_type_errors(kwargs, message):
     with pytest.raises(TypeError) as err:
         M(**kwargs)
@@ -80,12 +117,32 @@ def test_subclass_of_tuple_or_str_is_rejected():
         M(device=S("cpu"))
 
 
-@pytest.mark.parametrize("z_dim, expected", [
-    (0, (0,)), (1, (1,)), (2, (2,)), (3, (3,)), (4, (2, 2)), (5, (5,)), (6, (2, 2, 2)), (7, (7,)),
-    (8, (2, 2, 2, 2)), (9, (9,)), (10, (5, 5)), (11, (5, 5, 1)), (12, (5, 5, 2)), (14, (5, 5, 4)),
-    (15, (5, 5, 5)), (16, (5, 5, 5, 1)), (23, (5, 5, 5, 5, 3)), (32, (5,) * 6 + (2,)),
-    (-3, (-3,)), (16.0, (5, 5, 5, 1)), (True, (1,)),
-])
+@pytest.mark.parametrize(
+    "z_dim, expected",
+    [
+        (0, (0,)),
+        (1, (1,)),
+        (2, (2,)),
+        (3, (3,)),
+        (4, (2, 2)),
+        (5, (5,)),
+        (6, (2, 2, 2)),
+        (7, (7,)),
+        (8, (2, 2, 2, 2)),
+        (9, (9,)),
+        (10, (5, 5)),
+        (11, (5, 5, 1)),
+        (12, (5, 5, 2)),
+        (14, (5, 5, 4)),
+        (15, (5, 5, 5)),
+        (16, (5, 5, 5, 1)),
+        (23, (5, 5, 5, 5, 3)),
+        (32, (5,) * 6 + (2,)),
+        (-3, (-3,)),
+        (16.0, (5, 5, 5, 1)),
+        (True, (1,)),
+    ],
+)
 def test_default_block_sizes(z_dim, expected):
     result = pw._default_block_sizes(z_dim)
     assert result == expected and all(type(v) is int for v in result)
@@ -96,14 +153,17 @@ def test_default_block_sizes_rejects_non_numbers():
         pw._default_block_sizes("16")
 
 
-@pytest.mark.parametrize("sizes, expected", [
-    ((5, 5, 2), [(0, 5), (5, 10), (10, 12)]),
-    (None, []),
-    ((), []),
-    ((3, 0, 2), [(0, 3), (3, 3), (3, 5)]),
-    ((2, -1), [(0, 2), (2, 1)]),
-    ((2.7, np.int64(3)), [(0, 2), (2, 5)]),
-])
+@pytest.mark.parametrize(
+    "sizes, expected",
+    [
+        ((5, 5, 2), [(0, 5), (5, 10), (10, 12)]),
+        (None, []),
+        ((), []),
+        ((3, 0, 2), [(0, 3), (3, 3), (3, 5)]),
+        ((2, -1), [(0, 2), (2, 1)]),
+        ((2.7, np.int64(3)), [(0, 2), (2, 5)]),
+    ],
+)
 def test_iter_slices(sizes, expected):
     m = M()
     m.block_sizes = sizes

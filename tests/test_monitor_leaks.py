@@ -6,9 +6,9 @@ import sys
 
 import numpy as np
 import pytest
-
 from support import monitor_reference as ref
 from support.memory import growth_kb, refusing
+
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
 
 
@@ -29,8 +29,22 @@ def test_reference_counts_are_unchanged(monitor, rows):
     S, Z = rows
     s, z = S[0].copy(), Z[0].copy()
     saved = monitor.to_dict()
-    watched = [monitor, monitor._model, monitor.inv_cov, monitor.s_engineer, monitor.z_means, monitor.z_scales,
-               *monitor.z_means, *monitor.z_scales, *monitor._model.parameters(), s, z, S, Z, saved]
+    watched = [
+        monitor,
+        monitor._model,
+        monitor.inv_cov,
+        monitor.s_engineer,
+        monitor.z_means,
+        monitor.z_scales,
+        *monitor.z_means,
+        *monitor.z_scales,
+        *monitor._model.parameters(),
+        s,
+        z,
+        S,
+        Z,
+        saved,
+    ]
     for _ in range(20):
         monitor.score(s, z)
         monitor.score_batch(S, Z)
@@ -79,7 +93,7 @@ def test_memory_stays_flat(monitor, rows):
         (refusing(ValueError, lambda: M(block_sizes=(1,)).fit(S[:8], Z[:8])), 3_000),
         (refusing(RuntimeError, lambda: M(epochs=0).fit(S[:8], Z[:8])), 300),
         (refusing(KeyError, lambda: M.from_dict(no_state)), 1_000),
-        (refusing(ValueError, lambda: M.from_dict(dict(saved, input_dim=2 ** 27))), 1_000),
+        (refusing(ValueError, lambda: M.from_dict(dict(saved, input_dim=2**27))), 1_000),
         (refusing(ValueError, lambda: M.from_dict(dict(saved, z_means=saved["z_means"][:-1]))), 1_000),
         (refusing(ValueError, lambda: monitor.score(s, np.append(z, 0.0))), 10_000),
         (refusing(RuntimeError, M().to_dict), 20_000),

@@ -37,14 +37,17 @@ def heads(prefix, count):
     return [f"{prefix}.{k}.{p}" for k in range(count) for p in ("weight", "bias")]
 
 
-@pytest.mark.parametrize("hidden, dropout, backbone_types, linear_at", [
-    ((64, 64), 0.05, [nn.Linear, nn.ReLU, nn.Dropout] * 2, [0, 3]),
-    ((64, 64), 0.0, [nn.Linear, nn.ReLU] * 2, [0, 2]),
-    ((64, 64), -0.5, [nn.Linear, nn.ReLU] * 2, [0, 2]),
-    ((64, 64), math.nan, [nn.Linear, nn.ReLU] * 2, [0, 2]),
-    ((16, 8, 4), 0.5, [nn.Linear, nn.ReLU, nn.Dropout] * 3, [0, 3, 6]),
-    ((), 0.05, [], []),
-])
+@pytest.mark.parametrize(
+    "hidden, dropout, backbone_types, linear_at",
+    [
+        ((64, 64), 0.05, [nn.Linear, nn.ReLU, nn.Dropout] * 2, [0, 3]),
+        ((64, 64), 0.0, [nn.Linear, nn.ReLU] * 2, [0, 2]),
+        ((64, 64), -0.5, [nn.Linear, nn.ReLU] * 2, [0, 2]),
+        ((64, 64), math.nan, [nn.Linear, nn.ReLU] * 2, [0, 2]),
+        ((16, 8, 4), 0.5, [nn.Linear, nn.ReLU, nn.Dropout] * 3, [0, 3, 6]),
+        ((), 0.05, [], []),
+    ],
+)
 def test_structure_and_parameter_names(hidden, dropout, backbone_types, linear_at):
     net = _BlockPredictor(8, hidden, (5, 5, 2), 32, dropout)
     assert [name for name, _ in net.named_children()] == ["backbone", "context", "mu_heads", "log_var_heads"]
@@ -121,11 +124,15 @@ def test_is_a_module_with_the_declared_signatures():
     assert _BlockPredictor.__bases__ == (nn.Module,)
     assert str(inspect.signature(_BlockPredictor.__init__)) == (
         "(self, input_dim: 'int', hidden: 'Tuple[int, ...]', block_sizes: 'Tuple[int, ...]', "
-        "context_dim: 'int', dropout: 'float')")
+        "context_dim: 'int', dropout: 'float')"
+    )
     assert str(inspect.signature(_BlockPredictor.forward)) == (
-        "(self, x: 'torch.Tensor') -> 'tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]'")
+        "(self, x: 'torch.Tensor') -> 'tuple[torch.Tensor, list[torch.Tensor], list[torch.Tensor]]'"
+    )
     assert sorted(k for k in vars(_BlockPredictor) if not k.startswith("__") or k in ("__init__",)) == [
-        "__init__", "forward"]
+        "__init__",
+        "forward",
+    ]
 
 
 def test_converts_numbers():
@@ -134,14 +141,17 @@ def test_converts_numbers():
     assert [type(m) for m in net.backbone] == [nn.Linear, nn.ReLU]
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    (dict(hidden=[64, 64]), ARG_TYPE % ("hidden", "tuple", "list")),
-    (dict(block_sizes=[5]), ARG_TYPE % ("block_sizes", "tuple", "list")),
-    (dict(block_sizes=None), ARG_TYPE % ("block_sizes", "tuple", "NoneType")),
-    (dict(input_dim="8"), ARG_TYPE % ("input_dim", "int", "str")),
-    (dict(context_dim=None), ARG_TYPE % ("context_dim", "int", "NoneType")),
-    (dict(dropout="0.1"), "must be real number, not str"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(hidden=[64, 64]), ARG_TYPE % ("hidden", "tuple", "list")),
+        (dict(block_sizes=[5]), ARG_TYPE % ("block_sizes", "tuple", "list")),
+        (dict(block_sizes=None), ARG_TYPE % ("block_sizes", "tuple", "NoneType")),
+        (dict(input_dim="8"), ARG_TYPE % ("input_dim", "int", "str")),
+        (dict(context_dim=None), ARG_TYPE % ("context_dim", "int", "NoneType")),
+        (dict(dropout="0.1"), "must be real number, not str"),
+    ],
+)
 def test_argument_errors(kwargs, message):
     args = dict(input_dim=8, hidden=(4,), block_sizes=(2,), context_dim=3, dropout=0.1)
     args.update(kwargs)
@@ -150,11 +160,14 @@ def test_argument_errors(kwargs, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    (dict(dropout=1.5), ValueError),          # nn.Dropout's own check
-    (dict(hidden=(-3,)), RuntimeError),        # nn.Linear with a negative width
-    (dict(hidden=("wide",)), TypeError),
-])
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        (dict(dropout=1.5), ValueError),  # nn.Dropout's own check
+        (dict(hidden=(-3,)), RuntimeError),  # nn.Linear with a negative width
+        (dict(hidden=("wide",)), TypeError),
+    ],
+)
 def test_library_errors_propagate(kwargs, error):
     args = dict(input_dim=8, hidden=(4,), block_sizes=(2,), context_dim=3, dropout=0.1)
     args.update(kwargs)

@@ -7,13 +7,34 @@ import json
 import numpy as np
 import pytest
 import torch
-
 from support import monitor_reference as ref
+
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
 
-KEYS = ["type", "hidden", "context_dim", "epochs", "batch_size", "lr", "weight_decay", "dropout",
-        "tau_quantile", "random_state", "patience", "device", "tau", "s_dim", "z_dim", "input_dim",
-        "block_sizes", "s_engineer", "z_means", "z_scales", "inv_cov", "state_dict"]
+KEYS = [
+    "type",
+    "hidden",
+    "context_dim",
+    "epochs",
+    "batch_size",
+    "lr",
+    "weight_decay",
+    "dropout",
+    "tau_quantile",
+    "random_state",
+    "patience",
+    "device",
+    "tau",
+    "s_dim",
+    "z_dim",
+    "input_dim",
+    "block_sizes",
+    "s_engineer",
+    "z_means",
+    "z_scales",
+    "inv_cov",
+    "state_dict",
+]
 REQUIRED = ["tau", "s_dim", "z_dim", "input_dim", "s_engineer", "z_means", "z_scales", "state_dict"]
 
 
@@ -48,8 +69,10 @@ def test_keys_values_and_encodings(monitor, saved):
     assert list(saved) == KEYS
     assert saved["type"] == "blockwise_association_monitor_v1" and saved["device"] == "cpu"
     assert saved["hidden"] == [8, 8] and saved["block_sizes"] == [2, 2, 2]
-    assert [type(saved[k]) for k in ("context_dim", "epochs", "batch_size", "random_state", "patience",
-                                     "s_dim", "z_dim", "input_dim")] == [int] * 8
+    assert [
+        type(saved[k])
+        for k in ("context_dim", "epochs", "batch_size", "random_state", "patience", "s_dim", "z_dim", "input_dim")
+    ] == [int] * 8
     assert [type(saved[k]) for k in ("lr", "weight_decay", "dropout", "tau_quantile", "tau")] == [float] * 5
     assert (saved["batch_size"], saved["random_state"], saved["tau"]) == (50, 3, monitor.tau)
     assert saved["s_engineer"] == monitor.s_engineer.to_dict()
@@ -130,15 +153,27 @@ def test_defaults_for_absent_entries(saved, rows):
     back = M.from_dict(d)
     S, Z = rows
     assert np.array_equal(back.score_batch(S, Z), M.from_dict(saved).score_batch(S, Z))
-    assert (back.context_dim, back.epochs, back.batch_size, back.lr, back.weight_decay, back.tau_quantile,
-            back.random_state, back.patience, back.device) == (4, 120, 64, 0.001, 0.0001, 0.995, 0, 20, "cpu")
+    assert (
+        back.context_dim,
+        back.epochs,
+        back.batch_size,
+        back.lr,
+        back.weight_decay,
+        back.tau_quantile,
+        back.random_state,
+        back.patience,
+        back.device,
+    ) == (4, 120, 64, 0.001, 0.0001, 0.995, 0, 20, "cpu")
 
 
 def test_context_dim_defaults_to_32(saved):
     d = dict(saved)
     del d["context_dim"]
-    with pytest.raises(ValueError, match=r'"context.weight" has shape \(4, 8\), but the declared sizes '
-                                         r'\(context_dim=32, hidden\[1\]=8\) give \(32, 8\)'):
+    with pytest.raises(
+        ValueError,
+        match=r'"context.weight" has shape \(4, 8\), but the declared sizes '
+        r'\(context_dim=32, hidden\[1\]=8\) give \(32, 8\)',
+    ):
         M.from_dict(d)
 
 
@@ -170,38 +205,59 @@ def test_without_inverse_covariance(saved, rows, inv_cov):
 
 
 def test_conversions(saved):
-    d = dict(saved, context_dim="4", epochs=7.9, batch_size=True, lr="0.5", random_state=-2.5,
-             device="CUDA:0 ", hidden=(8, 8), block_sizes=(2, 2, 2), s_dim="5", tau=3)
+    d = dict(
+        saved,
+        context_dim="4",
+        epochs=7.9,
+        batch_size=True,
+        lr="0.5",
+        random_state=-2.5,
+        device="CUDA:0 ",
+        hidden=(8, 8),
+        block_sizes=(2, 2, 2),
+        s_dim="5",
+        tau=3,
+    )
     back = M.from_dict(d)
     assert (back.context_dim, back.epochs, back.batch_size, back.lr, back.random_state, back.s_dim, back.tau) == (
-        4, 7, 1, 0.5, -2, 5, 3.0)
+        4,
+        7,
+        1,
+        0.5,
+        -2,
+        5,
+        3.0,
+    )
     assert type(back.tau) is float and back.device == "CUDA:0 "
     assert back._torch_device == torch.device("cpu") or torch.cuda.is_available()
 
 
-@pytest.mark.parametrize("key, value, error", [
-    ("epochs", "many", ValueError),
-    ("epochs", None, TypeError),
-    ("lr", [1], TypeError),
-    ("tau", "high", ValueError),
-    ("tau", float("nan"), ValueError),     # a threshold no score exceeds: alerts lost without a word
-    ("tau", float("inf"), ValueError),
-    ("hidden", None, TypeError),
-    ("state_dict", None, AttributeError),
-    ("s_engineer", {"type": "other"}, ValueError),        # the engineer's own error
-    ("z_means", [[0.0, None], [0.0, 0.0], [0.0, 0.0]], ValueError),
-    ("z_means", [[0.0, float("nan")], [0.0, 0.0], [0.0, 0.0]], ValueError),
-    ("z_means", [[[0.0, 0.0]], [0.0, 0.0], [0.0, 0.0]], ValueError),
-    ("z_scales", [[1.0, 0.0], [1.0, 1.0], [1.0, 1.0]], ValueError),
-    ("z_scales", [[1.0, "x"], [1.0, 1.0], [1.0, 1.0]], ValueError),
-    ("inv_cov", [[1.0, 2.0]] * 5 + [[1.0, float("inf")]], ValueError),
-    ("inv_cov", [1.0, 2.0], ValueError),
-    ("state_dict", "context.bias=nan", ValueError),
-    ("state_dict", "mu_heads.1.weight=-inf", ValueError),
-])
+@pytest.mark.parametrize(
+    "key, value, error",
+    [
+        ("epochs", "many", ValueError),
+        ("epochs", None, TypeError),
+        ("lr", [1], TypeError),
+        ("tau", "high", ValueError),
+        ("tau", float("nan"), ValueError),  # a threshold no score exceeds: alerts lost without a word
+        ("tau", float("inf"), ValueError),
+        ("hidden", None, TypeError),
+        ("state_dict", None, AttributeError),
+        ("s_engineer", {"type": "other"}, ValueError),  # the engineer's own error
+        ("z_means", [[0.0, None], [0.0, 0.0], [0.0, 0.0]], ValueError),
+        ("z_means", [[0.0, float("nan")], [0.0, 0.0], [0.0, 0.0]], ValueError),
+        ("z_means", [[[0.0, 0.0]], [0.0, 0.0], [0.0, 0.0]], ValueError),
+        ("z_scales", [[1.0, 0.0], [1.0, 1.0], [1.0, 1.0]], ValueError),
+        ("z_scales", [[1.0, "x"], [1.0, 1.0], [1.0, 1.0]], ValueError),
+        ("inv_cov", [[1.0, 2.0]] * 5 + [[1.0, float("inf")]], ValueError),
+        ("inv_cov", [1.0, 2.0], ValueError),
+        ("state_dict", "context.bias=nan", ValueError),
+        ("state_dict", "mu_heads.1.weight=-inf", ValueError),
+    ],
+)
 def test_malformed_entries(saved, key, value, error):
     d = copy.deepcopy(saved)
-    if key == "state_dict" and isinstance(value, str):   # one value of one saved parameter
+    if key == "state_dict" and isinstance(value, str):  # one value of one saved parameter
         name, number = value.split("=")
         target = d[key][name]
         (target[0] if isinstance(target[0], list) else target)[0] = float(number)
@@ -231,32 +287,56 @@ def _set(path, value):
         for key in outer:
             target = target[key]
         target[last] = value() if callable(value) else value
+
     return edit
 
 
 # Saved values deeper than they can be or shaped unlike the declared sizes and the block layout:
 # refused before anything they size is allocated, naming the key and the shapes.
-@pytest.mark.parametrize("edit, message", [
-    (_set(["state_dict", "context.weight"], lambda: _nested(200_000)),
-     '"state_dict" entry "context.weight": more than 2 dimensions'),
-    (_set(["state_dict", "context.bias"], _cycle), '"state_dict" entry "context.bias": more than 2 dimensions'),
-    (_set(["state_dict", "context.bias"], lambda: np.zeros((4, 1, 1))), '"context.bias": more than 2 dimensions'),
-    (_set(["z_means", 1], _cycle), r'"z_means"\[1\]: more than 1 dimension'),
-    (_set(["inv_cov"], lambda: _nested(100_000)), '"inv_cov": more than 2 dimensions'),
-    (_set(["input_dim"], 2 ** 27), r'"backbone.0.weight" has shape \(8, \d+\), but the declared sizes '
-                                   r'\(hidden\[0\]=8, input_dim=134217728\) give \(8, 134217728\)'),
-    (_set(["hidden", 1], 2 ** 27), r'"backbone.3.weight" has shape \(8, 8\), but .*hidden\[1\]=134217728'),
-    (_set(["context_dim"], 2 ** 27), r'"context.weight" has shape \(4, 8\), but .* give \(134217728, 8\)'),
-    (_set(["block_sizes"], [2, 2, 2 ** 27]), r'"mu_heads.2.weight" has shape \(2, 4\), but .* give \(134217728, 4\)'),
-    (_set(["z_means"], [[0.1], [0.2], [0.3]]), r'"z_means"\[0\] has shape \(1,\), but "block_sizes"\[0\] is 2'),
-    (_set(["z_scales"], [[1.0, 1.0], [1.0, 1.0]]), '"z_scales" holds 2 blocks, but "block_sizes" has 3'),
-    (_set(["z_means", 2], [0.0, 0.0, 0.0]), r'"z_means"\[2\] has shape \(3,\)'),
-    (_set(["inv_cov"], np.eye(5).tolist()), r'"inv_cov" has shape \(5, 5\), but "block_sizes" cover 6 columns'),
-    (_set(["inv_cov"], np.eye(6)[:, :5].tolist()), r'"inv_cov" has shape \(6, 5\)'),
-    (_set(["z_dim"], 7), '"z_dim" is 7, but "block_sizes" cover 6 columns'),
-], ids=["deep-weight", "cyclic-weight", "3d-weight", "cyclic-means", "deep-inv_cov", "huge-input_dim",
-        "huge-hidden", "huge-context_dim", "huge-block", "one-mean-per-block", "missing-block",
-        "wide-block-mean", "inv_cov-order", "inv_cov-not-square", "z_dim"])
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (
+            _set(["state_dict", "context.weight"], lambda: _nested(200_000)),
+            '"state_dict" entry "context.weight": more than 2 dimensions',
+        ),
+        (_set(["state_dict", "context.bias"], _cycle), '"state_dict" entry "context.bias": more than 2 dimensions'),
+        (_set(["state_dict", "context.bias"], lambda: np.zeros((4, 1, 1))), '"context.bias": more than 2 dimensions'),
+        (_set(["z_means", 1], _cycle), r'"z_means"\[1\]: more than 1 dimension'),
+        (_set(["inv_cov"], lambda: _nested(100_000)), '"inv_cov": more than 2 dimensions'),
+        (
+            _set(["input_dim"], 2**27),
+            r'"backbone.0.weight" has shape \(8, \d+\), but the declared sizes '
+            r'\(hidden\[0\]=8, input_dim=134217728\) give \(8, 134217728\)',
+        ),
+        (_set(["hidden", 1], 2**27), r'"backbone.3.weight" has shape \(8, 8\), but .*hidden\[1\]=134217728'),
+        (_set(["context_dim"], 2**27), r'"context.weight" has shape \(4, 8\), but .* give \(134217728, 8\)'),
+        (_set(["block_sizes"], [2, 2, 2**27]), r'"mu_heads.2.weight" has shape \(2, 4\), but .* give \(134217728, 4\)'),
+        (_set(["z_means"], [[0.1], [0.2], [0.3]]), r'"z_means"\[0\] has shape \(1,\), but "block_sizes"\[0\] is 2'),
+        (_set(["z_scales"], [[1.0, 1.0], [1.0, 1.0]]), '"z_scales" holds 2 blocks, but "block_sizes" has 3'),
+        (_set(["z_means", 2], [0.0, 0.0, 0.0]), r'"z_means"\[2\] has shape \(3,\)'),
+        (_set(["inv_cov"], np.eye(5).tolist()), r'"inv_cov" has shape \(5, 5\), but "block_sizes" cover 6 columns'),
+        (_set(["inv_cov"], np.eye(6)[:, :5].tolist()), r'"inv_cov" has shape \(6, 5\)'),
+        (_set(["z_dim"], 7), '"z_dim" is 7, but "block_sizes" cover 6 columns'),
+    ],
+    ids=[
+        "deep-weight",
+        "cyclic-weight",
+        "3d-weight",
+        "cyclic-means",
+        "deep-inv_cov",
+        "huge-input_dim",
+        "huge-hidden",
+        "huge-context_dim",
+        "huge-block",
+        "one-mean-per-block",
+        "missing-block",
+        "wide-block-mean",
+        "inv_cov-order",
+        "inv_cov-not-square",
+        "z_dim",
+    ],
+)
 def test_saved_shapes_are_checked_first(saved, edit, message):
     d = copy.deepcopy(saved)
     edit(d)
@@ -300,7 +380,7 @@ def test_saved_values_convert_like_torch_tensor(saved):
     values = [3.4028235677973362e38, -3.4028235677973362e38, 1e-50, -1e-50]  # just below overflow, underflow
     d["state_dict"]["context.bias"] = values
     assert torch.equal(M.from_dict(d)._model.context.bias, torch.tensor(values, dtype=torch.float32))
-    for beyond in (1e300, 3.4028235677973366e38):   # at and beyond overflow: infinite weights are refused
+    for beyond in (1e300, 3.4028235677973366e38):  # at and beyond overflow: infinite weights are refused
         d["state_dict"]["context.bias"] = values[:3] + [beyond]
         with pytest.raises(ValueError, match='"context.bias": every value must be a finite number'):
             M.from_dict(d)
@@ -332,12 +412,16 @@ def test_without_dropout_entry(dropout, hidden, restores):
 
 
 # A layer of no units has weights of no rows, saved as []: every layout that fit accepts restores.
-@pytest.mark.parametrize("settings, empty", [
-    (dict(hidden=(0,)), "backbone.0.weight"),
-    (dict(hidden=(8, 0)), "backbone.3.weight"),
-    (dict(hidden=(0, 8), dropout=0.0), "backbone.0.weight"),
-    (dict(context_dim=0), "context.weight"),
-], ids=["hidden-0", "hidden-8-0", "hidden-0-8", "context-0"])
+@pytest.mark.parametrize(
+    "settings, empty",
+    [
+        (dict(hidden=(0,)), "backbone.0.weight"),
+        (dict(hidden=(8, 0)), "backbone.3.weight"),
+        (dict(hidden=(0, 8), dropout=0.0), "backbone.0.weight"),
+        (dict(context_dim=0), "context.weight"),
+    ],
+    ids=["hidden-0", "hidden-8-0", "hidden-0-8", "context-0"],
+)
 @pytest.mark.filterwarnings("ignore:Initializing zero-element tensors is a no-op")  # the library's, at build
 def test_layers_of_no_units_round_trip(settings, empty, rows):
     monitor = fitted_monitor(**settings)

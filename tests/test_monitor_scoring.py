@@ -8,9 +8,9 @@ import sys
 import numpy as np
 import pytest
 import torch
-
 from support import monitor_reference as ref
 from support.lying_mode import LyingMode, named
+
 import velmar.core.pairwatch as pw
 from velmar.core.pairwatch import BlockwiseAssociationMonitor as M
 
@@ -38,6 +38,7 @@ class _Hooked:
 
     def __exit__(self, *exc):
         self.handle.remove()
+
 
 @pytest.fixture(scope="module")
 def fitted():
@@ -77,7 +78,7 @@ def test_large_batch_matches_the_plain_computation(fitted):
 def test_unusual_statistics_take_the_library_path(fitted, fresh):
     S, Z = fresh
     monitor = M.from_dict(fitted.to_dict())
-    monitor.z_means = [m.astype(np.float64) for m in monitor.z_means]   # NumPy then computes in 64 bits
+    monitor.z_means = [m.astype(np.float64) for m in monitor.z_means]  # NumPy then computes in 64 bits
     monitor.inv_cov = monitor.inv_cov.astype(np.float32)
     assert agrees(monitor.score_batch(S, Z), ref.score_batch(monitor, S, Z))
     assert agrees(monitor.score(S[0], Z[0]), ref.score_batch(monitor, S[:1], Z[:1])[0])
@@ -86,19 +87,24 @@ def test_unusual_statistics_take_the_library_path(fitted, fresh):
 def test_one_row_matches_the_plain_computation(fitted, fresh):
     S, Z = fresh
     for i in range(0, 300, 7):
-        expected = ref.score_batch(fitted, S[i:i + 1], Z[i:i + 1])[0]
+        expected = ref.score_batch(fitted, S[i : i + 1], Z[i : i + 1])[0]
         got = fitted.score(S[i], Z[i])
         assert type(got) is float and agrees(got, expected), i
-        assert got == fitted.score_batch(S[i:i + 1], Z[i:i + 1])[0]   # score is score_batch on one row
-        assert got == fitted.score(S[i:i + 1], Z[i].reshape(1, -1))   # shapes (1, k) and (k,) alike
+        assert got == fitted.score_batch(S[i : i + 1], Z[i : i + 1])[0]  # score is score_batch on one row
+        assert got == fitted.score(S[i : i + 1], Z[i].reshape(1, -1))  # shapes (1, k) and (k,) alike
 
 
-@pytest.mark.parametrize("register", [
-    lambda model, hook: model.register_forward_hook(hook),
-    lambda model, hook: model.mu_heads[1].register_forward_pre_hook(lambda m, i: hook()),
-    lambda model, hook: torch.nn.modules.module.register_module_forward_hook(
-        lambda m, i, o: hook() if m is model else None),
-], ids=["network", "head", "global"])
+@pytest.mark.parametrize(
+    "register",
+    [
+        lambda model, hook: model.register_forward_hook(hook),
+        lambda model, hook: model.mu_heads[1].register_forward_pre_hook(lambda m, i: hook()),
+        lambda model, hook: torch.nn.modules.module.register_module_forward_hook(
+            lambda m, i, o: hook() if m is model else None
+        ),
+    ],
+    ids=["network", "head", "global"],
+)
 def test_library_path_is_taken_when_the_network_is_hooked(fitted, fresh, register):
     S, Z = fresh
     calls = []
@@ -118,7 +124,7 @@ def test_one_row_sees_parameter_changes(fitted, fresh):
     before = fitted.score(S[0], Z[0])
     try:
         with torch.no_grad():
-            model.context.weight.mul_(1.5)      # in place
+            model.context.weight.mul_(1.5)  # in place
         changed = fitted.score(S[0], Z[0])
         assert agrees(changed, ref.score_batch(fitted, S[:1], Z[:1])[0]) and changed != before
         model.context.weight = torch.nn.Parameter(original.detach() * 0.5)  # replaced
@@ -181,8 +187,7 @@ def test_score_follows_an_overridden_score_batch(fitted, fresh):
     assert monitor.score(S[0], Z[0]) == 2 * fitted.score(S[0], Z[0])
 
 
-@pytest.mark.parametrize("attribute, value", [
-    ("_model", None), ("z_means", []), ("z_scales", []), ("inv_cov", None)])
+@pytest.mark.parametrize("attribute, value", [("_model", None), ("z_means", []), ("z_scales", []), ("inv_cov", None)])
 def test_not_ready(fitted, attribute, value):
     monitor = M.from_dict(fitted.to_dict())
     setattr(monitor, attribute, value)
@@ -198,30 +203,36 @@ def test_new_monitor_is_not_ready():
         M().score(np.zeros(3), np.zeros(3))
 
 
-@pytest.mark.parametrize("S_shape, Z_shape, error, message", [
-    ((3, 7), (4, 16), ValueError, "^S has 3 rows but Z has 4$"),
-    ((1, 7), (5, 16), ValueError, "^S has 1 rows but Z has 5$"),
-    ((3, 7), (16,), ValueError, r"^Z must be a two-dimensional array \(rows x columns\), got shape \(16,\)$"),
-    # rows of another kind (training S has 6 columns, serving S 7): the argument and both widths
-    ((3, 7), (3, 15), ValueError, "^Z has 15 columns, but the monitor was fitted with z_dim=16$"),
-    ((3, 7), (3, 19), ValueError, "^Z has 19 columns, but the monitor was fitted with z_dim=16$"),
-    ((3, 6), (3, 16), ValueError, "^S has 6 columns, but the monitor was fitted with s_dim=7$"),
-    ((3, 8), (3, 6), ValueError, "^S has 8 columns, but the monitor was fitted with s_dim=7$"),
-    ((7,), (3, 16), ValueError, "2-D"),
-])
+@pytest.mark.parametrize(
+    "S_shape, Z_shape, error, message",
+    [
+        ((3, 7), (4, 16), ValueError, "^S has 3 rows but Z has 4$"),
+        ((1, 7), (5, 16), ValueError, "^S has 1 rows but Z has 5$"),
+        ((3, 7), (16,), ValueError, r"^Z must be a two-dimensional array \(rows x columns\), got shape \(16,\)$"),
+        # rows of another kind (training S has 6 columns, serving S 7): the argument and both widths
+        ((3, 7), (3, 15), ValueError, "^Z has 15 columns, but the monitor was fitted with z_dim=16$"),
+        ((3, 7), (3, 19), ValueError, "^Z has 19 columns, but the monitor was fitted with z_dim=16$"),
+        ((3, 6), (3, 16), ValueError, "^S has 6 columns, but the monitor was fitted with s_dim=7$"),
+        ((3, 8), (3, 6), ValueError, "^S has 8 columns, but the monitor was fitted with s_dim=7$"),
+        ((7,), (3, 16), ValueError, "2-D"),
+    ],
+)
 def test_input_errors(fitted, S_shape, Z_shape, error, message):
     rng = np.random.default_rng(0)
     with pytest.raises(error, match=message):
         fitted.score_batch(rng.normal(size=S_shape), rng.normal(size=Z_shape))
 
 
-@pytest.mark.parametrize("s, z, message", [
-    (np.zeros(6), np.zeros(16), "^s has 6 values, but the monitor was fitted with s_dim=7$"),
-    (np.zeros((1, 8)), np.zeros(16), "^s has 8 values, but the monitor was fitted with s_dim=7$"),
-    (np.zeros(7), np.zeros(15), "^z has 15 values, but the monitor was fitted with z_dim=16$"),
-    (np.zeros(7), np.zeros(17), "^z has 17 values, but the monitor was fitted with z_dim=16$"),
-    ("abc", np.zeros(16), "could not convert"),
-])
+@pytest.mark.parametrize(
+    "s, z, message",
+    [
+        (np.zeros(6), np.zeros(16), "^s has 6 values, but the monitor was fitted with s_dim=7$"),
+        (np.zeros((1, 8)), np.zeros(16), "^s has 8 values, but the monitor was fitted with s_dim=7$"),
+        (np.zeros(7), np.zeros(15), "^z has 15 values, but the monitor was fitted with z_dim=16$"),
+        (np.zeros(7), np.zeros(17), "^z has 17 values, but the monitor was fitted with z_dim=16$"),
+        ("abc", np.zeros(16), "could not convert"),
+    ],
+)
 def test_one_row_input_errors(fitted, s, z, message):
     with pytest.raises(ValueError, match=message):
         fitted.score(s, z)
@@ -242,8 +253,10 @@ def test_a_replaced_numpy_empty_is_not_written_past(fitted, fresh, monkeypatch, 
 MISREPORTS = {
     "fewer rows": (named("numpy"), lambda out: out[:1]),
     "more rows": (named("numpy"), lambda out: np.zeros((out.shape[0] + 1000, out.shape[1]), np.float32)),
-    "larger shape": (named("__get__", "size"), lambda out: torch.Size((out[0] * 100, out[1]))
-                     if isinstance(out, torch.Size) and len(out) == 2 else out),
+    "larger shape": (
+        named("__get__", "size"),
+        lambda out: torch.Size((out[0] * 100, out[1])) if isinstance(out, torch.Size) and len(out) == 2 else out,
+    ),
 }
 
 
@@ -252,12 +265,12 @@ def test_memory_is_read_as_held_whatever_a_function_mode_answers(fitted, fresh, 
     S, Z = fresh
     with LyingMode(MISREPORTS[kind]):
         got = fitted.score_batch(S, Z)
-        expected = ref.score_batch(fitted, S, Z)   # the plain computation, told the same
+        expected = ref.score_batch(fitted, S, Z)  # the plain computation, told the same
     assert np.array_equal(got, expected)
 
 
 def float64_means(monitor):
-    monitor.z_means = [m.astype(np.float64) for m in monitor.z_means]   # NumPy then computes in 64 bits
+    monitor.z_means = [m.astype(np.float64) for m in monitor.z_means]  # NumPy then computes in 64 bits
 
 
 def hook_network(monitor):
@@ -281,8 +294,17 @@ def test_empty_batch_and_non_finite_rows(fitted, fresh, path):
     # A row holding a NaN or an infinity (in Z, or in S, which the engineer would quietly map to the
     # training mean), or an activation that overflows float32, scores +inf: `score > tau`, the
     # documented comparison, flags it, where NaN would never be flagged.
-    z_cells = [None, {4: np.nan}, {0: np.inf}, {3: -np.inf}, {7: 3e38}, {1: np.inf, 9: -np.inf}, {2: np.inf, 5: np.nan},
-               None, None]
+    z_cells = [
+        None,
+        {4: np.nan},
+        {0: np.inf},
+        {3: -np.inf},
+        {7: 3e38},
+        {1: np.inf, 9: -np.inf},
+        {2: np.inf, 5: np.nan},
+        None,
+        None,
+    ]
     s_cells = [None] * 7 + [{2: np.nan}, {0: -np.inf}]
     n = len(z_cells)
     S, Z = S[:n].copy(), Z[:n].copy()
@@ -301,7 +323,7 @@ def test_a_non_finite_weight_flags_every_row(fitted, fresh):
     S, Z = fresh
     monitor = M.from_dict(fitted.to_dict())
     with torch.no_grad():
-        monitor._model.backbone[0].weight[0, 0] = float("nan")   # a diverged network
+        monitor._model.backbone[0].weight[0, 0] = float("nan")  # a diverged network
     assert (monitor.score_batch(S[:20], Z[:20]) == np.inf).all() and monitor.score(S[0], Z[0]) == np.inf
     with torch_network(monitor):
         assert (monitor.score_batch(S[:20], Z[:20]) == np.inf).all()
@@ -361,14 +383,14 @@ def test_every_layout_agrees_with_the_library_network(layout):
     assert monitor.tau == pytest.approx(float(np.quantile(fit_scores, monitor.tau_quantile)), rel=RTOL)
 
 
-@pytest.mark.parametrize("s_dim", [3, 9, 20])   # NumPy sums the squares one by one below 8 columns, pairwise above
+@pytest.mark.parametrize("s_dim", [3, 9, 20])  # NumPy sums the squares one by one below 8 columns, pairwise above
 def test_the_native_engineer_gives_the_python_features(s_dim):
     S, Z = _rows_for(s_dim, 6, 200, 8)
     monitor = M(hidden=(8,), context_dim=4, epochs=1)
     monitor.fit(S, Z)
     S2, Z2 = _rows_for(s_dim, 6, 30, 9)
-    S2[::4] *= 40.0               # beyond the clip
-    S2[1, 0] = np.nan             # non-finite entries: scored +inf
+    S2[::4] *= 40.0  # beyond the clip
+    S2[1, 0] = np.nan  # non-finite entries: scored +inf
     S2[2, s_dim - 1] = -np.inf
     S2[3, 1] = np.float32(3e38)
     expected = monitor.score_batch(S2, Z2)
@@ -391,22 +413,32 @@ def test_the_portable_kernel_agrees_with_the_vector_one(fitted, fresh, tmp_path)
         f"d = torch.load({str(saved)!r}, weights_only=False)\n"
         "m = pw.BlockwiseAssociationMonitor.from_dict(d['monitor'])\n"
         "np.save(sys.argv[1], m.score_batch(d['S'], d['Z']))\n"
-        "print(sorted(k for k, v in pw._fast_paths().items() if v and k.startswith('network.kernel')))\n")
+        "print(sorted(k for k, v in pw._fast_paths().items() if v and k.startswith('network.kernel')))\n"
+    )
     out = tmp_path / "scalar.npy"
-    run = subprocess.run([sys.executable, "-c", child, str(out)], env=dict(os.environ, VELMAR_SIMD="scalar"),
-                         capture_output=True, text=True, timeout=300)
+    run = subprocess.run(
+        [sys.executable, "-c", child, str(out)],
+        env=dict(os.environ, VELMAR_SIMD="scalar"),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "['network.kernel_scalar']"
     assert agrees(np.load(out), fitted.score_batch(S, Z))
 
 
-@pytest.mark.parametrize("change", [
-    lambda m: setattr(m.mu_heads[0], "weight", torch.nn.Parameter(m.mu_heads[0].weight.detach() * 2)),
-    lambda m: setattr(m.context.weight, "data", m.context.weight.data * 2),      # same tensor, new memory
-    lambda m: m.context.weight.data.mul_(2),                                     # in place, no version bump
-    lambda m: setattr(m, "context", torch.nn.Linear(m.context.in_features, m.context.out_features)),
-    lambda m: m.backbone[0].bias.zero_(),
-], ids=["parameter replaced", "data reassigned", "data changed in place", "module replaced", "bias zeroed"])
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda m: setattr(m.mu_heads[0], "weight", torch.nn.Parameter(m.mu_heads[0].weight.detach() * 2)),
+        lambda m: setattr(m.context.weight, "data", m.context.weight.data * 2),  # same tensor, new memory
+        lambda m: m.context.weight.data.mul_(2),  # in place, no version bump
+        lambda m: setattr(m, "context", torch.nn.Linear(m.context.in_features, m.context.out_features)),
+        lambda m: m.backbone[0].bias.zero_(),
+    ],
+    ids=["parameter replaced", "data reassigned", "data changed in place", "module replaced", "bias zeroed"],
+)
 def test_a_changed_network_is_never_scored_stale(fitted, fresh, change):
     S, Z = fresh
     monitor = M.from_dict(fitted.to_dict())

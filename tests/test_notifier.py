@@ -15,13 +15,19 @@ from urllib.parse import urlsplit
 
 import pytest
 import requests
+from support.webhooks import (
+    DELIVERY_FAILED,
+    EMAIL_NOTICE,
+    SCHEDULING_FAILED,
+    assert_ended_normally,
+    body,
+    closed_port_url,
+    drain,
+    notifier_records,
+    summary,
+)
 
 from velmar_server import notifier as nt
-
-from support.webhooks import (DELIVERY_FAILED, EMAIL_NOTICE, SCHEDULING_FAILED,
-                             assert_ended_normally, body, closed_port_url, drain, notifier_records,
-                             summary)
-
 
 pytestmark = pytest.mark.filterwarnings("error::RuntimeWarning")
 
@@ -36,13 +42,13 @@ async def dispatch_and_drain(notifier, *calls):
 
 
 def run_python(code):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=60)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
 
 
 # ---------------------------------------------------------------- module surface
+
 
 def test_logger_is_the_fixed_name_and_left_to_the_host():
     assert nt.logger is logging.getLogger("velmar_server.notifier")
@@ -58,17 +64,19 @@ def test_notifier_is_a_plain_class_holding_configs_and_the_bound_on_deliveries()
     assert vars(n) == {"_configs": {}, "max_pending": 1000, "_pending": {}}
 
 
-@pytest.mark.parametrize("method, params", [
-    ("configure", ["self", "monitor_id", "webhook_url", "email", "slack_webhook"]),
-    ("dispatch", ["self", "monitor_id", "result"]),
-    ("_dispatch_one", ["self", "monitor_id", "result", "config"]),
-    ("_post_json", ["self", "url", "payload"]),
-])
+@pytest.mark.parametrize(
+    "method, params",
+    [
+        ("configure", ["self", "monitor_id", "webhook_url", "email", "slack_webhook"]),
+        ("dispatch", ["self", "monitor_id", "result"]),
+        ("_dispatch_one", ["self", "monitor_id", "result", "config"]),
+        ("_post_json", ["self", "url", "payload"]),
+    ],
+)
 def test_signatures_take_keywords_by_their_names(method, params):
     sig = inspect.signature(getattr(nt.Notifier, method))
     assert list(sig.parameters) == params
-    defaults = {p.name: p.default for p in sig.parameters.values()
-                if p.default is not inspect.Parameter.empty}
+    defaults = {p.name: p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty}
     if method == "configure":
         assert defaults == {"webhook_url": None, "email": None, "slack_webhook": None}
     else:
@@ -78,7 +86,8 @@ def test_signatures_take_keywords_by_their_names(method, params):
 
 
 def test_import_does_not_load_requests_first_post_does():
-    out = run_python("""
+    out = run_python(
+        """
         import sys
         import velmar_server.notifier as nt
         print("requests" in sys.modules)
@@ -87,7 +96,9 @@ def test_import_does_not_load_requests_first_post_does():
         except Exception as exc:
             print(type(exc).__module__.split(".")[0])
         print("requests" in sys.modules)
-    """ % closed_port_url())
+    """
+        % closed_port_url()
+    )
     assert out.split() == ["False", "requests", "True"]
 
 
@@ -116,21 +127,21 @@ def test_without_requests_the_module_imports_and_a_delivery_logs_the_failure():
 
 # ---------------------------------------------------------------- configure
 
+
 def test_configure_builds_a_new_three_key_dict_and_replaces_the_entry():
     n = nt.Notifier()
-    hook = type("Address", (str,), {})("http://h/1")          # stored as given, not copied
+    hook = type("Address", (str,), {})("http://h/1")  # stored as given, not copied
     assert n.configure("m", hook, "ops@example.org", "http://s/1") is None
     first = n._configs["m"]
-    assert list(first.items()) == [("webhook_url", hook), ("email", "ops@example.org"),
-                                   ("slack_webhook", "http://s/1")]
+    assert list(first.items()) == [("webhook_url", hook), ("email", "ops@example.org"), ("slack_webhook", "http://s/1")]
     assert first["webhook_url"] is hook
 
     n.configure("m", slack_webhook="http://s/2")
     assert n._configs["m"] == {"webhook_url": None, "email": None, "slack_webhook": "http://s/2"}
     assert n._configs["m"] is not first
-    assert first["slack_webhook"] == "http://s/1"              # the old dict is left alone
+    assert first["slack_webhook"] == "http://s/1"  # the old dict is left alone
 
-    n.configure(monitor_id=7, email="", webhook_url=3.5)        # nothing is validated
+    n.configure(monitor_id=7, email="", webhook_url=3.5)  # nothing is validated
     assert n._configs[7] == {"webhook_url": 3.5, "email": "", "slack_webhook": None}
     assert list(n._configs) == ["m", 7]
 
@@ -148,16 +159,20 @@ def test_configure_requires_the_monitor_id_and_a_hashable_one():
 
 # ---------------------------------------------------------------- argument types
 
-@pytest.mark.parametrize("call, name, expected, got", [
-    (lambda n: n.dispatch("m", [1, 2]), "result", "dict", "list"),
-    (lambda n: n.dispatch(7, {}), "monitor_id", "str", "int"),
-    (lambda n: n.dispatch(None, None), "monitor_id", "str", "NoneType"),
-    (lambda n: n.dispatch(monitor_id="m", result=OrderedDict()), "result", "dict", "collections.OrderedDict"),
-    (lambda n: n._dispatch_one("m", {}, None), "config", "dict", "NoneType"),
-    (lambda n: n._dispatch_one(b"m", {}, {}), "monitor_id", "str", "bytes"),
-    (lambda n: n._post_json(type("U", (str,), {})("http://h/"), {}), "url", "str", "U"),
-    (lambda n: n._post_json("http://h/", ()), "payload", "dict", "tuple"),
-])
+
+@pytest.mark.parametrize(
+    "call, name, expected, got",
+    [
+        (lambda n: n.dispatch("m", [1, 2]), "result", "dict", "list"),
+        (lambda n: n.dispatch(7, {}), "monitor_id", "str", "int"),
+        (lambda n: n.dispatch(None, None), "monitor_id", "str", "NoneType"),
+        (lambda n: n.dispatch(monitor_id="m", result=OrderedDict()), "result", "dict", "collections.OrderedDict"),
+        (lambda n: n._dispatch_one("m", {}, None), "config", "dict", "NoneType"),
+        (lambda n: n._dispatch_one(b"m", {}, {}), "monitor_id", "str", "bytes"),
+        (lambda n: n._post_json(type("U", (str,), {})("http://h/"), {}), "url", "str", "U"),
+        (lambda n: n._post_json("http://h/", ()), "payload", "dict", "tuple"),
+    ],
+)
 def test_wrong_argument_types_raise_at_the_call(call, name, expected, got):
     n = nt.Notifier()
     n.configure("m", email="ops@example.org")
@@ -166,10 +181,11 @@ def test_wrong_argument_types_raise_at_the_call(call, name, expected, got):
         with pytest.raises(TypeError) as info:
             call(n)
         assert str(info.value).startswith(
-            "Argument '%s' has incorrect type (expected %s, got %s)" % (name, expected, got))
+            "Argument '%s' has incorrect type (expected %s, got %s)" % (name, expected, got)
+        )
         del info
         gc.collect()
-    assert [str(w.message) for w in caught] == []    # no coroutine was made to go unawaited
+    assert [str(w.message) for w in caught] == []  # no coroutine was made to go unawaited
 
 
 def test_missing_arguments_get_the_interpreters_message():
@@ -182,11 +198,17 @@ def test_missing_arguments_get_the_interpreters_message():
 
 # ---------------------------------------------------------------- delivery
 
+
 def test_both_webhooks_get_the_same_exact_body_generic_first_then_email(server, logs):
-    hook = server.route("/generic", delay=0.2)       # the Slack POST must wait for this answer
+    hook = server.route("/generic", delay=0.2)  # the Slack POST must wait for this answer
     slack = server.route("/slack")
-    result = {"monitor": "m", "score": 51.25, "tau": 45.76, "alert": True,
-              "detail": {"blocks": [1, 2, 3], "note": "d\u00e9rive \u2192 \u26a0", "none": None}}
+    result = {
+        "monitor": "m",
+        "score": 51.25,
+        "tau": 45.76,
+        "alert": True,
+        "detail": {"blocks": [1, 2, 3], "note": "d\u00e9rive \u2192 \u26a0", "none": None},
+    }
     n = nt.Notifier()
     n.configure("m", webhook_url=hook, email="ops@example.org", slack_webhook=slack)
 
@@ -202,24 +224,27 @@ def test_both_webhooks_get_the_same_exact_body_generic_first_then_email(server, 
     assert notifier_records(logs)[0].exc_info is None
 
 
-@pytest.mark.parametrize("channels, posted, logged", [
-    ({}, [], []),
-    ({"email": "ops"}, [], [("INFO", EMAIL_NOTICE, ("m", "ops"))]),
-    ({"webhook_url": "", "slack_webhook": "/slack", "email": ""}, ["/slack"], []),
-    ({"webhook_url": "/generic", "slack_webhook": None}, ["/generic"], []),
-])
+@pytest.mark.parametrize(
+    "channels, posted, logged",
+    [
+        ({}, [], []),
+        ({"email": "ops"}, [], [("INFO", EMAIL_NOTICE, ("m", "ops"))]),
+        ({"webhook_url": "", "slack_webhook": "/slack", "email": ""}, ["/slack"], []),
+        ({"webhook_url": "/generic", "slack_webhook": None}, ["/generic"], []),
+    ],
+)
 def test_only_truthy_channels_are_used(server, logs, channels, posted, logged):
     n = nt.Notifier()
     n.configure("m", **{k: server.url(v) if v and v[0] == "/" else v for k, v in channels.items()})
     tasks = asyncio.run(dispatch_and_drain(n, ("m", {})))
-    assert len(tasks) == 1                      # a delivery is scheduled even with no channel
+    assert len(tasks) == 1  # a delivery is scheduled even with no channel
     assert server.paths() == posted
     assert summary(logs) == logged
 
 
 def test_unconfigured_monitor_schedules_and_logs_nothing(server, logs):
     n = nt.Notifier()
-    n.configure(7, webhook_url=server.url("/seven"))   # accepted, but no str id can reach it
+    n.configure(7, webhook_url=server.url("/seven"))  # accepted, but no str id can reach it
     tasks = asyncio.run(dispatch_and_drain(n, ("m", {"a": 1}), ("7", {"a": 1})))
     assert tasks == set()
     assert server.hits == [] and summary(logs) == []
@@ -232,7 +257,7 @@ def test_dispatch_returns_before_the_delivery_runs(server, logs):
         result = {"step": 1}
         coro = n.dispatch("m", result)
         with pytest.raises(StopIteration) as stop:
-            coro.send(None)                      # completes without yielding to the loop
+            coro.send(None)  # completes without yielding to the loop
         assert stop.value.value is None
         (task,) = asyncio.all_tasks() - {asyncio.current_task()}
         assert not task.done()
@@ -262,7 +287,7 @@ def test_deliveries_of_many_monitors_run_concurrently(server, logs):
 
     elapsed = asyncio.run(main())
     assert sorted(server.paths()) == ["/m0", "/m1", "/m2", "/m3"]
-    assert elapsed < 1.5                         # not four 0.5 s answers one after another
+    assert elapsed < 1.5  # not four 0.5 s answers one after another
 
 
 def test_post_json_is_a_blocking_post_that_raises(server):
@@ -284,12 +309,13 @@ def test_post_json_posts_the_payload_itself_with_a_five_second_timeout(server, m
     monkeypatch.setattr(requests, "post", post)
     payload = {"a": 1}
     nt.Notifier()._post_json(server.url("/ok"), payload)
-    (args, kwargs), = calls
+    ((args, kwargs),) = calls
     assert args == (server.url("/ok"),)
     assert kwargs == {"json": payload, "timeout": 5.0} and kwargs["json"] is payload
 
 
 # ---------------------------------------------------------------- delivery failures
+
 
 # Each case gives (address of the failing channel, result, expected error type).
 def _refused(server, monkeypatch):
@@ -307,6 +333,7 @@ def _timeout(server, monkeypatch):
 def _status(code):
     def case(server, monkeypatch):
         return server.route("/fails", status=code), {"a": 1}, requests.HTTPError
+
     return case
 
 
@@ -318,6 +345,7 @@ def _address_not_a_string(server, monkeypatch):
 def _unencodable(value, error):
     def case(server, monkeypatch):
         return server.url("/first"), {"a": value}, error
+
     return case
 
 
@@ -355,28 +383,30 @@ OTHER_FAILURES = {
 }
 
 
-@pytest.mark.parametrize("case, failing", [(c, ch) for c in ADDRESS_FAILURES
-                                           for ch in ("webhook_url", "slack_webhook")]
-                         + [(c, "webhook_url") for c in OTHER_FAILURES])
-def test_a_failed_post_logs_one_error_and_skips_the_later_channels(server, logs, monkeypatch,
-                                                                   case, failing):
+@pytest.mark.parametrize(
+    "case, failing",
+    [(c, ch) for c in ADDRESS_FAILURES for ch in ("webhook_url", "slack_webhook")]
+    + [(c, "webhook_url") for c in OTHER_FAILURES],
+)
+def test_a_failed_post_logs_one_error_and_skips_the_later_channels(server, logs, monkeypatch, case, failing):
     bad_url, result, error = {**ADDRESS_FAILURES, **OTHER_FAILURES}[case](server, monkeypatch)
     n = nt.Notifier()
-    n.configure("bad", email="ops", **{"webhook_url": server.url("/first"),
-                                       "slack_webhook": server.url("/second"), failing: bad_url})
+    n.configure(
+        "bad",
+        email="ops",
+        **{"webhook_url": server.url("/first"), "slack_webhook": server.url("/second"), failing: bad_url},
+    )
     # Another monitor delivers alongside; without requests nothing can be posted.
-    n.configure("good", email="ops2",
-                webhook_url=None if case == "requests missing" else server.url("/other"))
+    n.configure("good", email="ops2", webhook_url=None if case == "requests missing" else server.url("/other"))
 
     asyncio.run(dispatch_and_drain(n, ("bad", result), ("good", {"b": 2})))
 
     paths = [p for p in server.paths() if p != "/other"]
     if failing == "slack_webhook":
         assert paths[0] == "/first"
-    assert "/second" not in paths                # nothing is attempted after a failure
+    assert "/second" not in paths  # nothing is attempted after a failure
     assert ("/other" in server.paths()) == (case != "requests missing")
-    assert sorted(summary(logs)) == [("ERROR", DELIVERY_FAILED, ("bad",)),
-                                     ("INFO", EMAIL_NOTICE, ("good", "ops2"))]
+    assert sorted(summary(logs)) == [("ERROR", DELIVERY_FAILED, ("bad",)), ("INFO", EMAIL_NOTICE, ("good", "ops2"))]
     (record,) = [r for r in notifier_records(logs) if r.levelno == logging.ERROR]
     assert issubclass(record.exc_info[0], error)
     assert record.exc_info[2] is not None
@@ -384,8 +414,7 @@ def test_a_failed_post_logs_one_error_and_skips_the_later_channels(server, logs,
 
 def test_a_webhook_that_never_answers_times_out_after_five_seconds(server, logs):
     n = nt.Notifier()
-    n.configure("m", webhook_url=server.route("/stall", hold=True),
-                slack_webhook=server.url("/slack"), email="ops")
+    n.configure("m", webhook_url=server.route("/stall", hold=True), slack_webhook=server.url("/slack"), email="ops")
 
     async def main():
         loop = asyncio.get_running_loop()
@@ -402,6 +431,7 @@ def test_a_webhook_that_never_answers_times_out_after_five_seconds(server, logs)
 
 
 # ---------------------------------------------------------------- scheduling failures
+
 
 class _Keep(logging.Handler):
     def __init__(self):
@@ -463,27 +493,31 @@ def test_a_failing_task_factory_is_a_logged_scheduling_failure(logs):
     assert asyncio.run(main(_Boom)) is None
     assert summary(logs) == [("ERROR", SCHEDULING_FAILED, ("m",))]
     assert notifier_records(logs)[0].exc_info[0] is _Boom
-    with pytest.raises(_Fatal):                  # only ordinary errors are caught
+    with pytest.raises(_Fatal):  # only ordinary errors are caught
         asyncio.run(main(_Fatal))
     assert len(notifier_records(logs)) == 1
 
 
 # ---------------------------------------------------------------- addresses kept out of the logs
 
+
 def _formatted(record):
     return logging.Formatter("%(levelname)s %(name)s %(message)s").format(record)
 
 
-@pytest.mark.parametrize("case, address, status", [
-    ("error status", "http://127.0.0.1:{port}/services/SECRETPATH?token=SECRETQUERY", 500),
-    ("client error", "http://127.0.0.1:{port}/hook/SECRETPATH?sig=SECRETQUERY", 403),
-    ("credentials", "http://SECRETUSER:SECRETPASS@127.0.0.1:{port}/SECRETPATH", 500),
-    ("root path, secret query", "http://127.0.0.1:{port}/?key=SECRETQUERY", 500),
-    ("connection refused", "http://127.0.0.1:{closed}/services/SECRETPATH?token=SECRETQUERY", None),
-    ("refused, quoted path", "http://127.0.0.1:{closed}/h\u00f6\u00f6k/SECRET PATH?t=SECRET\u00e9", None),
-    ("unknown scheme", "ftp://127.0.0.1/SECRETPATH?t=SECRETQUERY", None),
-    ("no scheme", "127.0.0.1/SECRETPATH?t=SECRETQUERY", None),
-])
+@pytest.mark.parametrize(
+    "case, address, status",
+    [
+        ("error status", "http://127.0.0.1:{port}/services/SECRETPATH?token=SECRETQUERY", 500),
+        ("client error", "http://127.0.0.1:{port}/hook/SECRETPATH?sig=SECRETQUERY", 403),
+        ("credentials", "http://SECRETUSER:SECRETPASS@127.0.0.1:{port}/SECRETPATH", 500),
+        ("root path, secret query", "http://127.0.0.1:{port}/?key=SECRETQUERY", 500),
+        ("connection refused", "http://127.0.0.1:{closed}/services/SECRETPATH?token=SECRETQUERY", None),
+        ("refused, quoted path", "http://127.0.0.1:{closed}/h\u00f6\u00f6k/SECRET PATH?t=SECRET\u00e9", None),
+        ("unknown scheme", "ftp://127.0.0.1/SECRETPATH?t=SECRETQUERY", None),
+        ("no scheme", "127.0.0.1/SECRETPATH?t=SECRETQUERY", None),
+    ],
+)
 @pytest.mark.parametrize("channel", ["webhook_url", "slack_webhook"])
 def test_failure_records_mask_the_configured_address(server, logs, case, address, status, channel):
     closed = closed_port_url().rsplit(":", 1)[1].split("/")[0]
@@ -509,7 +543,7 @@ def test_failure_records_mask_the_configured_address(server, logs, case, address
         assert "%d Client Error" % status in text or "%d Server Error" % status in text
     if "refused" in case:
         assert "Max retries exceeded" in text and "Connection refused" in text
-        assert exc.__context__ is not None       # the chain of causes is kept
+        assert exc.__context__ is not None  # the chain of causes is kept
     assert len(traceback.extract_tb(exc.__traceback__)) >= 2
 
 

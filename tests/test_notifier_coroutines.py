@@ -11,12 +11,17 @@ import sys
 import warnings
 
 import pytest
+from support.webhooks import (
+    DELIVERY_FAILED,
+    EMAIL_NOTICE,
+    assert_ended_normally,
+    body,
+    drain,
+    notifier_records,
+    summary,
+)
 
 from velmar_server import notifier as nt
-
-from support.webhooks import (DELIVERY_FAILED, EMAIL_NOTICE, assert_ended_normally, body, drain,
-                             notifier_records, summary)
-
 
 pytestmark = pytest.mark.filterwarnings("error::RuntimeWarning")
 
@@ -31,10 +36,13 @@ def test_dispatch_and_dispatch_one_are_coroutine_functions():
         assert not inspect.iscoroutinefunction(f)
 
 
-@pytest.mark.parametrize("make, qualname", [
-    (lambda n: n.dispatch("m", {}), "Notifier.dispatch"),
-    (lambda n: n._dispatch_one("m", {}, {}), "Notifier._dispatch_one"),
-])
+@pytest.mark.parametrize(
+    "make, qualname",
+    [
+        (lambda n: n.dispatch("m", {}), "Notifier.dispatch"),
+        (lambda n: n._dispatch_one("m", {}, {}), "Notifier._dispatch_one"),
+    ],
+)
 def test_calls_return_coroutine_objects(make, qualname):
     coro = make(nt.Notifier())
     assert asyncio.iscoroutine(coro) and inspect.isawaitable(coro)
@@ -45,6 +53,7 @@ def test_calls_return_coroutine_objects(make, qualname):
 
 
 # ------------------------------------------------- driven by hand, against Python's own coroutine
+
 
 async def _reference():
     return None
@@ -71,15 +80,18 @@ _OPS = {
 }
 
 
-@pytest.mark.parametrize("ops", [
-    ["send None", "send None", "close", "throw ValueError"],
-    ["send 1", "send None"],
-    ["throw ValueError", "send None", "close"],
-    ["throw class", "next"],
-    ["throw 42", "send None"],
-    ["close", "send None", "throw ValueError", "close"],
-    ["next", "next"],
-])
+@pytest.mark.parametrize(
+    "ops",
+    [
+        ["send None", "send None", "close", "throw ValueError"],
+        ["send 1", "send None"],
+        ["throw ValueError", "send None", "close"],
+        ["throw class", "next"],
+        ["throw 42", "send None"],
+        ["close", "send None", "throw ValueError", "close"],
+        ["next", "next"],
+    ],
+)
 def test_send_throw_close_by_hand_as_a_python_coroutine(ops):
     # An unconfigured monitor: the dispatch coroutine returns None at its first step.
     ours = nt.Notifier().dispatch("unconfigured", {})
@@ -90,6 +102,7 @@ def test_send_throw_close_by_hand_as_a_python_coroutine(ops):
 
 
 # ------------------------------------------------- used against itself while it runs
+
 
 def _drop_and_collect(box):
     del box["coro"]
@@ -155,7 +168,7 @@ def test_awaiting_a_coroutine_that_another_task_awaits_is_refused(server):
 
     async def main(coro):
         task = asyncio.create_task(coro)
-        await asyncio.sleep(0.1)                # suspended in its await
+        await asyncio.sleep(0.1)  # suspended in its await
         outcome = None
         try:
             await coro
@@ -182,6 +195,7 @@ def test_awaiting_a_coroutine_twice_is_refused():
 
 
 # ------------------------------------------------- a forgotten await
+
 
 class _PythonTwin:
     async def dispatch(self, monitor_id, result):
@@ -211,10 +225,11 @@ _FATES = {
 
 
 @pytest.mark.parametrize("fate", list(_FATES))
-@pytest.mark.parametrize("make", [
-    lambda n: n.dispatch("unconfigured", {}),
-    lambda n: n._dispatch_one("m", {}, {}),
-], ids=["dispatch", "_dispatch_one"])
+@pytest.mark.parametrize(
+    "make",
+    [lambda n: n.dispatch("unconfigured", {}), lambda n: n._dispatch_one("m", {}, {})],
+    ids=["dispatch", "_dispatch_one"],
+)
 def test_a_coroutine_dropped_unstarted_warns_as_pythons(make, fate):
     def warnings_of(notifier):
         with warnings.catch_warnings(record=True) as caught:
@@ -249,8 +264,9 @@ print("done")
 @pytest.mark.parametrize("flags", [[], ["-W", "error"], ["-W", "ignore"]], ids=["default", "error", "ignore"])
 def test_the_warning_follows_the_filters_and_survives_errors_and_exit(how, flags):
     def run(who):
-        proc = subprocess.run([sys.executable, *flags, "-c", _DROP_SCRIPT, who, how],
-                              capture_output=True, text=True, timeout=60)
+        proc = subprocess.run(
+            [sys.executable, *flags, "-c", _DROP_SCRIPT, who, how], capture_output=True, text=True, timeout=60
+        )
         return proc.returncode, proc.stdout, re.sub(r"0x[0-9a-f]+", "0x", proc.stderr)
 
     ours = run("ours")
@@ -261,6 +277,7 @@ def test_the_warning_follows_the_filters_and_survives_errors_and_exit(how, flags
 
 # ------------------------------------------------- under asyncio
 
+
 def test_await_create_task_gather_and_wait_for(server, logs):
     n = nt.Notifier()
     n.configure("m", webhook_url=server.url("/hook"), email="ops")
@@ -269,16 +286,16 @@ def test_await_create_task_gather_and_wait_for(server, logs):
     async def main():
         assert await n.dispatch("m", {"k": 1}) is None
         assert await asyncio.create_task(n.dispatch("m", {"k": 2})) is None
-        assert await asyncio.gather(n.dispatch("m", {"k": 3}),
-                                    n._dispatch_one("m", {"k": 4}, direct)) == [None, None]
+        assert await asyncio.gather(n.dispatch("m", {"k": 3}), n._dispatch_one("m", {"k": 4}, direct)) == [None, None]
         assert await asyncio.wait_for(n.dispatch("m", {"k": 5}), 5) is None
         assert await asyncio.wait_for(n._dispatch_one("m", {"k": 6}, direct), 5) is None
         assert_ended_normally(await drain())
 
     asyncio.run(main(), debug=True)
     got = sorted((h.path, h.json()) for h in server.hits)
-    assert got == sorted([("/hook", body({"k": k})) for k in (1, 2, 3, 5)]
-                         + [("/direct", body({"k": k})) for k in (4, 6)])
+    assert got == sorted(
+        [("/hook", body({"k": k})) for k in (1, 2, 3, 5)] + [("/direct", body({"k": k})) for k in (4, 6)]
+    )
     assert summary(logs) == [("INFO", EMAIL_NOTICE, ("m", "ops"))] * 4
 
 
@@ -286,6 +303,7 @@ def _by_wait_for(coro, loop):
     async def go():
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(coro, 0.3)
+
     return go()
 
 
@@ -297,16 +315,19 @@ def _by_task_cancel(coro, loop):
         with pytest.raises(asyncio.CancelledError):
             await task
         assert task.cancelled()
+
     return go()
 
 
 def _by_throw(error, expected):
     def case(coro, loop):
         async def go():
-            assert isinstance(coro.send(None), asyncio.Future)    # suspended on the POST
+            assert isinstance(coro.send(None), asyncio.Future)  # suspended on the POST
             with pytest.raises(expected):
                 coro.throw(error)
+
         return go()
+
     return case
 
 
@@ -314,37 +335,39 @@ def _by_close(coro, loop):
     async def go():
         coro.send(None)
         assert coro.close() is None
+
     return go()
 
 
-@pytest.mark.parametrize("interrupt, logged", [
-    (_by_wait_for, False),
-    (_by_task_cancel, False),
-    (_by_throw(asyncio.CancelledError(), asyncio.CancelledError), False),
-    (_by_throw(KeyboardInterrupt(), KeyboardInterrupt), False),
-    (_by_close, False),
-    # An ordinary error thrown in ends the delivery like a failed POST.
-    (_by_throw(ValueError("thrown in"), StopIteration), True),
-], ids=["wait_for", "task.cancel", "throw CancelledError", "throw KeyboardInterrupt", "close",
-        "throw ValueError"])
+@pytest.mark.parametrize(
+    "interrupt, logged",
+    [
+        (_by_wait_for, False),
+        (_by_task_cancel, False),
+        (_by_throw(asyncio.CancelledError(), asyncio.CancelledError), False),
+        (_by_throw(KeyboardInterrupt(), KeyboardInterrupt), False),
+        (_by_close, False),
+        # An ordinary error thrown in ends the delivery like a failed POST.
+        (_by_throw(ValueError("thrown in"), StopIteration), True),
+    ],
+    ids=["wait_for", "task.cancel", "throw CancelledError", "throw KeyboardInterrupt", "close", "throw ValueError"],
+)
 def test_interrupting_a_delivery_mid_post(server, logs, interrupt, logged):
-    config = {"webhook_url": server.route("/hold", hold=True),
-              "slack_webhook": server.url("/slack"), "email": "ops"}
+    config = {"webhook_url": server.route("/hold", hold=True), "slack_webhook": server.url("/slack"), "email": "ops"}
 
     async def main():
         coro = nt.Notifier()._dispatch_one("m", {}, config)
         await interrupt(coro, asyncio.get_running_loop())
         with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
             coro.send(None)
-        server.release()                    # let the worker thread finish its POST
+        server.release()  # let the worker thread finish its POST
         await drain()
 
     asyncio.run(main())
-    assert server.paths() == ["/hold"]      # neither Slack nor the e-mail step ran
+    assert server.paths() == ["/hold"]  # neither Slack nor the e-mail step ran
     if logged:
         (record,) = notifier_records(logs)
         assert (record.levelname, record.msg, record.args) == ("ERROR", DELIVERY_FAILED, ("m",))
         assert record.exc_info[0] is ValueError
     else:
         assert summary(logs) == []
-

@@ -15,12 +15,19 @@ import weakref
 
 import pytest
 import requests
+from support.memory import rss_kb
+from support.webhooks import (
+    DELIVERY_FAILED,
+    EMAIL_NOTICE,
+    SCHEDULING_FAILED,
+    assert_ended_normally,
+    closed_port_url,
+    drain,
+    notifier_records,
+    summary,
+)
 
 from velmar_server import notifier as nt
-
-from support.memory import rss_kb
-from support.webhooks import (DELIVERY_FAILED, EMAIL_NOTICE, SCHEDULING_FAILED, assert_ended_normally,
-                             closed_port_url, drain, notifier_records, summary)
 
 
 class _Blob:
@@ -54,7 +61,7 @@ def _dispatch_on_a_loop_then_close_it(notifier, results):
     async def main():
         for r in results:
             await notifier.dispatch("m", r)
-        await asyncio.sleep(0)             # every delivery now waits on its POST
+        await asyncio.sleep(0)  # every delivery now waits on its POST
 
     loop.run_until_complete(main())
     loop.close()
@@ -62,6 +69,7 @@ def _dispatch_on_a_loop_then_close_it(notifier, results):
 
 
 # ---------------------------------------------------------------- closed loops, tasks in flight
+
 
 def test_deliveries_in_flight_on_a_closed_loop_are_released_with_the_loop(posts_never_finish):
     n = nt.Notifier()
@@ -86,7 +94,7 @@ def test_memory_stays_bounded_over_many_closed_loops(posts_never_finish):
     before = rss_kb()
     for _ in range(20):
         _dispatch_on_a_loop_then_close_it(n, [{"blob": _Blob(100_000)} for _ in range(300)])
-        gc.collect()     # a closed loop and its tasks are cyclic garbage, as any loop is
+        gc.collect()  # a closed loop and its tasks are cyclic garbage, as any loop is
     # Kept for good, 20 loops of 300 results of 100 KB are about 600 MB.
     growth = rss_kb() - before
     assert growth < 60_000
@@ -191,15 +199,19 @@ def test_credentials_of_malformed_addresses_never_reach_the_record(logs, case, a
     (record,) = notifier_records(logs)
     assert (record.levelname, record.msg, record.args) == ("ERROR", DELIVERY_FAILED, ("m",))
     exc = record.exc_info[1]
-    texts = [logging.Formatter("%(levelname)s %(name)s %(message)s").format(record),
-             "".join(traceback.format_exception(exc)), repr(exc.args)]
+    texts = [
+        logging.Formatter("%(levelname)s %(name)s %(message)s").format(record),
+        "".join(traceback.format_exception(exc)),
+        repr(exc.args),
+    ]
     for text in texts:
         assert "SECRET" not in text
     if "127.0.0.1" in url and record.exc_info[0].__name__ == "ConnectionError":
-        assert "127.0.0.1" in texts[0]       # the host still says which service failed
+        assert "127.0.0.1" in texts[0]  # the host still says which service failed
 
 
 # ---------------------------------------------------------------- overrides and factories that break the contract
+
 
 def _returns_none(self, *args):
     return None
@@ -279,6 +291,7 @@ def test_dripping_webhooks_fail_in_time_and_leave_the_workers_to_other_monitors(
 
 # ---------------------------------------------------------------- the bound on deliveries held
 
+
 def test_results_beyond_max_pending_are_dropped_with_a_record_per_monitor(posts_never_finish, logs):
     n = nt.Notifier(max_pending=5)
     n.configure("m", webhook_url="http://127.0.0.1:9/hook")
@@ -286,7 +299,7 @@ def test_results_beyond_max_pending_are_dropped_with_a_record_per_monitor(posts_
     blobs = []
 
     async def main():
-        for i in range(12):
+        for _ in range(12):
             r = {"blob": _Blob(16)}
             blobs.append(weakref.ref(r["blob"]))
             await n.dispatch("m", r)
@@ -296,15 +309,15 @@ def test_results_beyond_max_pending_are_dropped_with_a_record_per_monitor(posts_
         await asyncio.sleep(0)
         gc.collect()
         assert n._pending == {"m": 5, "other": 3}
-        assert sum(ref() is not None for ref in blobs) == 5   # the dropped results are not kept
+        assert sum(ref() is not None for ref in blobs) == 5  # the dropped results are not kept
         for post in posts_never_finish[:2]:
-            post().set_result(None)                            # two of m's finish ...
+            post().set_result(None)  # two of m's finish ...
         for _ in range(3):
             await asyncio.sleep(0)
         assert n._pending == {"m": 3, "other": 3}
         n.max_pending = 4
         for _ in range(2):
-            await n.dispatch("m", {})                          # ... room for one more under the new bound
+            await n.dispatch("m", {})  # ... room for one more under the new bound
         await asyncio.sleep(0)
         for post in posts_never_finish[2:]:
             post().set_result(None)
@@ -333,7 +346,7 @@ def test_memory_stays_flat_however_long_the_endpoint_stalls(posts_never_finish, 
     n.configure("m", webhook_url="http://127.0.0.1:9/hook")
 
     async def main():
-        for _ in range(200):                                   # warm-up, and the bound reached
+        for _ in range(200):  # warm-up, and the bound reached
             await n.dispatch("m", {"blob": _Blob(100_000)})
         await asyncio.sleep(0)
         gc.collect()
@@ -344,7 +357,7 @@ def test_memory_stays_flat_however_long_the_endpoint_stalls(posts_never_finish, 
         gc.collect()
         return rss_kb() - before
 
-    logs.handler.setLevel(logging.CRITICAL)                    # 3,000 records of their own are not the measure
+    logs.handler.setLevel(logging.CRITICAL)  # 3,000 records of their own are not the measure
     growth = asyncio.run(main())
     # Kept, 3,000 results of 100 KB are about 300 MB.
     assert growth < 30_000
@@ -366,7 +379,7 @@ def test_a_sweep_of_webhooks_with_random_delays_and_partial_answers(dripping, lo
     whole = b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + b"y" * 40
     cases = []
     for i in range(24):
-        answer = whole[:rng.randrange(len(whole) + 1)] if i % 3 else whole
+        answer = whole[: rng.randrange(len(whole) + 1)] if i % 3 else whole
         period, first_delay = rng.choice([0.0, 0.001, 0.02, 0.2]), rng.choice([0.0, 0.5, 2.0, 4.0, 6.0])
         server = dripping(answer=answer, period=period, first_delay=first_delay)
         cases.append(("m%02d" % i, server, first_delay + period * len(answer) if answer == whole else None))
@@ -384,7 +397,7 @@ def test_a_sweep_of_webhooks_with_random_delays_and_partial_answers(dripping, lo
         return loop.time() - t0
 
     elapsed = asyncio.run(main())
-    assert elapsed < 7.0                       # every one ended, answered or cut at its deadline
+    assert elapsed < 7.0  # every one ended, answered or cut at its deadline
     failed = {r.args[0] for r in notifier_records(logs)}
     assert all(r.msg == DELIVERY_FAILED for r in notifier_records(logs))
     assert len(failed) == len(notifier_records(logs))

@@ -1,7 +1,6 @@
 """Tests of the pure-Python helpers that the compiled modules import."""
 
 import json
-import warnings
 from collections import namedtuple
 from types import SimpleNamespace
 
@@ -15,8 +14,8 @@ from velmar.core.extractors.base import SignatureExtractorBase
 from velmar.core.instrumentor import AutoInstrumentor
 from velmar.core.neural_detector import NeuralFeatureEngineer
 
-
 # ---------------------------------------------------------------- feature engineer
+
 
 @pytest.fixture
 def S():
@@ -49,8 +48,8 @@ def test_engineer_ignores_non_finite_values_when_fitting(S, bad):
 
     out = eng.transform(poisoned)
     assert np.all(np.isfinite(out))
-    assert np.all(out[::10, 1] == 0.0)                      # non-finite -> column mean
-    np.testing.assert_allclose(out[::10, 5], 1 / 4)          # one of four entries was bad
+    assert np.all(out[::10, 1] == 0.0)  # non-finite -> column mean
+    np.testing.assert_allclose(out[::10, 5], 1 / 4)  # one of four entries was bad
     assert np.all(out[1::10, 5] == 0.0)
 
 
@@ -77,7 +76,7 @@ def test_engineer_statistics_of_huge_columns_stay_finite(S, magnitude, poisoned)
 def test_engineer_constant_and_extreme_columns_stay_finite():
     train = np.zeros((50, 3), dtype=np.float32)
     train[:, 1] = 7.0
-    train[:, 2] = np.float32(np.nan)          # no finite value: centre 0, scale 1
+    train[:, 2] = np.float32(np.nan)  # no finite value: centre 0, scale 1
     eng = NeuralFeatureEngineer(clip=10.0)
     out = eng.fit_transform(train)
     assert np.all(np.isfinite(out)) and np.all(out[:, :3] == 0.0)
@@ -108,14 +107,17 @@ def test_engineer_round_trip_is_json_safe_and_exact(S):
         unfitted.transform(S)
 
 
-@pytest.mark.parametrize("call, arg, message", [
-    ("fit", np.zeros(5, dtype=np.float32), "2-D"),
-    ("fit", np.zeros((5, 0), dtype=np.float32), "at least one column"),
-    ("fit", np.zeros((0, 3), dtype=np.float32), "at least one row"),
-    ("fit", np.zeros((2, 3, 1), dtype=np.float32), "2-D"),
-    ("transform", np.zeros((5, 3), dtype=np.float32), "expects 4 columns"),
-    ("transform", np.zeros(4, dtype=np.float32), "2-D"),
-])
+@pytest.mark.parametrize(
+    "call, arg, message",
+    [
+        ("fit", np.zeros(5, dtype=np.float32), "2-D"),
+        ("fit", np.zeros((5, 0), dtype=np.float32), "at least one column"),
+        ("fit", np.zeros((0, 3), dtype=np.float32), "at least one row"),
+        ("fit", np.zeros((2, 3, 1), dtype=np.float32), "2-D"),
+        ("transform", np.zeros((5, 3), dtype=np.float32), "expects 4 columns"),
+        ("transform", np.zeros(4, dtype=np.float32), "2-D"),
+    ],
+)
 def test_engineer_rejects_bad_shapes(S, call, arg, message):
     eng = NeuralFeatureEngineer().fit(S)
     with pytest.raises(ValueError, match=message):
@@ -127,14 +129,17 @@ def test_engineer_transform_before_fit_raises():
         NeuralFeatureEngineer().transform(np.zeros((3, 2), dtype=np.float32))
 
 
-@pytest.mark.parametrize("mangle", [
-    lambda d: {**d, "type": "something_else"},
-    lambda d: {**d, "scales": d["scales"][:-1]},
-    lambda d: {**d, "scales": [0.0] * len(d["scales"])},
-    lambda d: {**d, "means": [[1.0, 2.0]] * 2, "scales": [[1.0, 1.0]] * 2},
-    lambda d: {**d, "means": None},
-    lambda d: {**d, "means": ["a"] * len(d["means"])},
-])
+@pytest.mark.parametrize(
+    "mangle",
+    [
+        lambda d: {**d, "type": "something_else"},
+        lambda d: {**d, "scales": d["scales"][:-1]},
+        lambda d: {**d, "scales": [0.0] * len(d["scales"])},
+        lambda d: {**d, "means": [[1.0, 2.0]] * 2, "scales": [[1.0, 1.0]] * 2},
+        lambda d: {**d, "means": None},
+        lambda d: {**d, "means": ["a"] * len(d["means"])},
+    ],
+)
 def test_engineer_from_dict_rejects_malformed_state(S, mangle):
     d = NeuralFeatureEngineer().fit(S).to_dict()
     with pytest.raises(ValueError, match="NeuralFeatureEngineer"):
@@ -143,20 +148,23 @@ def test_engineer_from_dict_rejects_malformed_state(S, mangle):
 
 # ---------------------------------------------------------------- extractor base
 
+
 def test_base_declares_exactly_the_four_extractor_methods():
     assert SignatureExtractorBase.__abstractmethods__ == {
-        "prepare", "reset_state", "extract_training", "extract_inference"}
+        "prepare",
+        "reset_state",
+        "extract_training",
+        "extract_inference",
+    }
 
     def method(self, *args, **kwargs):
         return None
 
     names = sorted(SignatureExtractorBase.__abstractmethods__)
     # built the way a compiled module creates its subclass: through the metaclass
-    full = type(SignatureExtractorBase)("Full", (SignatureExtractorBase,),
-                                        {n: method for n in names})
+    full = type(SignatureExtractorBase)("Full", (SignatureExtractorBase,), {n: method for n in names})
     full()
-    partial = type(SignatureExtractorBase)("Partial", (SignatureExtractorBase,),
-                                           {n: method for n in names[1:]})
+    partial = type(SignatureExtractorBase)("Partial", (SignatureExtractorBase,), {n: method for n in names[1:]})
     with pytest.raises(TypeError, match=names[0]):
         partial()
 
@@ -173,13 +181,16 @@ def _tensors(x):
     return [v for v in values if isinstance(v, torch.Tensor)]
 
 
-@pytest.mark.parametrize("batch", [
-    torch.ones(3, 4),
-    {"input_ids": torch.ones(3, 4, dtype=torch.long), "use_cache": False},
-    [torch.ones(3, 4), None],
-    (torch.ones(3, 4), torch.zeros(3)),
-    Pair(torch.ones(3, 4), torch.zeros(3, 4)),
-])
+@pytest.mark.parametrize(
+    "batch",
+    [
+        torch.ones(3, 4),
+        {"input_ids": torch.ones(3, 4, dtype=torch.long), "use_cache": False},
+        [torch.ones(3, 4), None],
+        (torch.ones(3, 4), torch.zeros(3)),
+        Pair(torch.ones(3, 4), torch.zeros(3, 4)),
+    ],
+)
 def test_to_device_moves_every_tensor_and_keeps_the_form(batch):
     moved = to_device(batch, "meta")
     assert type(moved) is (dict if isinstance(batch, dict) else type(batch))
@@ -195,12 +206,15 @@ IDS = torch.arange(12).reshape(3, 4)
 MASK = torch.ones(3, 4, dtype=torch.long)
 
 
-@pytest.mark.parametrize("batch, expected", [
-    (IDS, IDS),
-    ({"attention_mask": MASK, "input_ids": IDS}, IDS),
-    ({"past": None, "x": IDS}, IDS),
-    ((None, IDS, MASK), IDS),
-])
+@pytest.mark.parametrize(
+    "batch, expected",
+    [
+        (IDS, IDS),
+        ({"attention_mask": MASK, "input_ids": IDS}, IDS),
+        ({"past": None, "x": IDS}, IDS),
+        ((None, IDS, MASK), IDS),
+    ],
+)
 def test_example_tensor_finds_the_input(batch, expected):
     assert example_tensor(batch) is expected
 
@@ -213,11 +227,12 @@ def test_example_tensor_rejects_batches_without_tensor(batch):
 
 def test_example_probe_cuts_batch_first_tensors_only():
     ids = torch.arange(30).reshape(5, 6)
-    probe = example_probe({"input_ids": ids, "attention_mask": torch.ones(5, 6),
-                           "position_ids": torch.arange(6)[None], "flag": True})
+    probe = example_probe(
+        {"input_ids": ids, "attention_mask": torch.ones(5, 6), "position_ids": torch.arange(6)[None], "flag": True}
+    )
     assert torch.equal(probe["input_ids"], ids[:2])
     assert probe["attention_mask"].shape == (2, 6)
-    assert probe["position_ids"].shape == (1, 6)      # shared, not a batch dimension
+    assert probe["position_ids"].shape == (1, 6)  # shared, not a batch dimension
     assert probe["flag"] is True
     assert torch.equal(example_probe(ids[:1]), ids[:1])
 
@@ -234,13 +249,16 @@ class _Returns(nn.Module):
         return self.wrap(logits)
 
 
-@pytest.mark.parametrize("wrap", [
-    lambda t: t,
-    lambda t: (t, "cache"),
-    lambda t: [t],
-    lambda t: {"loss": None, "logits": t},
-    lambda t: SimpleNamespace(logits=t, hidden_states=None),
-])
+@pytest.mark.parametrize(
+    "wrap",
+    [
+        lambda t: t,
+        lambda t: (t, "cache"),
+        lambda t: [t],
+        lambda t: {"loss": None, "logits": t},
+        lambda t: SimpleNamespace(logits=t, hidden_states=None),
+    ],
+)
 @pytest.mark.parametrize("as_mapping", [False, True])
 def test_forward_returns_the_logits(wrap, as_mapping):
     ids = torch.arange(6).reshape(2, 3)
@@ -251,14 +269,16 @@ def test_forward_returns_the_logits(wrap, as_mapping):
     assert torch.equal(logits, expected)
 
 
-@pytest.mark.parametrize("wrap", [lambda t: (), lambda t: {"hidden": t}, lambda t: None,
-                                  lambda t: SimpleNamespace(logits=None)])
+@pytest.mark.parametrize(
+    "wrap", [lambda t: (), lambda t: {"hidden": t}, lambda t: None, lambda t: SimpleNamespace(logits=None)]
+)
 def test_forward_rejects_outputs_without_logits(wrap):
     with pytest.raises(TypeError, match="logits"):
         forward(_Returns(wrap), torch.ones(2, 3))
 
 
 # ---------------------------------------------------------------- instrumentor
+
 
 class _Scale(nn.Module):
     """A parameter-owning leaf whose output is a tuple."""
@@ -304,11 +324,9 @@ def ids():
     return torch.randint(0, 10, (4, 6))
 
 
-@pytest.mark.parametrize("max_layers, expected", [
-    (3, ["tok", "scale", "head"]),
-    (10, ["tok", "norm", "scale", "head"]),
-    (1, ["scale"]),
-])
+@pytest.mark.parametrize(
+    "max_layers, expected", [(3, ["tok", "scale", "head"]), (10, ["tok", "norm", "scale", "head"]), (1, ["scale"])]
+)
 @pytest.mark.parametrize("rows", [1, 4])
 def test_selection_keeps_batch_first_layers_in_run_order(toy, ids, max_layers, expected, rows):
     inst = AutoInstrumentor(toy, max_layers=max_layers)
@@ -339,18 +357,18 @@ def test_hooks_keep_detached_outputs_in_selection_order(toy, ids):
     inst = AutoInstrumentor(toy)
     inst.auto_select_layers(example_probe(ids))
     inst.enable_selected_hooks()
-    inst.enable_selected_hooks()                       # must not add a second set
+    inst.enable_selected_hooks()  # must not add a second set
     assert all(len(m._forward_hooks) == 1 for n, m in toy.named_modules() if n in inst.selected)
     assert inst.get_activations() == {}
 
-    logits = toy(ids)                                  # grad mode on
+    logits = toy(ids)  # grad mode on
     acts = inst.get_activations()
     assert list(acts) == ["tok", "scale", "head"]
     assert all(not a.requires_grad and a.shape[0] == 4 for a in acts.values())
-    assert acts["scale"].shape == (4, 6, 8)            # first tensor of the tuple
+    assert acts["scale"].shape == (4, 6, 8)  # first tensor of the tuple
     assert torch.equal(acts["head"], logits.detach())
 
-    toy(ids, skip_scale=True)                          # a layer that did not run shows nothing
+    toy(ids, skip_scale=True)  # a layer that did not run shows nothing
     assert list(inst.get_activations()) == ["tok", "head"]
 
     inst.remove_hooks()
@@ -377,11 +395,13 @@ def test_instrumentor_rejects_non_positive_layer_count(toy, max_layers):
 
 # ---------------------------------------------------------------- tiny GPT-2
 
+
 @pytest.fixture(scope="module")
 def gpt2():
     transformers = pytest.importorskip("transformers")
-    config = transformers.GPT2Config(n_layer=2, n_embd=32, n_head=2, vocab_size=100, n_positions=64,
-                                     bos_token_id=0, eos_token_id=0)
+    config = transformers.GPT2Config(
+        n_layer=2, n_embd=32, n_head=2, vocab_size=100, n_positions=64, bos_token_id=0, eos_token_id=0
+    )
     torch.manual_seed(0)
     return transformers.GPT2LMHeadModel(config).eval()
 

@@ -13,9 +13,9 @@ import numpy as np
 import pytest
 
 import velmar
-import velmar_server
 import velmar.core.extractors.llm as llm
 import velmar.core.pairwatch as pw
+import velmar_server
 import velmar_server.notifier as notifier
 
 pytest.importorskip("mypy")
@@ -28,8 +28,7 @@ MODULES = [pw, llm, notifier]
 
 def run_module(args, tmp_path):
     # Run outside the checkout, so only the installed package is found.
-    return subprocess.run([sys.executable, "-m", *args], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=900)
+    return subprocess.run([sys.executable, "-m", *args], cwd=tmp_path, capture_output=True, text=True, timeout=900)
 
 
 def test_markers_and_stubs_are_installed_next_to_the_modules():
@@ -42,8 +41,10 @@ def test_markers_and_stubs_are_installed_next_to_the_modules():
 
 
 def test_stubtest_finds_no_difference(tmp_path):
-    proc = run_module(["mypy.stubtest", *(m.__name__ for m in MODULES),
-                       "--allowlist", str(TYPING / "stubtest_allowlist.txt")], tmp_path)
+    proc = run_module(
+        ["mypy.stubtest", *(m.__name__ for m in MODULES), "--allowlist", str(TYPING / "stubtest_allowlist.txt")],
+        tmp_path,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
@@ -88,8 +89,9 @@ def stub_definitions(module):
     """(qualified name, definition node) of every function in the module's stub, and its aliases."""
     stub = pathlib.Path(module.__file__).with_name(module.__name__.rpartition(".")[2] + ".pyi")
     tree = ast.parse(stub.read_text())
-    aliases = {n.targets[0].id: n.value for n in tree.body
-               if isinstance(n, ast.Assign) and isinstance(n.targets[0], ast.Name)}
+    aliases = {
+        n.targets[0].id: n.value for n in tree.body if isinstance(n, ast.Assign) and isinstance(n.targets[0], ast.Name)
+    }
     functions = (ast.FunctionDef, ast.AsyncFunctionDef)
     for node in tree.body:
         if isinstance(node, functions):
@@ -116,19 +118,28 @@ def annotation_pairs(module):
                 continue
             stub = stub_args[p.name].annotation
             default = None if p.default is None else inspect.Parameter.empty
-            yield (f"{where}({p.name})", table_spelling(p.annotation, default=default),
-                   stub and table_spelling(ast.unparse(stub), aliases, parameter=True, default=default))
+            yield (
+                f"{where}({p.name})",
+                table_spelling(p.annotation, default=default),
+                stub and table_spelling(ast.unparse(stub), aliases, parameter=True, default=default),
+            )
         if signature.return_annotation is not inspect.Signature.empty:
-            yield (f"{where} ->", table_spelling(signature.return_annotation),
-                   node.returns and table_spelling(ast.unparse(node.returns), aliases))
+            yield (
+                f"{where} ->",
+                table_spelling(signature.return_annotation),
+                node.returns and table_spelling(ast.unparse(node.returns), aliases),
+            )
 
 
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
 def test_the_stubs_spell_the_parameter_tables_types(module):
     pairs = list(annotation_pairs(module))
     assert pairs
-    disagree = [(where, table, stub) for where, table, stub in pairs
-                if stub != table and not (stub and "[" not in table and stub.startswith(table + "["))]
+    disagree = [
+        (where, table, stub)
+        for where, table, stub in pairs
+        if stub != table and not (stub and "[" not in table and stub.startswith(table + "["))
+    ]
     assert disagree == []
 
 
@@ -141,10 +152,21 @@ def test_mypy_accepts_typed_use_and_rejects_misuse(tmp_path):
     not an implicit Any, are what mypy read)."""
     files = [TYPING / "host_loop.py", TYPING / "misuse.py", *sorted((ROOT / "examples").rglob("*.py"))]
     # The project's own mypy settings, if it has any, apply to the examples.
-    proc = run_module(["mypy", "--config-file", str(ROOT / "pyproject.toml"), "--cache-dir",
-                       str(tmp_path / "cache"), "--no-error-summary", *map(str, files)], tmp_path)
-    errors = {(pathlib.Path(m[1]).name, int(m[2]))
-              for m in re.finditer(r"^(.*?):(\d+): error:", proc.stdout, re.MULTILINE)}
+    proc = run_module(
+        [
+            "mypy",
+            "--config-file",
+            str(ROOT / "pyproject.toml"),
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--no-error-summary",
+            *map(str, files),
+        ],
+        tmp_path,
+    )
+    errors = {
+        (pathlib.Path(m[1]).name, int(m[2])) for m in re.finditer(r"^(.*?):(\d+): error:", proc.stdout, re.MULTILINE)
+    }
     assert errors == expected_errors(TYPING / "misuse.py"), proc.stdout + proc.stderr
 
 
@@ -186,6 +208,7 @@ def test_runtime_attributes_have_the_stubbed_types(host_run):
         assert isinstance(restored._model, pw._BlockPredictor)
 
     import torch
+
     model = torch.nn.Sequential(torch.nn.Embedding(8, 4), torch.nn.Linear(4, 8))
     extractor = llm.LLMExtractor(model)
     logits = model(torch.randint(0, 8, (2, 3)))

@@ -4,7 +4,6 @@ one JSON document, alerts from synchronous server code."""
 import numpy as np
 import pytest
 import torch
-
 from support.models import TinyLM
 
 from velmar.core.extractors.llm import LLMExtractor
@@ -67,8 +66,8 @@ def test_json_round_trip_gives_identical_verdicts(fitted, tmp_path):
     S, Z = normal_rows(200, seed=3)
     Z[::7] += 3.0
     sizes = [1, 2, 4, 8, 1, 4] * 10
-    sizes = sizes[:next(i for i in range(len(sizes) + 1) if sum(sizes[:i]) >= 100)]
-    S, Z = S[:sum(sizes)], Z[:sum(sizes)]
+    sizes = sizes[: next(i for i in range(len(sizes) + 1) if sum(sizes[:i]) >= 100)]
+    S, Z = S[: sum(sizes)], Z[: sum(sizes)]
     watch.save(tmp_path / "watch.json")
     back = ServingWatch.load(tmp_path / "watch.json")
     assert (back.projection_dim, back.projection_seed) == (0, 0)

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 import torch
 import torch.nn.functional as F
-
 from support.webhooks import WebhookServer
+
 from velmar.watch import TrainingWatch
 from velmar.watch.training import S_COLUMNS, _SettleRule, _StepMeans
 from velmar_server.notifier import Notifier
@@ -22,15 +22,21 @@ pytestmark = pytest.mark.filterwarnings("ignore:.*reference rows are fewer:UserW
 VOCAB = 256
 CONTEXT = 32
 TEXT = torch.tensor(list(Path(inspect.__file__).read_bytes()))  # varied bytes to learn from
-SMALL = {"warmup_min_steps": 40, "warmup_max_steps": 80, "settle_window": 20, "reference_steps": 90,
-         "monitor_options": {"epochs": 40}}
+SMALL = {
+    "warmup_min_steps": 40,
+    "warmup_max_steps": 80,
+    "settle_window": 20,
+    "reference_steps": 90,
+    "monitor_options": {"epochs": 40},
+}
 
 
 def tiny_model(seed=0):
     transformers.logging.set_verbosity_error()
     torch.manual_seed(seed)
-    config = transformers.GPT2Config(vocab_size=VOCAB, n_positions=CONTEXT, n_embd=32, n_layer=2, n_head=4,
-                                     bos_token_id=0, eos_token_id=0)
+    config = transformers.GPT2Config(
+        vocab_size=VOCAB, n_positions=CONTEXT, n_embd=32, n_layer=2, n_head=4, bos_token_id=0, eos_token_id=0
+    )
     return transformers.GPT2LMHeadModel(config)
 
 
@@ -45,7 +51,7 @@ class Loop:
 
     def batch(self, fault=None):
         starts = torch.randint(0, len(TEXT) - CONTEXT - 1, (8,), generator=self.gen)
-        window = torch.stack([TEXT[int(i):int(i) + CONTEXT + 1] for i in starts])
+        window = torch.stack([TEXT[int(i) : int(i) + CONTEXT + 1] for i in starts])
         x, y = window[:, :-1], window[:, 1:]
         if fault == "corrupted labels":
             y = torch.randint(0, VOCAB, y.shape, generator=self.gen)
@@ -74,20 +80,26 @@ def trained():
 
 # ------------------------------------------------------------ warm-up ----
 
+
 def falling_then_flat(n_fall, n_flat, seed=0):
     rng = np.random.default_rng(seed)
     loss = np.concatenate([np.linspace(5.0, 3.0, n_fall), np.full(n_flat, 3.0)]) + 0.05 * rng.standard_normal(
-        n_fall + n_flat)
-    size = np.concatenate([np.linspace(0.1, 0.01, n_fall), np.full(n_flat, 0.01)]) * (1 + 0.1 * rng.random(
-        n_fall + n_flat))
+        n_fall + n_flat
+    )
+    size = np.concatenate([np.linspace(0.1, 0.01, n_fall), np.full(n_flat, 0.01)]) * (
+        1 + 0.1 * rng.random(n_fall + n_flat)
+    )
     return loss, size
 
 
-@pytest.mark.parametrize("n_fall, min_steps, max_steps, ends_at, reason", [
-    (300, 100, 2000, 500, "settled"),      # the first comparison of two flat windows after the fall
-    (0, 500, 2000, 500, "settled"),        # flat from the start: the floor decides
-    (3000, 100, 700, 700, "ceiling"),      # never settles: the ceiling decides
-])
+@pytest.mark.parametrize(
+    "n_fall, min_steps, max_steps, ends_at, reason",
+    [
+        (300, 100, 2000, 500, "settled"),  # the first comparison of two flat windows after the fall
+        (0, 500, 2000, 500, "settled"),  # flat from the start: the floor decides
+        (3000, 100, 700, 700, "ceiling"),  # never settles: the ceiling decides
+    ],
+)
 def test_warmup_ends_when_loss_and_increments_settle(n_fall, min_steps, max_steps, ends_at, reason):
     rule = _SettleRule(window=100, min_steps=min_steps, max_steps=max_steps)
     loss, size = falling_then_flat(n_fall, 3000)
@@ -97,16 +109,18 @@ def test_warmup_ends_when_loss_and_increments_settle(n_fall, min_steps, max_step
 
 # --------------------------------------------------------------- rows ----
 
+
 def test_micro_batches_pool_to_the_whole_batch_row():
     model = tiny_model()
     extractor = TrainingWatch(model).extractor
-    x = TEXT[:4 * CONTEXT].reshape(4, CONTEXT)
+    x = TEXT[: 4 * CONTEXT].reshape(4, CONTEXT)
     logits = model(x).logits
     whole = extractor._s_training(logits, F.cross_entropy(logits.reshape(-1, VOCAB), x.reshape(-1)))
     means = _StepMeans()
     for part in (logits[:1], logits[1:]):  # unequal micro-batches
-        loss = F.cross_entropy(part.reshape(-1, VOCAB), x[:part.shape[0]].reshape(-1) if part.shape[0] == 1
-                               else x[1:].reshape(-1))
+        loss = F.cross_entropy(
+            part.reshape(-1, VOCAB), x[: part.shape[0]].reshape(-1) if part.shape[0] == 1 else x[1:].reshape(-1)
+        )
         means.add(extractor._s_training(part, loss), part.shape[0] * part.shape[1], summed=False)
     np.testing.assert_allclose(means.s_row(), whole, rtol=2e-5, atol=1e-6)
 
@@ -119,7 +133,7 @@ def test_rows_hold_increments_of_the_moving_averages(trained):
     S, Z = watch.recent_rows()
     assert S.shape[1] == 6 and Z.shape[1] == 2 * t + 2
     # The increments are of the size of the deltas, not of the norms the averages follow.
-    assert np.abs(Z[:, t:2 * t]).max() < 10 * np.abs(Z[:, :t]).max() + 1e-3
+    assert np.abs(Z[:, t : 2 * t]).max() < 10 * np.abs(Z[:, :t]).max() + 1e-3
     assert watch.reference_steps == SMALL["reference_steps"]
     assert watch.fit_report.fitted_rows + watch.fit_report.held_out_rows == SMALL["reference_steps"]
 
@@ -142,6 +156,7 @@ def test_threshold_is_set_on_held_out_rows(trained):
 
 
 # ------------------------------------------------------------ verdicts ----
+
 
 def test_a_fault_is_flagged_and_healthy_steps_mostly_not(trained):
     watch, loop = trained
@@ -214,6 +229,7 @@ def test_step_needs_what_the_host_has():
 
 # -------------------------------------------------------------- alerts ----
 
+
 def test_alerts_arrive_through_the_notifier_from_synchronous_code():
     server = WebhookServer()
     try:
@@ -237,6 +253,7 @@ def test_alerts_arrive_through_the_notifier_from_synchronous_code():
 
 # ------------------------------------------------------------- Trainer ----
 
+
 def test_trainer_callback_judges_each_optimizer_step_with_accumulation(tmp_path):
     pytest.importorskip("accelerate")
     from velmar.watch.trainer import WatchCallback
@@ -247,7 +264,7 @@ def test_trainer_callback_judges_each_optimizer_step_with_accumulation(tmp_path)
 
         def __getitem__(self, i):
             start = (i * 37) % (len(TEXT) - CONTEXT)
-            ids = TEXT[start:start + CONTEXT]
+            ids = TEXT[start : start + CONTEXT]
             return {"input_ids": ids, "labels": ids.clone()}
 
     steps = 200  # warm-up up to its ceiling of 80, two steps that seed the increments, 90 reference rows
@@ -261,9 +278,19 @@ def test_trainer_callback_judges_each_optimizer_step_with_accumulation(tmp_path)
             observed.append(callback.watch.observed)
 
     args = transformers.TrainingArguments(
-        output_dir=str(tmp_path), max_steps=steps, learning_rate=3e-3, warmup_steps=10,
-        per_device_train_batch_size=4, gradient_accumulation_steps=2, save_strategy="no",
-        logging_strategy="no", report_to=[], disable_tqdm=True, use_cpu=True, seed=0)
+        output_dir=str(tmp_path),
+        max_steps=steps,
+        learning_rate=3e-3,
+        warmup_steps=10,
+        per_device_train_batch_size=4,
+        gradient_accumulation_steps=2,
+        save_strategy="no",
+        logging_strategy="no",
+        report_to=[],
+        disable_tqdm=True,
+        use_cpu=True,
+        seed=0,
+    )
     trainer = transformers.Trainer(model=model, args=args, train_dataset=Windows(), callbacks=[Count()])
     trainer.add_callback(callback)
     trainer.train()

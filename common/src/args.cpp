@@ -5,8 +5,8 @@ namespace velmar {
 const char* type_name(PyObject* value) noexcept { return Py_TYPE(value)->tp_name; }
 
 void raise_arg_type(const char* name, const char* expected, PyObject* value) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                 expected, type_name(value));
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+                 type_name(value));
     throw PyError();
 }
 

@@ -285,7 +285,8 @@ PyObject* coro_get_await(PyObject* self, void*) {
 }
 
 PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(coro_throw)), METH_FASTCALL,
      "throw(value) -> raise exception in coroutine,\nreturn next iterated value or raise StopIteration."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
@@ -368,13 +369,23 @@ void coro_dealloc(PyObject* self) {
 }  // namespace
 
 PyObject* make_coroutine_type(PyObject* module) {
-    return new_layer_type(module, {"velmar.coroutine", "A coroutine of a compiled velmar function.", sizeof(Coro),
-                                   coro_repr, coro_traverse, coro_clear, coro_dealloc, name_members<Coro>, coro_getset,
-                                   coro_methods, 0, coro_iternext,
-                                   {{Py_am_await, reinterpret_cast<void*>(coro_await)},
-                                    {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
-                                    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)}},
-                                   "Coroutine"});
+    return new_layer_type(module,
+                          {"velmar.coroutine",
+                           "A coroutine of a compiled velmar function.",
+                           sizeof(Coro),
+                           coro_repr,
+                           coro_traverse,
+                           coro_clear,
+                           coro_dealloc,
+                           name_members<Coro>,
+                           coro_getset,
+                           coro_methods,
+                           0,
+                           coro_iternext,
+                           {{Py_am_await, reinterpret_cast<void*>(coro_await)},
+                            {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+                            {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)}},
+                           "Coroutine"});
 }
 
 Ref make_coroutine(CoroBody body, const char* name, const char* qualname, std::initializer_list<PyObject*> slots) {

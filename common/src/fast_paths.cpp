@@ -45,10 +45,11 @@ Ref fast_path_counts(bool reset) {
 
 void add_fast_paths_function(PyObject* module) {
     add_to_module(module, "_fast_paths",
-                  make_function(module, describe("_fast_paths", nullptr, params_of<kFastPathsParams>(),
-                                                 "Dict[str, int]", fast_paths_impl,
-                                                 "How often each fast path and its fallback ran, by name.\n\n"
-                                                 "For tests: reset=True zeroes the counts after reading them.")));
+                  make_function(module,
+                                describe("_fast_paths", nullptr, params_of<kFastPathsParams>(), "Dict[str, int]",
+                                         fast_paths_impl,
+                                         "How often each fast path and its fallback ran, by name.\n\n"
+                                         "For tests: reset=True zeroes the counts after reading them.")));
 }
 
 }  // namespace velmar

@@ -215,7 +215,8 @@ PyObject* fn_repr(PyObject* self) {
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    PyObject* const refs[] = {f->module, f->doc, f->defaults, f->annotations, f->globals, f->dict, f->signature, f->data};
+    PyObject* const refs[] = {f->module,  f->doc,  f->defaults,  f->annotations,
+                              f->globals, f->dict, f->signature, f->data};
     return visit_instance(self, refs, visit, arg);
 }
 
@@ -247,8 +248,7 @@ void fn_dealloc(PyObject* self) {
 
 PyObject* make_function_type(PyObject* module) {
     // No type docstring: it would take the place of the instances' __doc__ in the type's dict.
-    LayerType t{"velmar.function", nullptr, sizeof(FunctionObject),
-                fn_repr, fn_traverse, fn_clear, fn_dealloc};
+    LayerType t{"velmar.function", nullptr, sizeof(FunctionObject), fn_repr, fn_traverse, fn_clear, fn_dealloc};
     t.members = fn_members;
     t.getset = fn_getset;
     t.methods = fn_methods;
@@ -267,9 +267,7 @@ PyObject* make_function_type(PyObject* module) {
     return type.release();
 }
 
-PyTypeObject* function_type() {
-    return reinterpret_cast<PyTypeObject*>(current_state().function_type);
-}
+PyTypeObject* function_type() { return reinterpret_cast<PyTypeObject*>(current_state().function_type); }
 
 Ref make_function(PyObject* module, const FunctionSpec& spec) {
     if (spec.params.size() > static_cast<std::size_t>(kMaxParams))

@@ -23,7 +23,7 @@ PyObject* new_layer_type(PyObject* module, const LayerType& t) {
     slots.push_back({0, nullptr});
     const auto flags = static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
                                                  Py_TPFLAGS_DISALLOW_INSTANTIATION) |
-                       t.extra_flags;
+            t.extra_flags;
     PyType_Spec spec = {t.name, t.basicsize, 0, flags, slots.data()};
     Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
     if (t.abc != nullptr) call_method(import("collections.abc").attr(t.abc), "register", type);

@@ -44,7 +44,7 @@ PyObject* new_layer_type(PyObject* module, const LayerType& t);
 // A new instance of one of the current module's types (`member` picks it),
 // not yet tracked by the collector.
 template <class T>
-T* new_instance(PyObject* ModuleState::*member) {
+T* new_instance(PyObject* ModuleState::* member) {
     PyObject* type = current_state().*member;
     if (type == nullptr) raise(PyExc_SystemError, "velmar: the module's types are gone");
     T* obj = PyObject_GC_New(T, reinterpret_cast<PyTypeObject*>(type));

@@ -123,9 +123,21 @@ void gen_dealloc(PyObject* self) {
 }  // namespace
 
 PyObject* make_generator_type(PyObject* module) {
-    return new_layer_type(module, {"velmar.generator", "A lazy generator of a compiled velmar function.",
-                                   sizeof(LazyGen), gen_repr, gen_traverse, gen_clear, gen_dealloc, name_members<LazyGen>,
-                                   gen_getset, gen_methods, 0, gen_iternext, {}, "Generator"});
+    return new_layer_type(module,
+                          {"velmar.generator",
+                           "A lazy generator of a compiled velmar function.",
+                           sizeof(LazyGen),
+                           gen_repr,
+                           gen_traverse,
+                           gen_clear,
+                           gen_dealloc,
+                           name_members<LazyGen>,
+                           gen_getset,
+                           gen_methods,
+                           0,
+                           gen_iternext,
+                           {},
+                           "Generator"});
 }
 
 Ref make_generator(GenStep step, const char* name, const char* qualname, std::initializer_list<PyObject*> slots) {

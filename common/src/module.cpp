@@ -54,8 +54,8 @@ void module_free(void* module) {
 // is garbage).
 ModuleState* module_of_type(PyTypeObject* type) noexcept {
     PyObject* module = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)
-                           ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_module
-                           : nullptr;
+            ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_module
+            : nullptr;
     return constructed_state(module);
 }
 
@@ -106,14 +106,13 @@ StateScope::~StateScope() {
 }
 
 ModuleDefinition::ModuleDefinition(const char* name, const char* doc, void (*body)(PyObject* module)) noexcept
-    : def_{PyModuleDef_HEAD_INIT, name, doc, static_cast<Py_ssize_t>(sizeof(StateSlot)), nullptr, slots_,
-           module_traverse, module_clear, module_free},
-      body_(body),
-      slots_{{Py_mod_exec, reinterpret_cast<void*>(&ModuleDefinition::exec)},
+    : def_{PyModuleDef_HEAD_INIT, name,         doc,        static_cast<Py_ssize_t>(sizeof(StateSlot)), nullptr, slots_,
+           module_traverse,       module_clear, module_free},
+      body_(body), slots_{{Py_mod_exec, reinterpret_cast<void*>(&ModuleDefinition::exec)},
 #if PY_VERSION_HEX >= 0x030C0000
-             {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+                          {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
-             {0, nullptr}} {
+                          {0, nullptr}} {
 }
 
 PyObject* ModuleDefinition::init() noexcept { return PyModuleDef_Init(&def_); }

@@ -24,7 +24,9 @@ Ref str(const std::string& s) { return Ref::steal(PyUnicode_FromStringAndSize(s.
 Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 Ref floating(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
-PyObject* try_intern(const char* s) noexcept { return guarded([&] { return intern(s); }); }
+PyObject* try_intern(const char* s) noexcept {
+    return guarded([&] { return intern(s); });
+}
 
 namespace {
 thread_local InternTable* t_interned = nullptr;

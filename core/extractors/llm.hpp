@@ -134,7 +134,6 @@ bool logit_stats_and_norms(const LogitView& logits, const std::vector<PyObject*>
 
 // ---- the methods of LLMExtractor ----
 
-
 FunctionSpec init_spec();
 FunctionSpec select_tracked_spec();
 FunctionSpec prepare_spec();

@@ -4,7 +4,8 @@
 
 namespace velmar::llm {
 
-inline constexpr const char* kModuleDoc = R"doc(Signature extractor for language models: one (S, Z) pair of float32 vectors
+inline constexpr const char* kModuleDoc =
+        R"doc(Signature extractor for language models: one (S, Z) pair of float32 vectors
 per training step and per served batch.
 
 LLMExtractor wraps a torch language model. The rows it yields feed a
@@ -96,7 +97,8 @@ copy of each chosen layer's latest output at every forward pass of the
 model, training passes included.
 )doc";
 
-inline constexpr const char* kResetStateDoc = R"doc(Forget the training history, so the next extract_training starts afresh.
+inline constexpr const char* kResetStateDoc =
+        R"doc(Forget the training history, so the next extract_training starts afresh.
 
 Call it when the weights jump outside the normal course of training, for
 example after loading a checkpoint or starting a new run with the same
@@ -197,7 +199,8 @@ neither read nor changed. Two calls on one extractor must not run at the
 same time.
 )doc";
 
-inline constexpr const char* kExtractSequencesDoc = R"doc(One (S, Z) row per sequence of a served batch, from the host's own forward pass.
+inline constexpr const char* kExtractSequencesDoc =
+        R"doc(One (S, Z) row per sequence of a served batch, from the host's own forward pass.
 
 Each row is computed from its sequence's own positions alone (the positions
 its attention mask marks), so it is the same whatever else was in the batch

@@ -127,7 +127,8 @@ bool dtype_is(PyObject* dtype, const Ref& expected) {
 }
 
 enum SInferenceArg { kSInferSelf, kSInferInput, kSInferLogits, kSInferArgCount };
-constexpr ParamRow kSInferParams[kSInferArgCount] = {{kSInferSelf, "self"}, {kSInferInput, "x_t"}, {kSInferLogits, "logits"}};
+constexpr ParamRow kSInferParams[kSInferArgCount] = {
+    {kSInferSelf, "self"}, {kSInferInput, "x_t"}, {kSInferLogits, "logits"}};
 
 Ref s_inference_impl(PyObject* const* a, PyObject*) {
     const std::array<double, 5> stats = tensor_logit_stats(a[kSInferLogits]);
@@ -176,48 +177,48 @@ FunctionSpec extract_inference_spec() {
 }
 
 FunctionSpec extract_inference_from_output_spec() {
-    FunctionSpec s = describe("extract_inference_from_output", "LLMExtractor.extract_inference_from_output",
-                              params_of<kFromOutputParams>(), "tuple[np.ndarray, np.ndarray]", extract_from_output_impl);
-    s.doc =
-        "extract_inference_from_output(x, output) -> (S_infer, Z_infer)\n"
-        "\n"
-        "Signatures of a served batch from the forward pass the host already ran,\n"
-        "so serving costs one forward pass instead of two. The numbers are those\n"
-        "extract_inference gives for the same batch.\n"
-        "\n"
-        "Call it right after the host's own forward pass of x, before any other\n"
-        "forward pass of the model: Z_infer is read from the activations that the\n"
-        "hooks recorded during the latest forward pass.\n"
-        "\n"
-        "    with torch.no_grad():\n"
-        "        output = model(x)\n"
-        "    s, z = extractor.extract_inference_from_output(x, output)\n"
-        "\n"
-        "Parameters:\n"
-        "    x: the request batch as it was given to the model (a tensor of token\n"
-        "       ids, a mapping such as {\"input_ids\": ...}, or a list or tuple of\n"
-        "       positional inputs), on any device.\n"
-        "    output: what the model returned: a logits tensor, a tuple or list with\n"
-        "       the logits first, a mapping with \"logits\", or an object with a\n"
-        "       .logits attribute. Logits have two or three dimensions, vocabulary\n"
-        "       last.\n"
-        "\n"
-        "Returns:\n"
-        "    (S_infer, Z_infer): float32 arrays of 7 and n_hooks * 5 + 1 numbers.\n"
-        "\n"
-        "Raises:\n"
-        "    RuntimeError: no layers are hooked yet; call prepare(example_batch) or\n"
-        "        extract_inference once first. Also when a recorded activation has\n"
-        "        another number of rows than x (another batch ran since x's forward\n"
-        "        pass; a batch of the same size cannot be told apart), or the logits\n"
-        "        have another number of rows than x (or, for two-dimensional logits,\n"
-        "        than a multiple of it: positions flattened into the rows).\n"
-        "    TypeError: no input tensor in x, or no logits tensor in output; or\n"
-        "        logits that are not floating point, such as the token ids that\n"
-        "        generate() returns.\n"
-        "\n"
-        "Side effects: none. The model is not run and its mode (train or eval) is\n"
-        "left as the host set it; the training history is not touched.\n";
+    FunctionSpec s =
+            describe("extract_inference_from_output", "LLMExtractor.extract_inference_from_output",
+                     params_of<kFromOutputParams>(), "tuple[np.ndarray, np.ndarray]", extract_from_output_impl);
+    s.doc = "extract_inference_from_output(x, output) -> (S_infer, Z_infer)\n"
+            "\n"
+            "Signatures of a served batch from the forward pass the host already ran,\n"
+            "so serving costs one forward pass instead of two. The numbers are those\n"
+            "extract_inference gives for the same batch.\n"
+            "\n"
+            "Call it right after the host's own forward pass of x, before any other\n"
+            "forward pass of the model: Z_infer is read from the activations that the\n"
+            "hooks recorded during the latest forward pass.\n"
+            "\n"
+            "    with torch.no_grad():\n"
+            "        output = model(x)\n"
+            "    s, z = extractor.extract_inference_from_output(x, output)\n"
+            "\n"
+            "Parameters:\n"
+            "    x: the request batch as it was given to the model (a tensor of token\n"
+            "       ids, a mapping such as {\"input_ids\": ...}, or a list or tuple of\n"
+            "       positional inputs), on any device.\n"
+            "    output: what the model returned: a logits tensor, a tuple or list with\n"
+            "       the logits first, a mapping with \"logits\", or an object with a\n"
+            "       .logits attribute. Logits have two or three dimensions, vocabulary\n"
+            "       last.\n"
+            "\n"
+            "Returns:\n"
+            "    (S_infer, Z_infer): float32 arrays of 7 and n_hooks * 5 + 1 numbers.\n"
+            "\n"
+            "Raises:\n"
+            "    RuntimeError: no layers are hooked yet; call prepare(example_batch) or\n"
+            "        extract_inference once first. Also when a recorded activation has\n"
+            "        another number of rows than x (another batch ran since x's forward\n"
+            "        pass; a batch of the same size cannot be told apart), or the logits\n"
+            "        have another number of rows than x (or, for two-dimensional logits,\n"
+            "        than a multiple of it: positions flattened into the rows).\n"
+            "    TypeError: no input tensor in x, or no logits tensor in output; or\n"
+            "        logits that are not floating point, such as the token ids that\n"
+            "        generate() returns.\n"
+            "\n"
+            "Side effects: none. The model is not run and its mode (train or eval) is\n"
+            "left as the host set it; the training history is not touched.\n";
     return s;
 }
 

@@ -21,9 +21,17 @@ int Globals::traverse(visitproc visit, void* arg) {
                            visit, arg);
         if (r != 0) return r;
     }
-    return visit_refs({&module_dict, &np, &np_float32, &np_empty, &torch, &F, &tensor_type, &parameter_type, &strided,
-                       &dtype_float32, &dtype_float16, &dtype_bfloat16, &dtype_float64, &dtype_long, &dtype_int,
-                       &dtype_int32, &get_num_threads, &cat, &zeros_like, &log, &softmax, &output_logits},
+    return visit_refs({&module_dict,     &np,
+                       &np_float32,      &np_empty,
+                       &torch,           &F,
+                       &tensor_type,     &parameter_type,
+                       &strided,         &dtype_float32,
+                       &dtype_float16,   &dtype_bfloat16,
+                       &dtype_float64,   &dtype_long,
+                       &dtype_int,       &dtype_int32,
+                       &get_num_threads, &cat,
+                       &zeros_like,      &log,
+                       &softmax,         &output_logits},
                       visit, arg);
 }
 
@@ -122,8 +130,8 @@ void import_from(PyObject* module, const char* relative, int level, std::initial
     Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t i = 0;
     for (const char* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, str(name).release());
-    Ref source = Ref::steal(
-        PyImport_ImportModuleLevel(relative, PyModule_GetDict(module), nullptr, fromlist.get(), level));
+    Ref source =
+            Ref::steal(PyImport_ImportModuleLevel(relative, PyModule_GetDict(module), nullptr, fromlist.get(), level));
     for (const char* name : names) add_to_module(module, name, getattr(source, name));
 }
 
@@ -149,26 +157,26 @@ void fill_module(PyObject* m) {
     {
         // Kept out of the module's namespace, which holds exactly the names above.
         Ref fromlist = Ref::steal(PyTuple_Pack(1, str("output_logits").get()));
-        Ref utils = Ref::steal(
-            PyImport_ImportModuleLevel("_model_utils", PyModule_GetDict(m), nullptr, fromlist.get(), 2));
+        Ref utils =
+                Ref::steal(PyImport_ImportModuleLevel("_model_utils", PyModule_GetDict(m), nullptr, fromlist.get(), 2));
         globals().output_logits = getattr(utils, "output_logits");
     }
 
     bind_attrs(globals(), globals().np.get(), {{&Globals::np_float32, "float32"}, {&Globals::np_empty, "empty"}});
-    bind_attrs(globals(), globals().torch.get(), {
-        {&Globals::tensor_type, "Tensor"},
-        {&Globals::strided, "strided"},
-        {&Globals::dtype_float32, "float32"},
-        {&Globals::dtype_float16, "float16"},
-        {&Globals::dtype_bfloat16, "bfloat16"},
-        {&Globals::dtype_float64, "float64"},
-        {&Globals::dtype_long, "long"},
-        {&Globals::dtype_int, "int"},
-        {&Globals::dtype_int32, "int32"},
-        {&Globals::get_num_threads, "get_num_threads"},
-        {&Globals::cat, "cat"},
-        {&Globals::zeros_like, "zeros_like"},
-        {&Globals::log, "log"}});
+    bind_attrs(globals(), globals().torch.get(),
+               {{&Globals::tensor_type, "Tensor"},
+                {&Globals::strided, "strided"},
+                {&Globals::dtype_float32, "float32"},
+                {&Globals::dtype_float16, "float16"},
+                {&Globals::dtype_bfloat16, "bfloat16"},
+                {&Globals::dtype_float64, "float64"},
+                {&Globals::dtype_long, "long"},
+                {&Globals::dtype_int, "int"},
+                {&Globals::dtype_int32, "int32"},
+                {&Globals::get_num_threads, "get_num_threads"},
+                {&Globals::cat, "cat"},
+                {&Globals::zeros_like, "zeros_like"},
+                {&Globals::log, "log"}});
     globals().parameter_type = getattr(getattr(globals().torch, "nn"), "Parameter");
     globals().softmax = getattr(globals().F, "softmax");
 
@@ -210,17 +218,14 @@ FunctionSpec select_tracked_spec() {
 }
 
 FunctionSpec prepare_spec() {
-    return describe("prepare", "LLMExtractor.prepare", params_of<kPrepareParams>(), "None", prepare_impl,
-                    kPrepareDoc);
+    return describe("prepare", "LLMExtractor.prepare", params_of<kPrepareParams>(), "None", prepare_impl, kPrepareDoc);
 }
 
 FunctionSpec reset_state_spec() {
-    return describe("reset_state", "LLMExtractor.reset_state", params_of<kSelfOnlyParams>(), "None",
-                    reset_state_impl, kResetStateDoc);
+    return describe("reset_state", "LLMExtractor.reset_state", params_of<kSelfOnlyParams>(), "None", reset_state_impl,
+                    kResetStateDoc);
 }
 
 }  // namespace velmar::llm
 
-PyMODINIT_FUNC PyInit_llm(void) {
-    return velmar::llm::definition.init();
-}
+PyMODINIT_FUNC PyInit_llm(void) { return velmar::llm::definition.init(); }

@@ -105,8 +105,7 @@ Ref extract_sequences_impl(PyObject* const* a, PyObject*) {
     PyObject* self = a[kSeqSelf];
     const long long k_arg = to_ll_arg(a[kSeqProjDim], "projection_dim");
     const long long seed = to_ll_arg(a[kSeqProjSeed], "projection_seed");
-    if (k_arg < 0 || k_arg > 256)
-        raisef(PyExc_ValueError, "projection_dim must lie in [0, 256], got %lld", k_arg);
+    if (k_arg < 0 || k_arg > 256) raisef(PyExc_ValueError, "projection_dim must lie in [0, 256], got %lld", k_arg);
     const int k = static_cast<int>(k_arg);
     Ref instrumentor = getattr(self, "instrumentor");
     if (!truthy(getattr(instrumentor, "selected").get())) {
@@ -149,15 +148,17 @@ Ref extract_sequences_impl(PyObject* const* a, PyObject*) {
     const std::int64_t cells = batch * length;
 
     std::vector<unsigned char> mask(static_cast<std::size_t>(cells), 1);
-    if (mask_obj.get() != Py_None && l_ndim == 3) mask = host_values<unsigned char>(mask_obj.get(), "uint8", true, cells, "attention_mask");
+    if (mask_obj.get() != Py_None && l_ndim == 3)
+        mask = host_values<unsigned char>(mask_obj.get(), "uint8", true, cells, "attention_mask");
     // Token ids give the observed next tokens.
     std::vector<std::int64_t> ids;
     const bool tokens = is_token_dtype(getattr(x_t, "dtype").get()) && PySequence_Size(x_shape.get()) == 2 &&
-                        dim_of(x_shape.get(), 1) == length;
+            dim_of(x_shape.get(), 1) == length;
     if (tokens) {
         ids = host_values<std::int64_t>(x_t.get(), "int64", false, cells, "the input ids");
         for (std::int64_t i = 0; i < cells; ++i)
-            if (mask[static_cast<std::size_t>(i)] != 0 && (ids[static_cast<std::size_t>(i)] < 0 || ids[static_cast<std::size_t>(i)] >= vocab))
+            if (mask[static_cast<std::size_t>(i)] != 0 &&
+                (ids[static_cast<std::size_t>(i)] < 0 || ids[static_cast<std::size_t>(i)] >= vocab))
                 raisef(PyExc_ValueError, "extract_sequences: token id %lld lies outside the %lld logits",
                        static_cast<long long>(ids[static_cast<std::size_t>(i)]), static_cast<long long>(vocab));
     }
@@ -172,8 +173,10 @@ Ref extract_sequences_impl(PyObject* const* a, PyObject*) {
     for (std::int64_t b = 0; b < batch; ++b) {
         const std::int64_t before = b == 0 ? 0 : counts[static_cast<std::size_t>(b - 1)];
         if (counts[static_cast<std::size_t>(b)] == before)
-            raisef(PyExc_ValueError, "extract_sequences: sequence %lld of the batch has no position marked in "
-                   "its attention mask", static_cast<long long>(b));
+            raisef(PyExc_ValueError,
+                   "extract_sequences: sequence %lld of the batch has no position marked in "
+                   "its attention mask",
+                   static_cast<long long>(b));
     }
 
     // Logits: the grid of (sequence, position) rows.
@@ -216,8 +219,10 @@ Ref extract_sequences_impl(PyObject* const* a, PyObject*) {
         act.keep = readable(h.get(), act.view, copied);
         const std::vector<std::int64_t>& shape = act.view.shape;
         if (shape.empty() || shape[0] != batch)
-            raisef(PyExc_ValueError, "extract_sequences: a hooked layer's output has %lld rows, the batch %lld "
-                   "sequences", static_cast<long long>(shape.empty() ? 0 : shape[0]), static_cast<long long>(batch));
+            raisef(PyExc_ValueError,
+                   "extract_sequences: a hooked layer's output has %lld rows, the batch %lld "
+                   "sequences",
+                   static_cast<long long>(shape.empty() ? 0 : shape[0]), static_cast<long long>(batch));
         act.masked = shape.size() >= 3 && shape[1] == length;
         const std::size_t first_col = act.masked ? 2 : 1;
         std::int64_t cols = 1, expected = 1;
@@ -245,13 +250,15 @@ Ref extract_sequences_impl(PyObject* const* a, PyObject*) {
         act.blk.cols = cols;
         act.proj.resize(static_cast<std::size_t>(cols) * static_cast<std::size_t>(k));
         if (k > 0)
-            rademacher_projection(mix_seed(static_cast<std::uint64_t>(seed), acts.size(), static_cast<std::uint64_t>(cols)),
-                                  cols, k, act.proj.data());
+            rademacher_projection(
+                    mix_seed(static_cast<std::uint64_t>(seed), acts.size(), static_cast<std::uint64_t>(cols)), cols, k,
+                    act.proj.data());
         acts.push_back(std::move(act));
     }
     if (PyErr_Occurred()) throw PyError();
 
-    const std::int64_t z_dim = kLikelihoodColumns + static_cast<std::int64_t>(acts.size()) * (kSequenceActivationStats + k);
+    const std::int64_t z_dim =
+            kLikelihoodColumns + static_cast<std::int64_t>(acts.size()) * (kSequenceActivationStats + k);
     std::vector<double> S(static_cast<std::size_t>(batch * kSColumns));
     std::vector<double> Z(static_cast<std::size_t>(batch * z_dim), 0.0);
     const int threads = kernel_threads();
@@ -275,9 +282,10 @@ Ref extract_sequences_impl(PyObject* const* a, PyObject*) {
                 const std::int64_t t = cell % length;
                 // The prediction at t against the token observed at t + 1.
                 if (tokens && t + 1 < length && mask[static_cast<std::size_t>(cell + 1)] != 0) {
-                    const char* row = static_cast<const char*>(grid.base) +
-                                      (b * grid.outer_stride + t * grid.inner_stride) * es;
-                    const float target = detail::load_one(row + ids[static_cast<std::size_t>(cell + 1)] * es, grid.dtype);
+                    const char* row =
+                            static_cast<const char*>(grid.base) + (b * grid.outer_stride + t * grid.inner_stride) * es;
+                    const float target =
+                            detail::load_one(row + ids[static_cast<std::size_t>(cell + 1)] * es, grid.dtype);
                     nll.add(v.log_norm - static_cast<double>(target));
                 }
             }
@@ -295,13 +303,13 @@ Ref extract_sequences_impl(PyObject* const* a, PyObject*) {
         std::vector<double> per(static_cast<std::size_t>(batch * (kSequenceActivationStats + k)));
         for (std::size_t h = 0; h < acts.size(); ++h) {
             const Act& act = acts[h];
-            sequence_activation_statistics(act.blk, act.masked ? mask.data() : nullptr, act.proj.data(), k,
-                                           per.data(), threads);
+            sequence_activation_statistics(act.blk, act.masked ? mask.data() : nullptr, act.proj.data(), k, per.data(),
+                                           threads);
             const std::int64_t width = kSequenceActivationStats + k;
             for (std::int64_t b = 0; b < batch; ++b)
                 for (std::int64_t c = 0; c < width; ++c)
-                    Z[static_cast<std::size_t>(b * z_dim + kLikelihoodColumns + static_cast<std::int64_t>(h) * width + c)] =
-                        per[static_cast<std::size_t>(b * width + c)];
+                    Z[static_cast<std::size_t>(b * z_dim + kLikelihoodColumns + static_cast<std::int64_t>(h) * width +
+                                               c)] = per[static_cast<std::size_t>(b * width + c)];
         }
     }
     return make_tuple({float32_matrix(S, batch, kSColumns).get(), float32_matrix(Z, batch, z_dim).get()});

@@ -88,7 +88,8 @@ Ref advance_history(PyObject* self, const Tracked& t, const std::vector<double>&
     const Py_ssize_t n_layers = PyList_GET_SIZE(names);
     Ref curr = Ref::steal(PyDict_New());
     for (Py_ssize_t i = 0; i < n_layers; ++i)
-        if (PyDict_SetItem(curr.get(), PyList_GET_ITEM(names, i), floating(norms[static_cast<std::size_t>(i)]).get()) < 0)
+        if (PyDict_SetItem(curr.get(), PyList_GET_ITEM(names, i), floating(norms[static_cast<std::size_t>(i)]).get()) <
+            0)
             throw PyError();
 
     std::vector<double> out(static_cast<std::size_t>(n_layers * 2 + 2), 0.0);
@@ -147,7 +148,7 @@ bool own_method(PyObject* self, const char* name) {
     Ref mine = getattr(cls, name);
     Ref bound = getattr(self, name);
     return PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == mine.get() &&
-           PyMethod_GET_SELF(bound.get()) == self;
+            PyMethod_GET_SELF(bound.get()) == self;
 }
 
 Ref extract_training_impl(PyObject* const* a, PyObject*) {

@@ -156,8 +156,7 @@ bool logit_stats_and_norms(const LogitView& logits, const std::vector<PyObject*>
     if (!runs.empty() || !gapped.empty()) count_kernel(KernelFamily::kWeightNorm);
     {
         NoGil unlocked;
-        s = logit_statistics_with_weights(grid, runs.data(), runs.size(), slot_sums.data(), slot_sums.size(),
-                                          threads);
+        s = logit_statistics_with_weights(grid, runs.data(), runs.size(), slot_sums.data(), slot_sums.size(), threads);
         for (std::size_t j : gapped) {
             const TensorView& v = views[firsts[j]];
             slot_sums[j] = strided_sum_of_squares(v.data, v.dtype, v.shape.data(), v.stride.data(),

@@ -173,8 +173,9 @@ bool read_view(PyObject* t, TensorView& view) {
             // under its tensors): refuse rather than fall back.
             raisef(PyExc_RuntimeError,
                    "tensor with %zd dims (storage offset %lld) reaches past the end of its storage "
-                   "of %lld bytes", static_cast<Py_ssize_t>(view.shape.size()),
-                   static_cast<long long>(offset), static_cast<long long>(nbytes));
+                   "of %lld bytes",
+                   static_cast<Py_ssize_t>(view.shape.size()), static_cast<long long>(offset),
+                   static_cast<long long>(nbytes));
     }
     view.storage = std::move(storage);
     view.storage_data = storage_data;

@@ -148,7 +148,7 @@ inline std::size_t workspace_floats(const NetRows& p) {
 // Rows [row, row + n) with n <= kTileRows; the lanes past n compute on
 // zeros and are not written.
 using ScoreTile = void (*)(const NetRows&, const double*, std::int64_t, const bool*, double*, std::int64_t,
-                          std::int64_t) noexcept;
+                           std::int64_t) noexcept;
 
 template <Lanes (*mac)(Lanes, float, Lanes), std::int64_t kOutputs, ScoreTile score = score_tile>
 VELMAR_TILE_INLINE void net_tile(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-
 namespace velmar::pairwatch::kernels {
 namespace {
 

@@ -27,8 +27,10 @@ struct View2D {
 struct BlockRows {
     std::int64_t size = 0;       // columns of the block
     View2D<float> z;             // the block's columns of Z (column 0 = block start)
-    const float* mean = nullptr; std::int64_t mean_stride = 1;
-    const float* scale = nullptr; std::int64_t scale_stride = 1;
+    const float* mean = nullptr;
+    std::int64_t mean_stride = 1;
+    const float* scale = nullptr;
+    std::int64_t scale_stride = 1;
     View2D<float> mu;            // predicted means, rows x size
 };
 

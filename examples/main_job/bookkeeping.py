@@ -33,4 +33,5 @@ class Clock:
 
 def progress(total: int, desc: str, unit: str) -> Any:
     from tqdm import tqdm  # type: ignore[import-untyped]
+
     return tqdm(total=total, desc=desc, unit=unit, leave=False)

@@ -16,22 +16,22 @@ class Config:
     warmup_max_steps: int = 3000
     settle_window: int = 100
     reference_steps: Optional[int] = None  # training reference rows: what the watch needs for its rate
-    healthy_steps: int = 400     # judged healthy steps of the plain loop; the faults come halfway
-    trainer_steps: int = 1600    # optimizer steps of each Trainer run (the schedule's length)
+    healthy_steps: int = 400  # judged healthy steps of the plain loop; the faults come halfway
+    trainer_steps: int = 1600  # optimizer steps of each Trainer run (the schedule's length)
     trainer_healthy_before: int = 100  # judged healthy steps of a Trainer run before its faults
-    fault_steps: int = 40        # per fault: corrupted labels, a learning-rate spike, random bytes
+    fault_steps: int = 40  # per fault: corrupted labels, a learning-rate spike, random bytes
     batch: int = 8
     context: int = 64
     lr: float = 3e-3
-    lr_spike: float = 10.0       # learning-rate factor during the spike
+    lr_spike: float = 10.0  # learning-rate factor during the spike
     batch_sizes: Tuple[int, ...] = (1, 2, 4, 8)
     lengths: Tuple[int, ...] = (32, 48, 64, 96, 128, 192, 256)  # served
-    reference_lengths: Tuple[int, ...] = (32, 64, 128, 256)     # in the serving reference (48, 96, 192 unseen)
-    server_batch: int = 16       # sequences per forward pass at serving (whole requests, right-padded)
+    reference_lengths: Tuple[int, ...] = (32, 64, 128, 256)  # in the serving reference (48, 96, 192 unseen)
+    server_batch: int = 16  # sequences per forward pass at serving (whole requests, right-padded)
     reference_sequences: int = 4000  # normal sequences the serving watch is fitted on (part held out)
-    false_alarm_rate: float = 0.01   # per request, stated to the serving watch
+    false_alarm_rate: float = 0.01  # per request, stated to the serving watch
     dilution_batches: int = 100  # forward passes with one source-code sequence among prose ones
-    requests: int = 240          # per kind of live traffic
+    requests: int = 240  # per kind of live traffic
     model_width: int = 64
     model_layers: int = 3
     monitor_epochs: int = 120
@@ -39,8 +39,23 @@ class Config:
 
     @staticmethod
     def quick() -> "Config":
-        return Config(warmup_min_steps=20, warmup_max_steps=30, settle_window=10, reference_steps=40, healthy_steps=12,
-                      trainer_steps=100, trainer_healthy_before=4, fault_steps=4,
-                      batch_sizes=(1, 4), lengths=(32, 48, 64), reference_lengths=(32, 64),
-                      server_batch=8, reference_sequences=400, dilution_batches=3, requests=12,
-                      model_width=32, model_layers=2, monitor_epochs=15)
+        return Config(
+            warmup_min_steps=20,
+            warmup_max_steps=30,
+            settle_window=10,
+            reference_steps=40,
+            healthy_steps=12,
+            trainer_steps=100,
+            trainer_healthy_before=4,
+            fault_steps=4,
+            batch_sizes=(1, 4),
+            lengths=(32, 48, 64),
+            reference_lengths=(32, 64),
+            server_batch=8,
+            reference_sequences=400,
+            dilution_batches=3,
+            requests=12,
+            model_width=32,
+            model_layers=2,
+            monitor_epochs=15,
+        )

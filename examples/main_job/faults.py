@@ -45,14 +45,15 @@ class FaultPlan:
         return True
 
 
-def text_batch(text: torch.Tensor, batch: int, context: int, phase: str,
-               gen: torch.Generator) -> Tuple[torch.Tensor, torch.Tensor]:
+def text_batch(
+    text: torch.Tensor, batch: int, context: int, phase: str, gen: torch.Generator
+) -> Tuple[torch.Tensor, torch.Tensor]:
     """Inputs and next-byte labels of a training batch, spoiled as the phase says."""
     if phase == "random bytes":
         window = torch.randint(0, VOCAB, (batch, context + 1), generator=gen)
     else:
         starts = torch.randint(0, len(text) - context - 1, (batch,), generator=gen)
-        window = torch.stack([text[int(i):int(i) + context + 1] for i in starts])
+        window = torch.stack([text[int(i) : int(i) + context + 1] for i in starts])
     x, y = window[:, :-1], window[:, 1:]
     if phase == "corrupted labels":
         y = torch.randint(0, VOCAB, y.shape, generator=gen)

@@ -70,13 +70,20 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
     report: Dict[str, Any] = {
         "training": {"false_alarm_rate": training["watch"].false_alarm_rate, "runs": training["runs"]},
         "serving": serving_section(cfg, serving),
-        "alerts": {"sent": sent, "webhook_received": len(receiver.bodies), "email_notices": mail.notices,
-                   "errors": mail.errors,
-                   "all_arrived": len(receiver.bodies) == sent == mail.notices and not mail.errors},
+        "alerts": {
+            "sent": sent,
+            "webhook_received": len(receiver.bodies),
+            "email_notices": mail.notices,
+            "errors": mail.errors,
+            "all_arrived": len(receiver.bodies) == sent == mail.notices and not mail.errors,
+        },
         "persistence": round_trip(out, training["watch"], model, serving["watch"], serving["live"]),
-        "time_ms": {name: clock.ms_per_call(name) for name in (
-            "watch.step", "forward pass", "extract_sequences", "judge", "fit serving")},
-        "plot": str(plot_path), "report_json": str(out / "report.json"),
+        "time_ms": {
+            name: clock.ms_per_call(name)
+            for name in ("watch.step", "forward pass", "extract_sequences", "judge", "fit serving")
+        },
+        "plot": str(plot_path),
+        "report_json": str(out / "report.json"),
     }
     report["seconds"] = time.perf_counter() - started
     (out / "report.json").write_text(json.dumps(report, indent=2))

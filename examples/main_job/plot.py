@@ -12,12 +12,19 @@ from .training import TrainingLog
 
 def plot(path: Path, log: TrainingLog, serving: Dict[str, Any]) -> None:
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(11, 7.5))
-    colours = {"normal": "tab:blue", "corrupted labels": "tab:red", "learning-rate spike": "tab:orange",
-               "random bytes": "tab:purple", "source code": "tab:purple", "corrupted layer": "tab:orange"}
+    colours = {
+        "normal": "tab:blue",
+        "corrupted labels": "tab:red",
+        "learning-rate spike": "tab:orange",
+        "random bytes": "tab:purple",
+        "source code": "tab:purple",
+        "corrupted layer": "tab:orange",
+    }
     steps = np.arange(len(log.score))
     phases = np.array(log.phase)
     relative = np.array(log.score) / np.array(log.threshold)

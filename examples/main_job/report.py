@@ -24,8 +24,10 @@ def serving_rates(cfg: Config, live: Sequence[ServedBatch]) -> Dict[str, Any]:
     """Per-request flag rates per kind, and per kind by batch size, by length and by padding."""
     flags: Dict[str, List[bool]] = defaultdict(list)
     by: Dict[str, Dict[str, Dict[str, List[bool]]]] = {
-        "batch size": defaultdict(lambda: defaultdict(list)), "length": defaultdict(lambda: defaultdict(list)),
-        "padding": defaultdict(lambda: defaultdict(list))}
+        "batch size": defaultdict(lambda: defaultdict(list)),
+        "length": defaultdict(lambda: defaultdict(list)),
+        "padding": defaultdict(lambda: defaultdict(list)),
+    }
     for served in live:
         for r in served.requests:
             assert r.verdict is not None
@@ -35,65 +37,100 @@ def serving_rates(cfg: Config, live: Sequence[ServedBatch]) -> Dict[str, Any]:
             unseen = "" if r.bucket[1] in cfg.reference_lengths else " (unseen)"
             by["length"]["%d%s" % (r.bucket[1], unseen)][served.kind].append(f)
             by["padding"]["right-padded" if r.padded else "not padded"][served.kind].append(f)
-    return {"flag_rates": flag_rates(flags),
-            "by": {name: {k: flag_rates(v) for k, v in sorted(groups.items(), key=lambda kv: int(kv[0].split()[0])
-                                                                  if kv[0][0].isdigit() else kv[0])}
-                   for name, groups in by.items()}}
+    return {
+        "flag_rates": flag_rates(flags),
+        "by": {
+            name: {
+                k: flag_rates(v)
+                for k, v in sorted(
+                    groups.items(), key=lambda kv: int(kv[0].split()[0]) if kv[0][0].isdigit() else kv[0]
+                )
+            }
+            for name, groups in by.items()
+        },
+    }
 
 
 def serving_section(cfg: Config, serving: Dict[str, Any]) -> Dict[str, Any]:
     """What was served and how every kind of traffic was judged, with the watch's fit and thresholds."""
     watch: ServingWatch = serving["watch"]
-    return {"batch_sizes": list(cfg.batch_sizes), "lengths": list(cfg.lengths),
-            "reference_lengths": list(cfg.reference_lengths), "server_batch": cfg.server_batch,
-            "requests_per_kind": cfg.requests,
-            "requests": sum(len(served.requests) for served in serving["live"]),
-            "forward_passes": len(serving["live"]), "reference_requests": serving["reference_requests"],
-            "fit": asdict(serving["fit"]), "threshold": watch.threshold,
-            "threshold_by_request_size": {str(k): watch.threshold_for(k) for k in cfg.batch_sizes},
-            **serving_rates(cfg, serving["live"]),
-            "one_in_a_batch": serving["one_in_a_batch"]}
+    return {
+        "batch_sizes": list(cfg.batch_sizes),
+        "lengths": list(cfg.lengths),
+        "reference_lengths": list(cfg.reference_lengths),
+        "server_batch": cfg.server_batch,
+        "requests_per_kind": cfg.requests,
+        "requests": sum(len(served.requests) for served in serving["live"]),
+        "forward_passes": len(serving["live"]),
+        "reference_requests": serving["reference_requests"],
+        "fit": asdict(serving["fit"]),
+        "threshold": watch.threshold,
+        "threshold_by_request_size": {str(k): watch.threshold_for(k) for k in cfg.batch_sizes},
+        **serving_rates(cfg, serving["live"]),
+        "one_in_a_batch": serving["one_in_a_batch"],
+    }
 
 
 def format_report(report: Dict[str, Any]) -> str:
     t, s, a, timing = report["training"], report["serving"], report["alerts"], report["time_ms"]
-    lines = ["", "=== velmar main job: report ===", "",
-             "Training, judged step by step by TrainingWatch (false-alarm rate %g%%; flagged share of judged steps)"
-             % (100 * t["false_alarm_rate"])]
+    lines = [
+        "",
+        "=== velmar main job: report ===",
+        "",
+        "Training, judged step by step by TrainingWatch (false-alarm rate %g%%; flagged share of judged steps)"
+        % (100 * t["false_alarm_rate"]),
+    ]
     for name, run in t["runs"].items():
         rates = run["flag_rates"]
-        lines += ["  %s: %d steps; warm-up: %s; %d reference rows (%d needed); %d refits" % (
-                      name, run["steps"], run["warmup_end"], run["reference_rows"], run["rows_needed"],
-                      run["refits"]),
-                  "    healthy %5.1f%% of %d (last 100: %4.1f%%)   %s" % (
-                      100 * rates.get("normal", float("nan")), run["healthy_steps"], 100 * run["healthy_last_100"],
-                      "   ".join("%s %5.1f%%" % (k, 100 * rates.get(k, float("nan"))) for k in FAULTS))]
+        lines += [
+            "  %s: %d steps; warm-up: %s; %d reference rows (%d needed); %d refits"
+            % (name, run["steps"], run["warmup_end"], run["reference_rows"], run["rows_needed"], run["refits"]),
+            "    healthy %5.1f%% of %d (last 100: %4.1f%%)   %s"
+            % (
+                100 * rates.get("normal", float("nan")),
+                run["healthy_steps"],
+                100 * run["healthy_last_100"],
+                "   ".join("%s %5.1f%%" % (k, 100 * rates.get(k, float("nan"))) for k in FAULTS),
+            ),
+        ]
     f = s["fit"]
-    lines += ["", "Serving (%d requests per kind, batch sizes %s x lengths %s, right-padded into forward passes of up "
-              "to %d sequences;" % (s["requests_per_kind"], s["batch_sizes"], s["lengths"], s["server_batch"]),
-              "         every request judged on its own by its worst sequence; watch fitted on %d normal sequences "
-              "of lengths %s," % (f["fitted_rows"], s["reference_lengths"]),
-              "         threshold on %d held-out ones for a stated rate of %.0f%% per request (held-out rows flagged: "
-              "%.1f%%))" % (f["held_out_rows"], 100 * f["false_alarm_rate"], 100 * f["held_out_flag_rate"])]
+    lines += [
+        "",
+        "Serving (%d requests per kind, batch sizes %s x lengths %s, right-padded into forward passes of up "
+        "to %d sequences;" % (s["requests_per_kind"], s["batch_sizes"], s["lengths"], s["server_batch"]),
+        "         every request judged on its own by its worst sequence; watch fitted on %d normal sequences "
+        "of lengths %s," % (f["fitted_rows"], s["reference_lengths"]),
+        "         threshold on %d held-out ones for a stated rate of %.0f%% per request (held-out rows flagged: "
+        "%.1f%%))" % (f["held_out_rows"], 100 * f["false_alarm_rate"], 100 * f["held_out_flag_rate"]),
+    ]
     for kind, rate in s["flag_rates"].items():
         lines.append("  %-22s flagged %5.1f%%" % (kind, 100 * rate))
     for name, groups in s["by"].items():
         lines.append("  by %s:" % name)
         for key, rates in groups.items():
             lines.append("    %-20s %s" % (key, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in rates.items())))
-    lines.append("  one source-code sequence among %d prose ones in a forward pass, each its own request: %s" % (
-        s["server_batch"] - 1, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in s["one_in_a_batch"].items())))
-    lines += ["", "Alerts: %d sent, %d received by the webhook on 127.0.0.1, %d e-mail notices logged, %d errors" % (
-        a["sent"], a["webhook_received"], a["email_notices"], len(a["errors"])),
+    lines.append(
+        "  one source-code sequence among %d prose ones in a forward pass, each its own request: %s"
+        % (s["server_batch"] - 1, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in s["one_in_a_batch"].items()))
+    )
+    lines += [
+        "",
+        "Alerts: %d sent, %d received by the webhook on 127.0.0.1, %d e-mail notices logged, %d errors"
+        % (a["sent"], a["webhook_received"], a["email_notices"], len(a["errors"])),
         "  all arrived: %s" % a["all_arrived"],
-        "", "Saved: %s, %s" % (report["persistence"]["training_watch"], report["persistence"]["serving_watch"]),
-        "  identical after loading: training scores %s, serving verdicts %s" % (
-            report["persistence"]["training_scores_identical"], report["persistence"]["serving_verdicts_identical"]),
-        "", "Time in our modules:",
-        "  per training step: TrainingWatch.step %.3f ms (extraction, scoring and its share of the refits)" % (
-            timing["watch.step"]),
-        "  per served forward pass: extract_sequences %.3f ms + judge %.3f ms, beside the forward pass %.3f ms" % (
-            timing["extract_sequences"], timing["judge"], timing["forward pass"]),
-        "", "Plot: %s" % report["plot"], "Report: %s" % report["report_json"],
-        "Run time: %.0f s" % report["seconds"]]
+        "",
+        "Saved: %s, %s" % (report["persistence"]["training_watch"], report["persistence"]["serving_watch"]),
+        "  identical after loading: training scores %s, serving verdicts %s"
+        % (report["persistence"]["training_scores_identical"], report["persistence"]["serving_verdicts_identical"]),
+        "",
+        "Time in our modules:",
+        "  per training step: TrainingWatch.step %.3f ms (extraction, scoring and its share of the refits)"
+        % (timing["watch.step"]),
+        "  per served forward pass: extract_sequences %.3f ms + judge %.3f ms, beside the forward pass %.3f ms"
+        % (timing["extract_sequences"], timing["judge"], timing["forward pass"]),
+        "",
+        "Plot: %s" % report["plot"],
+        "Report: %s" % report["report_json"],
+        "Run time: %.0f s" % report["seconds"],
+    ]
     return "\n".join(lines)

@@ -57,15 +57,21 @@ class Server:
         return ServedBatch(kind, list(group), S, Z)
 
 
-async def serve(cfg: Config, model: torch.nn.Module, sources: Dict[str, torch.Tensor], notifier: Notifier,
-                clock: Clock) -> Dict[str, Any]:
+async def serve(
+    cfg: Config, model: torch.nn.Module, sources: Dict[str, torch.Tensor], notifier: Notifier, clock: Clock
+) -> Dict[str, Any]:
     """Fit a serving watch on normal traffic, then judge every kind of live traffic, and forward passes
     with one source-code sequence among prose ones."""
     traffic = Traffic(cfg, sources)
     extractor = LLMExtractor(model)
     extractor.prepare(traffic.batch("prose", (2, min(cfg.lengths))))  # chooses the hooked layers once
-    watch = ServingWatch(extractor, false_alarm_rate=cfg.false_alarm_rate, notifier=notifier,
-                         monitor_id="serving", monitor_options={"epochs": cfg.monitor_epochs})
+    watch = ServingWatch(
+        extractor,
+        false_alarm_rate=cfg.false_alarm_rate,
+        notifier=notifier,
+        monitor_id="serving",
+        monitor_options={"epochs": cfg.monitor_epochs},
+    )
     server = Server(model, watch, clock)
 
     # Reference: normal traffic of the reference lengths, served as usual, every sequence a row.
@@ -89,8 +95,10 @@ async def serve(cfg: Config, model: torch.nn.Module, sources: Dict[str, torch.Te
     for kind, source in KINDS:
         if kind == "corrupted layer":
             corrupted = corrupt_layer(model, traffic.gen)
-        requests = [Request(kind, b, traffic.batch(source, b), ident="%s #%d" % (kind, i))
-                    for i, b in enumerate(traffic.shapes(cfg.requests, cfg.lengths))]
+        requests = [
+            Request(kind, b, traffic.batch(source, b), ident="%s #%d" % (kind, i))
+            for i, b in enumerate(traffic.shapes(cfg.requests, cfg.lengths))
+        ]
         for group in server_batches(requests, cfg.server_batch):
             live.append(server.judge(kind, group))
             bar.update(len(group))
@@ -106,15 +114,28 @@ async def serve(cfg: Config, model: torch.nn.Module, sources: Dict[str, torch.Te
     for i in range(cfg.dilution_batches):
         length = int(traffic.rng.choice(cfg.lengths))
         at = int(traffic.rng.integers(0, cfg.server_batch))
-        group = [Request("source code" if j == at else "normal", (1, length),
-                         traffic.batch("code" if j == at else "prose", (1, length)), ident="mixed #%d.%d" % (i, j))
-                 for j in range(cfg.server_batch)]
+        group = [
+            Request(
+                "source code" if j == at else "normal",
+                (1, length),
+                traffic.batch("code" if j == at else "prose", (1, length)),
+                ident="mixed #%d.%d" % (i, j),
+            )
+            for j in range(cfg.server_batch)
+        ]
         server.judge("one code sequence among prose", group)
         for j, r in enumerate(group):
             assert r.verdict is not None
             (odd if j == at else neighbours).append(r.verdict.flagged)
         await asyncio.sleep(0)
     await watch.aflush()
-    return {"watch": watch, "fit": fit_report, "reference_requests": len(reference), "live": live,
-            "one_in_a_batch": {"odd sequence flagged": float(np.mean(odd)),
-                               "neighbours flagged": float(np.mean(neighbours))}}
+    return {
+        "watch": watch,
+        "fit": fit_report,
+        "reference_requests": len(reference),
+        "live": live,
+        "one_in_a_batch": {
+            "odd sequence flagged": float(np.mean(odd)),
+            "neighbours flagged": float(np.mean(neighbours)),
+        },
+    }

@@ -18,6 +18,7 @@ Bucket = Tuple[int, int]  # (batch size, sequence length) of a request
 @dataclass
 class Request:
     """A client's request: a batch of sequences of one length, judged on its own."""
+
     kind: str
     bucket: Bucket  # (batch size, length) as the client sent it
     x: torch.Tensor
@@ -29,6 +30,7 @@ class Request:
 @dataclass
 class ServedBatch:
     """One forward pass of the server: whole requests right-padded to the longest, with their rows."""
+
     kind: str
     requests: List[Request]
     S: np.ndarray
@@ -53,7 +55,7 @@ class Traffic:
             return torch.randint(0, VOCAB, (b, length), generator=self.gen)
         text = self.sources[source]
         starts = self.rng.integers(0, len(text) - length, b)
-        return torch.stack([text[int(i):int(i) + length] for i in starts])
+        return torch.stack([text[int(i) : int(i) + length] for i in starts])
 
 
 def server_batches(requests: Sequence[Request], size: int) -> List[List[Request]]:

@@ -26,6 +26,7 @@ from .report import flag_rates
 @dataclass
 class TrainingLog:
     """Every judged step of one training run: what was done to it and what the watch said."""
+
     name: str
     phase: List[str] = field(default_factory=list)
     score: List[float] = field(default_factory=list)
@@ -45,22 +46,34 @@ class TrainingLog:
         healthy = flags.get("normal", [])
         for phase in ("normal",) + FAULTS:  # a run too short to reach its faults says so
             flags.setdefault(phase, [])
-        return {"steps": steps, "warmup_end": watch.warmup_reason or "not over", "reference_rows": watch.reference_steps,
-                "rows_needed": watch.rows_needed(), "refits": watch.refits,
-                "threshold": watch.fit_report.threshold if watch.fit_report is not None else float("nan"),
-                "healthy_steps": len(healthy), "flag_rates": flag_rates(flags),
-                "healthy_last_100": float(np.mean(healthy[-100:])) if healthy else float("nan"),
-                "alerts_sent": watch.alerts.sent, "alerts_delivered": watch.flush()}
+        return {
+            "steps": steps,
+            "warmup_end": watch.warmup_reason or "not over",
+            "reference_rows": watch.reference_steps,
+            "rows_needed": watch.rows_needed(),
+            "refits": watch.refits,
+            "threshold": watch.fit_report.threshold if watch.fit_report is not None else float("nan"),
+            "healthy_steps": len(healthy),
+            "flag_rates": flag_rates(flags),
+            "healthy_last_100": float(np.mean(healthy[-100:])) if healthy else float("nan"),
+            "alerts_sent": watch.alerts.sent,
+            "alerts_delivered": watch.flush(),
+        }
 
 
 def watch_options(cfg: Config) -> Dict[str, Any]:
-    return {"warmup_min_steps": cfg.warmup_min_steps, "warmup_max_steps": cfg.warmup_max_steps,
-            "settle_window": cfg.settle_window, "reference_steps": cfg.reference_steps,
-            "monitor_options": {"epochs": cfg.monitor_epochs}}
+    return {
+        "warmup_min_steps": cfg.warmup_min_steps,
+        "warmup_max_steps": cfg.warmup_max_steps,
+        "settle_window": cfg.settle_window,
+        "reference_steps": cfg.reference_steps,
+        "monitor_options": {"epochs": cfg.monitor_epochs},
+    }
 
 
-def train(cfg: Config, model: torch.nn.Module, text: torch.Tensor, notifier: Notifier,
-          clock: Clock) -> Tuple[TrainingWatch, TrainingLog, Dict[str, Any]]:
+def train(
+    cfg: Config, model: torch.nn.Module, text: torch.Tensor, notifier: Notifier, clock: Clock
+) -> Tuple[TrainingWatch, TrainingLog, Dict[str, Any]]:
     """A plain PyTorch loop at a constant learning rate, judged by a TrainingWatch step by step."""
     gen = torch.Generator().manual_seed(cfg.seed)
     optimizer = torch.optim.AdamW(model.parameters(), lr=cfg.lr)
@@ -135,11 +148,13 @@ def as_labels(x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
     return torch.cat([x[:1], y[:-1]])
 
 
-def train_with_trainer(cfg: Config, text: torch.Tensor, notifier: Notifier, schedule: str,
-                       workdir: Path) -> Tuple[TrainingLog, Dict[str, Any]]:
+def train_with_trainer(
+    cfg: Config, text: torch.Tensor, notifier: Notifier, schedule: str, workdir: Path
+) -> Tuple[TrainingLog, Dict[str, Any]]:
     """The same model trained by ``transformers.Trainer`` with a decaying schedule, the watch wired in
     by ``WatchCallback`` (two micro-batches per optimizer step), faults injected by a second callback."""
     import transformers
+
     from velmar.watch.trainer import WatchCallback
 
     model = build_model(cfg)
@@ -153,8 +168,9 @@ def train_with_trainer(cfg: Config, text: torch.Tensor, notifier: Notifier, sche
         judged[0] = True
         log.add(plan.phase, verdict)
 
-    watcher = WatchCallback(notifier=notifier, monitor_id="training-" + schedule, on_verdict=record,
-                            **watch_options(cfg))
+    watcher = WatchCallback(
+        notifier=notifier, monitor_id="training-" + schedule, on_verdict=record, **watch_options(cfg)
+    )
 
     class Faults(transformers.TrainerCallback):  # type: ignore[misc]
         """Spoils the steps of a fault and rolls back after it. The Trainer draws a step's micro-batches
@@ -169,8 +185,9 @@ def train_with_trainer(cfg: Config, text: torch.Tensor, notifier: Notifier, sche
                 for group in optimizer.param_groups:  # the scheduler sets the rate afresh at every step
                     group["lr"] *= cfg.lr_spike
 
-        def on_step_end(self, args: Any, state: Any, control: Any, model: Any = None, optimizer: Any = None,
-                        **kwargs: Any) -> None:
+        def on_step_end(
+            self, args: Any, state: Any, control: Any, model: Any = None, optimizer: Any = None, **kwargs: Any
+        ) -> None:
             watch = watcher.watch
             assert watch is not None
             bar.update(1)
@@ -184,10 +201,21 @@ def train_with_trainer(cfg: Config, text: torch.Tensor, notifier: Notifier, sche
 
     micro = 2
     args = transformers.TrainingArguments(
-        output_dir=str(workdir), max_steps=cfg.trainer_steps, learning_rate=cfg.lr, lr_scheduler_type=schedule,
-        warmup_steps=int(0.05 * cfg.trainer_steps), per_device_train_batch_size=cfg.batch // micro,
-        gradient_accumulation_steps=micro, save_strategy="no", logging_strategy="no", report_to=[],
-        disable_tqdm=True, use_cpu=True, dataloader_num_workers=0, seed=cfg.seed)
+        output_dir=str(workdir),
+        max_steps=cfg.trainer_steps,
+        learning_rate=cfg.lr,
+        lr_scheduler_type=schedule,
+        warmup_steps=int(0.05 * cfg.trainer_steps),
+        per_device_train_batch_size=cfg.batch // micro,
+        gradient_accumulation_steps=micro,
+        save_strategy="no",
+        logging_strategy="no",
+        report_to=[],
+        disable_tqdm=True,
+        use_cpu=True,
+        dataloader_num_workers=0,
+        seed=cfg.seed,
+    )
     dataset = ByteWindows(text, cfg.context, cfg.trainer_steps * cfg.batch, plan, cfg.seed)
     model.register_forward_pre_hook(dataset.spoil, with_kwargs=True)
     trainer = transformers.Trainer(model=model, args=args, train_dataset=dataset, callbacks=[Faults()])
@@ -200,8 +228,9 @@ def train_with_trainer(cfg: Config, text: torch.Tensor, notifier: Notifier, sche
     return log, summary
 
 
-def train_all(cfg: Config, model: torch.nn.Module, text: torch.Tensor, notifier: Notifier, clock: Clock,
-              out: Path) -> Dict[str, Any]:
+def train_all(
+    cfg: Config, model: torch.nn.Module, text: torch.Tensor, notifier: Notifier, clock: Clock, out: Path
+) -> Dict[str, Any]:
     """The plain loop on ``model`` (the one served afterwards), then a fresh model through the Trainer
     with its default linear decay and with a cosine schedule, both with a learning-rate warm-up."""
     watch, log, summary = train(cfg, model, text, notifier, clock)

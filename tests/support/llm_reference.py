@@ -31,8 +31,13 @@ def _logit_formula(lf):
     ent = (-probs * torch.log(probs + 1e-8)).sum(dim=-1)
     top2 = probs.topk(min(2, V), dim=-1).values
     margin = top2[:, 0] - top2[:, 1] if V >= 2 else torch.zeros_like(top2[:, 0])
-    return [float(ent.mean()), float(ent.std(unbiased=False)), float(margin.mean()),
-            float(margin.std(unbiased=False)), float(probs.max(dim=-1).values.mean())]
+    return [
+        float(ent.mean()),
+        float(ent.std(unbiased=False)),
+        float(margin.mean()),
+        float(margin.std(unbiased=False)),
+        float(probs.max(dim=-1).values.mean()),
+    ]
 
 
 def logit_stats(logits):
@@ -49,9 +54,16 @@ def logit_stats64(logits):
 
 def activation_stats(h):
     hf = h.reshape(h.shape[0], -1).float()
-    return np.array([float(hf.mean(dim=0).norm(p=2)), float(hf.std(dim=0, unbiased=False).norm(p=2)),
-                     float(hf.norm(p=2, dim=1).mean()), float(hf.norm(p=2, dim=1).std(unbiased=False)),
-                     float((hf.abs() < 1e-6).float().mean())], dtype=np.float32)
+    return np.array(
+        [
+            float(hf.mean(dim=0).norm(p=2)),
+            float(hf.std(dim=0, unbiased=False).norm(p=2)),
+            float(hf.norm(p=2, dim=1).mean()),
+            float(hf.norm(p=2, dim=1).std(unbiased=False)),
+            float((hf.abs() < 1e-6).float().mean()),
+        ],
+        dtype=np.float32,
+    )
 
 
 def input_stats(x_t):
@@ -59,8 +71,7 @@ def input_stats(x_t):
     if xt.dtype in (torch.long, torch.int32):
         return np.array([xt.shape[-1] / 512, 0.0], dtype=np.float32)
     xf = xt.float().reshape(xt.shape[0], -1)
-    return np.array([float(xf.norm(dim=1).mean()), float(xf.std(dim=1, unbiased=False).mean())],
-                    dtype=np.float32)
+    return np.array([float(xf.norm(dim=1).mean()), float(xf.std(dim=1, unbiased=False).mean())], dtype=np.float32)
 
 
 def z_inference(acts):
@@ -76,7 +87,6 @@ def module_norm(module, exact=False):
         return 0.0
     flat = torch.cat([p.detach().reshape(-1).float() for p in params])
     return float((flat.double() if exact else flat).norm(p=2))
-
 
 
 # ---- rows per sequence (extract_sequences), in float64 ----
@@ -119,8 +129,16 @@ def sequence_rows(ids, logits, acts, mask=None, k=8, seed=0):
         ent = -(p * torch.log(p + 1e-8)).sum(-1)
         top = p.topk(min(2, p.shape[-1]), -1).values
         margin = top[:, 0] - top[:, 1]
-        S.append([ent.mean(), ent.std(unbiased=False), margin.mean(), margin.std(unbiased=False),
-                  top[:, 0].mean(), len(pos) / 512.0])
+        S.append(
+            [
+                ent.mean(),
+                ent.std(unbiased=False),
+                margin.mean(),
+                margin.std(unbiased=False),
+                top[:, 0].mean(),
+                len(pos) / 512.0,
+            ]
+        )
         logp = torch.log_softmax(lf[b], -1)
         pairs = [t for t in pos.tolist() if t + 1 < L and m[b, t + 1]]
         nll = torch.tensor([-logp[t, ids[b, t + 1]] for t in pairs], dtype=torch.float64)
@@ -131,11 +149,17 @@ def sequence_rows(ids, logits, acts, mask=None, k=8, seed=0):
             h = h.reshape(h.shape[0], -1)
             norms = h.norm(dim=1)
             mean = h.mean(0)
-            z += [float(mean.norm()), float(h.std(0, unbiased=False).norm()), float(norms.mean()),
-                  float(norms.std(unbiased=False)), float((h.abs() < 1e-6).double().mean())]
+            z += [
+                float(mean.norm()),
+                float(h.std(0, unbiased=False).norm()),
+                float(norms.mean()),
+                float(norms.std(unbiased=False)),
+                float((h.abs() < 1e-6).double().mean()),
+            ]
             if k:
-                proj = torch.from_numpy(rademacher_projection(projection_seed(seed, h_index, h.shape[1]),
-                                                              h.shape[1], k)).double()
+                proj = torch.from_numpy(
+                    rademacher_projection(projection_seed(seed, h_index, h.shape[1]), h.shape[1], k)
+                ).double()
                 z += (mean @ proj).tolist()
         Z.append(z)
     return np.array(S, dtype=np.float64), np.array(Z, dtype=np.float64)

@@ -28,10 +28,12 @@ def growth_kb(action, repeats=100_000):
 
 def refusing(error, fn, *args, **kwargs):
     """An action for the repeat loops: calls fn(*args, **kwargs), which must raise `error`."""
+
     def action():
         try:
             fn(*args, **kwargs)
         except error:
             return
         raise AssertionError(f"{fn!r} did not raise {error.__name__}")
+
     return action

@@ -15,7 +15,7 @@ from velmar.core.pairwatch import _BlockPredictor
 def normalize(Z, blocks, means, scales):
     out, start = [], 0
     for k, size in enumerate(blocks):
-        out.append(((Z[:, start:start + size] - means[k]) / scales[k]).astype(np.float32))
+        out.append(((Z[:, start : start + size] - means[k]) / scales[k]).astype(np.float32))
         start += size
     return out
 
@@ -58,8 +58,23 @@ def psd_inverse(cov, share=1e-10, floor=1e-12):
     return (inverse + inverse.T) / 2
 
 
-def fit(S, Z, *, engineer, block_sizes, hidden=(64, 64), context_dim=32, epochs=120, batch_size=64,
-        lr=1e-3, weight_decay=1e-4, dropout=0.05, tau_quantile=0.995, random_state=0, patience=20):
+def fit(
+    S,
+    Z,
+    *,
+    engineer,
+    block_sizes,
+    hidden=(64, 64),
+    context_dim=32,
+    epochs=120,
+    batch_size=64,
+    lr=1e-3,
+    weight_decay=1e-4,
+    dropout=0.05,
+    tau_quantile=0.995,
+    random_state=0,
+    patience=20,
+):
     """Returns dict(model, z_means, z_scales, inv_cov, tau, scores, epochs_run)."""
     from sklearn.covariance import LedoitWolf
 
@@ -70,13 +85,14 @@ def fit(S, Z, *, engineer, block_sizes, hidden=(64, 64), context_dim=32, epochs=
     S_eng = engineer.fit_transform(S)
     means, scales, start = [], [], 0
     for size in block_sizes:
-        block = Z[:, start:start + size]
+        block = Z[:, start : start + size]
         means.append(block.mean(axis=0, dtype=np.float64).astype(np.float32))
         scales.append((block.std(axis=0, dtype=np.float64) + 1e-6).astype(np.float32))
         start += size
     z_blocks = normalize(Z, block_sizes, means, scales)
-    model = _BlockPredictor(input_dim=S_eng.shape[1], hidden=hidden, block_sizes=block_sizes,
-                            context_dim=context_dim, dropout=dropout)
+    model = _BlockPredictor(
+        input_dim=S_eng.shape[1], hidden=hidden, block_sizes=block_sizes, context_dim=context_dim, dropout=dropout
+    )
     optimizer = torch.optim.AdamW(model.parameters(), lr=lr, weight_decay=weight_decay)
     x = torch.from_numpy(S_eng)
     zs = [torch.from_numpy(b) for b in z_blocks]
@@ -90,11 +106,10 @@ def fit(S, Z, *, engineer, block_sizes, hidden=(64, 64), context_dim=32, epochs=
             permutation = torch.randperm(n)
             epoch_loss, batches = 0.0, 0
             for start in range(0, n, batch_size):
-                idx = permutation[start:start + batch_size]
+                idx = permutation[start : start + batch_size]
                 optimizer.zero_grad(set_to_none=True)
                 _, mus, log_vars = model(x[idx])
-                losses = [((t[idx] - mu) ** 2 * torch.exp(-lv) + lv).mean()
-                          for t, mu, lv in zip(zs, mus, log_vars)]
+                losses = [((t[idx] - mu) ** 2 * torch.exp(-lv) + lv).mean() for t, mu, lv in zip(zs, mus, log_vars)]
                 loss = torch.stack(losses).mean()
                 loss.backward()
                 torch.nn.utils.clip_grad_norm_(model.parameters(), max_norm=5.0)
@@ -123,8 +138,15 @@ def fit(S, Z, *, engineer, block_sizes, hidden=(64, 64), context_dim=32, epochs=
     fitted.s_engineer, fitted.block_sizes, fitted.z_means, fitted.z_scales = engineer, block_sizes, means, scales
     fitted._model, fitted.inv_cov = model, inv_cov
     scores = score_batch(fitted, S, Z)
-    return dict(model=model, z_means=means, z_scales=scales, inv_cov=inv_cov,
-                tau=float(np.quantile(scores, tau_quantile)), scores=scores, epochs_run=epochs_run)
+    return dict(
+        model=model,
+        z_means=means,
+        z_scales=scales,
+        inv_cov=inv_cov,
+        tau=float(np.quantile(scores, tau_quantile)),
+        scores=scores,
+        epochs_run=epochs_run,
+    )
 
 
 def make_rows(n, s_dim=5, z_dim=6, seed=0, mix_seed=99):

@@ -20,8 +20,8 @@ EMAIL_NOTICE = "Email notifier configured for %s: %s"
 @dataclass
 class Route:
     status: int = 200
-    delay: float = 0.0          # seconds before answering
-    hold: bool = False          # answer only when the server is released
+    delay: float = 0.0  # seconds before answering
+    hold: bool = False  # answer only when the server is released
 
 
 @dataclass
@@ -29,7 +29,7 @@ class Hit:
     path: str
     body: bytes
     headers: dict
-    begin: int                  # position in the server's event sequence
+    begin: int  # position in the server's event sequence
     end: int = -1
 
     def json(self):
@@ -82,8 +82,7 @@ class WebhookServer:
         self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.state = self.state = _State()
         self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
 
     def url(self, path):
@@ -121,8 +120,9 @@ class ChildWebhookServer:
     take no share of the test interpreter's lock, and it runs on another core."""
 
     def __init__(self):
-        self._proc = subprocess.Popen([sys.executable, __file__], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True, bufsize=1)
+        self._proc = subprocess.Popen(
+            [sys.executable, __file__], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1
+        )
         self.port = self._ask("port")
 
     def _ask(self, *command):
@@ -139,8 +139,9 @@ class ChildWebhookServer:
 
     @property
     def hits(self):
-        return [Hit(h["path"], h["body"].encode("latin-1"), h["headers"], h["begin"], h["end"])
-                for h in self._ask("hits")]
+        return [
+            Hit(h["path"], h["body"].encode("latin-1"), h["headers"], h["begin"], h["end"]) for h in self._ask("hits")
+        ]
 
     def paths(self):
         return [h.path for h in self.hits]
@@ -159,8 +160,9 @@ class DrippingServer:
     the connection lasts: an endpoint that never trips a per-read timeout. ``answer`` may stop short
     of a whole response (then the server goes quiet and keeps the connection open)."""
 
-    def __init__(self, answer=b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 100000,
-                 period=0.5, first_delay=0.0):
+    def __init__(
+        self, answer=b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 100000, period=0.5, first_delay=0.0
+    ):
         self.answer, self.period, self.first_delay = answer, period, first_delay
         self._listener = socket.create_server(("127.0.0.1", 0), backlog=64)
         self.port = self._listener.getsockname()[1]
@@ -193,10 +195,10 @@ class DrippingServer:
                 if self._stop.wait(self.first_delay):
                     return
                 for i in range(len(self.answer)):
-                    conn.sendall(self.answer[i:i + 1])
+                    conn.sendall(self.answer[i : i + 1])
                     if self._stop.wait(self.period):
                         return
-                self._stop.wait(60)          # all sent: stay open and silent
+                self._stop.wait(60)  # all sent: stay open and silent
             except OSError:
                 return
 
@@ -215,8 +217,10 @@ def _serve_commands():
         elif command == "route":
             server.route(args[0], **args[1])
         elif command == "hits":
-            answer = [{"path": h.path, "body": h.body.decode("latin-1"), "headers": h.headers,
-                       "begin": h.begin, "end": h.end} for h in server.hits]
+            answer = [
+                {"path": h.path, "body": h.body.decode("latin-1"), "headers": h.headers, "begin": h.begin, "end": h.end}
+                for h in server.hits
+            ]
         elif command == "release":
             server.release()
         print(json.dumps(answer), flush=True)

@@ -86,7 +86,8 @@ constexpr bool rows_in_position_order(const ParamRow (&rows)[N]) {
 template <const auto& Rows>
 std::vector<Param> params_of() {
     static_assert(rows_in_position_order(Rows), "parameter rows must stand at their positions 0, 1, 2, ...");
-    static_assert(std::size(Rows) <= static_cast<std::size_t>(kMaxParams), "too many parameters for a compiled function");
+    static_assert(std::size(Rows) <= static_cast<std::size_t>(kMaxParams),
+                  "too many parameters for a compiled function");
     std::vector<Param> params;
     params.reserve(std::size(Rows));
     for (const ParamRow& row : Rows)

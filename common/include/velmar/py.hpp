@@ -205,8 +205,7 @@ struct Kw {
 
 // Call with positional and keyword arguments.
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs);
-inline Ref call_kw(const Ref& callable, std::initializer_list<PyObject*> args,
-                   std::initializer_list<Kw> kwargs) {
+inline Ref call_kw(const Ref& callable, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs) {
     return call_kw(callable.get(), args, kwargs);
 }
 
@@ -262,8 +261,7 @@ PyObject* guarded(F&& f) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (const PyError&) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "velmar: error signalled without an exception set");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "velmar: error signalled without an exception set");
         return nullptr;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

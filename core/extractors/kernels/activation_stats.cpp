@@ -14,8 +14,8 @@
 namespace velmar {
 namespace llm {
 
-ActivationStats activation_statistics(const void* data, DType dtype, std::int64_t rows,
-                                      std::int64_t cols, std::int64_t row_stride, int threads) {
+ActivationStats activation_statistics(const void* data, DType dtype, std::int64_t rows, std::int64_t cols,
+                                      std::int64_t row_stride, int threads) {
     const char* base = static_cast<const char*>(data);
     const std::int64_t row_bytes = row_stride * detail::element_size(dtype);
     const int workers = detail::worker_count(threads, rows, cols * 2);
@@ -23,8 +23,7 @@ ActivationStats activation_statistics(const void* data, DType dtype, std::int64_
     const ActivationKernels passes = activation_kernels().fns;
 
     // One column-sum vector per worker, allocated here so workers never allocate.
-    std::vector<std::vector<double>> col_sums(static_cast<std::size_t>(workers),
-                                              std::vector<double>(ucols, 0.0));
+    std::vector<std::vector<double>> col_sums(static_cast<std::size_t>(workers), std::vector<double>(ucols, 0.0));
     std::vector<Pass1> firsts(static_cast<std::size_t>(workers));
     detail::split_rows(rows, workers, [&](int w, std::int64_t b, std::int64_t e) {
         const std::size_t uw = static_cast<std::size_t>(w);
@@ -43,8 +42,7 @@ ActivationStats activation_statistics(const void* data, DType dtype, std::int64_
 
     std::vector<double> spreads(static_cast<std::size_t>(workers), 0.0);
     detail::split_rows(rows, workers, [&](int w, std::int64_t b, std::int64_t e) {
-        spreads[static_cast<std::size_t>(w)] =
-            passes.second(base, dtype, row_bytes, b, e, cols, col_mean.data());
+        spreads[static_cast<std::size_t>(w)] = passes.second(base, dtype, row_bytes, b, e, cols, col_mean.data());
     });
 
     detail::Moments norms;

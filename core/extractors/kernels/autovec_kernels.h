@@ -25,17 +25,17 @@ namespace variants {
 using SquaresRange = double (*)(const void* data, DType dtype, std::int64_t begin, std::int64_t end);
 // Pass 1 of the activation statistics over rows [begin, end): column sums
 // into col_sum, row norms and the near-zero count into out.
-using FirstPass = void (*)(const char* data, DType dtype, std::int64_t row_bytes, std::int64_t begin,
-                           std::int64_t end, std::int64_t cols, double* col_sum, Pass1& out);
+using FirstPass = void (*)(const char* data, DType dtype, std::int64_t row_bytes, std::int64_t begin, std::int64_t end,
+                           std::int64_t cols, double* col_sum, Pass1& out);
 // Pass 2: the squared deviations of rows [begin, end) from the column means.
 using SecondPass = double (*)(const char* data, DType dtype, std::int64_t row_bytes, std::int64_t begin,
                               std::int64_t end, std::int64_t cols, const double* col_mean);
 
-#define VELMAR_AUTOVEC_VARIANTS(ISA)                                                                         \
-    double squares_range_##ISA(const void* data, DType dtype, std::int64_t begin, std::int64_t end);          \
-    void first_pass_##ISA(const char* data, DType dtype, std::int64_t row_bytes, std::int64_t begin,           \
-                          std::int64_t end, std::int64_t cols, double* col_sum, Pass1& out);                  \
-    double second_pass_##ISA(const char* data, DType dtype, std::int64_t row_bytes, std::int64_t begin,        \
+#define VELMAR_AUTOVEC_VARIANTS(ISA)                                                                                   \
+    double squares_range_##ISA(const void* data, DType dtype, std::int64_t begin, std::int64_t end);                   \
+    void first_pass_##ISA(const char* data, DType dtype, std::int64_t row_bytes, std::int64_t begin, std::int64_t end, \
+                          std::int64_t cols, double* col_sum, Pass1& out);                                             \
+    double second_pass_##ISA(const char* data, DType dtype, std::int64_t row_bytes, std::int64_t begin,                \
                              std::int64_t end, std::int64_t cols, const double* col_mean);
 VELMAR_AUTOVEC_VARIANTS(scalar)
 #if defined(VELMAR_BUILD_AVX2)
@@ -57,8 +57,7 @@ using detail::kLanes;
 // Squares summed in float lanes over one block (a partial sum of at most 32
 // terms per lane, so rounding stays near 1e-7 relative), then in double:
 // half the arithmetic of double lanes, so the sum keeps up with memory.
-VELMAR_INLINE double squares_range_body(const void* data, DType dtype, std::int64_t begin,
-                                        std::int64_t end) {
+VELMAR_INLINE double squares_range_body(const void* data, DType dtype, std::int64_t begin, std::int64_t end) {
     float buf[kBlock];
     double acc[kLanes] = {};
     double tail = 0.0;
@@ -79,9 +78,8 @@ VELMAR_INLINE double squares_range_body(const void* data, DType dtype, std::int6
     return tail;
 }
 
-VELMAR_INLINE void first_pass_body(const char* data, DType dtype, std::int64_t row_bytes,
-                                   std::int64_t begin, std::int64_t end, std::int64_t cols,
-                                   double* col_sum, Pass1& out) {
+VELMAR_INLINE void first_pass_body(const char* data, DType dtype, std::int64_t row_bytes, std::int64_t begin,
+                                   std::int64_t end, std::int64_t cols, double* col_sum, Pass1& out) {
     float buf[kBlock];
     for (std::int64_t r = begin; r < end; ++r) {
         const void* row = data + r * row_bytes;
@@ -118,9 +116,8 @@ VELMAR_INLINE void first_pass_body(const char* data, DType dtype, std::int64_t r
     }
 }
 
-VELMAR_INLINE double second_pass_body(const char* data, DType dtype, std::int64_t row_bytes,
-                                      std::int64_t begin, std::int64_t end, std::int64_t cols,
-                                      const double* col_mean) {
+VELMAR_INLINE double second_pass_body(const char* data, DType dtype, std::int64_t row_bytes, std::int64_t begin,
+                                      std::int64_t end, std::int64_t cols, const double* col_mean) {
     float buf[kBlock];
     double acc[kLanes] = {};
     double tail = 0.0;
@@ -150,18 +147,17 @@ VELMAR_INLINE double second_pass_body(const char* data, DType dtype, std::int64_
 
 // Defines the variants for ISA in the file that includes this: the build
 // gives that file the ISA's compiler flags.
-#define VELMAR_DEFINE_AUTOVEC_VARIANTS(ISA)                                                                   \
-    double variants::squares_range_##ISA(const void* data, DType dtype, std::int64_t begin, std::int64_t end) { \
-        return squares_range_body(data, dtype, begin, end);                                                   \
-    }                                                                                                         \
-    void variants::first_pass_##ISA(const char* data, DType dtype, std::int64_t row_bytes, std::int64_t begin, \
-                                    std::int64_t end, std::int64_t cols, double* col_sum, Pass1& out) {       \
-        first_pass_body(data, dtype, row_bytes, begin, end, cols, col_sum, out);                              \
-    }                                                                                                         \
-    double variants::second_pass_##ISA(const char* data, DType dtype, std::int64_t row_bytes,                 \
-                                       std::int64_t begin, std::int64_t end, std::int64_t cols,               \
-                                       const double* col_mean) {                                              \
-        return second_pass_body(data, dtype, row_bytes, begin, end, cols, col_mean);                          \
+#define VELMAR_DEFINE_AUTOVEC_VARIANTS(ISA)                                                                            \
+    double variants::squares_range_##ISA(const void* data, DType dtype, std::int64_t begin, std::int64_t end) {        \
+        return squares_range_body(data, dtype, begin, end);                                                            \
+    }                                                                                                                  \
+    void variants::first_pass_##ISA(const char* data, DType dtype, std::int64_t row_bytes, std::int64_t begin,         \
+                                    std::int64_t end, std::int64_t cols, double* col_sum, Pass1& out) {                \
+        first_pass_body(data, dtype, row_bytes, begin, end, cols, col_sum, out);                                       \
+    }                                                                                                                  \
+    double variants::second_pass_##ISA(const char* data, DType dtype, std::int64_t row_bytes, std::int64_t begin,      \
+                                       std::int64_t end, std::int64_t cols, const double* col_mean) {                  \
+        return second_pass_body(data, dtype, row_bytes, begin, end, cols, col_mean);                                   \
     }
 
 }  // namespace llm

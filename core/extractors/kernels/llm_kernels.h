@@ -67,8 +67,8 @@ struct WeightRun {
 // The logits cost arithmetic and the weights memory traffic: each worker
 // takes a share of both, fetching its next slice of weights while it
 // computes a row, so the weights are read in the shadow of the logits.
-LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* runs, std::size_t n_runs,
-                                         double* sums, std::size_t n_modules, int threads);
+LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* runs, std::size_t n_runs, double* sums,
+                                         std::size_t n_modules, int threads);
 
 // Sum of the squares of elements [begin, end) of a contiguous run.
 double run_sum_of_squares(const void* data, DType dtype, std::int64_t begin, std::int64_t end);
@@ -81,8 +81,8 @@ std::int64_t contiguous_elements(const std::int64_t* sizes, const std::int64_t* 
 // (i_0, ..., i_k) at data + sum(i_d * strides[d]) elements. Sizes >= 1,
 // strides >= 0 (a stride of 0 repeats an element, as a copy would). Any
 // layout is read in place, in the order of its memory.
-double strided_sum_of_squares(const void* data, DType dtype, const std::int64_t* sizes,
-                              const std::int64_t* strides, int ndim, int threads);
+double strided_sum_of_squares(const void* data, DType dtype, const std::int64_t* sizes, const std::int64_t* strides,
+                              int ndim, int threads);
 
 // The same over several tensors at once; those laid out as one contiguous
 // run (in any dim order) are summed in a single parallel region.
@@ -106,8 +106,8 @@ struct ActivationStats {
 };
 
 // rows >= 1 and cols >= 1. Temporaries are O(cols) per thread.
-ActivationStats activation_statistics(const void* data, DType dtype, std::int64_t rows,
-                                      std::int64_t cols, std::int64_t row_stride, int threads);
+ActivationStats activation_statistics(const void* data, DType dtype, std::int64_t rows, std::int64_t cols,
+                                      std::int64_t row_stride, int threads);
 
 // ---- per sequence ----
 

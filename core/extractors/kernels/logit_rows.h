@@ -48,8 +48,7 @@ struct Fetch {
 class WeightFeed {
 public:
     WeightFeed(const WeightShare& w, std::int64_t rows, std::int64_t vocab, std::int64_t vector_width)
-        : w_(w), rows_(rows), pieces_((vocab + kRowBlock - 1) / kRowBlock),
-          vectors_(kRowBlock / vector_width + 1) {}
+        : w_(w), rows_(rows), pieces_((vocab + kRowBlock - 1) / kRowBlock), vectors_(kRowBlock / vector_width + 1) {}
 
     // Row k of the worker's rows begins; `row` is a harmless address to
     // fetch when there is nothing to fetch.
@@ -94,9 +93,7 @@ public:
     void finish_row() { sum_through(pieces_ - 1); }
 
 private:
-    std::int64_t begin_of(std::int64_t k) const {
-        return lo_ + (hi_ - lo_) * (k < pieces_ ? k : pieces_) / pieces_;
-    }
+    std::int64_t begin_of(std::int64_t k) const { return lo_ + (hi_ - lo_) * (k < pieces_ ? k : pieces_) / pieces_; }
 
     const WeightShare& w_;
     std::int64_t rows_, pieces_, vectors_;
@@ -144,8 +141,7 @@ VELMAR_INLINE typename Ops::V log1p_over_u(typename Ops::V u) {
 // relative at most, on a term below eps per element: below 3e-7 in all for
 // a vocabulary of 256k.
 template <class Ops>
-VELMAR_INLINE double block_plogp(const float* e, std::int64_t n, const BlockSums& blk, bool spread,
-                                 Fetch fetch) {
+VELMAR_INLINE double block_plogp(const float* e, std::int64_t n, const BlockSums& blk, bool spread, Fetch fetch) {
     using V = typename Ops::V;
     constexpr std::int64_t W = Ops::kWidth;
     constexpr float kEps = 1e-8f;
@@ -198,9 +194,7 @@ template <class Ops>
 VELMAR_INLINE typename Ops::V shifted(const float* f, typename Ops::V vm) {
     return Ops::max(Ops::set1(detail::kExpFloor), Ops::sub(Ops::load(f), vm));
 }
-VELMAR_INLINE float shifted_tail(float x, float m) {
-    return x - m < detail::kExpFloor ? detail::kExpFloor : x - m;
-}
+VELMAR_INLINE float shifted_tail(float x, float m) { return x - m < detail::kExpFloor ? detail::kExpFloor : x - m; }
 
 // One block's exponentials again, exactly as pass A took them: for a block
 // that needs pass B in a row whose exponentials pass A did not keep.
@@ -362,7 +356,7 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
     }
     // The largest u of a flat block, as a log.
     const double log_u_flat =
-        forecast.spread ? std::log(2e-6 * entropy / (static_cast<double>(vocab) * 1e-8)) : -detail::kInf;
+            forecast.spread ? std::log(2e-6 * entropy / (static_cast<double>(vocab) * 1e-8)) : -detail::kInf;
     double plogp = 0.0;
     std::int64_t flat_blocks = 0, spread_blocks = 0;
     bool any_could_spread = false;
@@ -395,7 +389,12 @@ VELMAR_INLINE RowResult row_statistics(const void* row, DType dtype, std::int64_
     forecast.flat = forecast.flat_rows >= 2;
 
     const double margin = vocab >= 2 ? (1.0 - std::exp(static_cast<double>(a2) - static_cast<double>(m))) * inv_z : 0.0;
-    return {-plogp, margin, inv_z, flat_blocks, spread_blocks, blocks - flat_blocks - spread_blocks,
+    return {-plogp,
+            margin,
+            inv_z,
+            flat_blocks,
+            spread_blocks,
+            blocks - flat_blocks - spread_blocks,
             static_cast<double>(m) + log_z};
 }
 

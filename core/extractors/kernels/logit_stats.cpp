@@ -42,8 +42,8 @@ struct ScalarOps {
 }  // namespace
 
 namespace variants {
-void logit_rows_scalar(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
-                       Partial& out, const WeightShare& w) {
+void logit_rows_scalar(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s, Partial& out,
+                       const WeightShare& w) {
     rows_into<ScalarOps>(grid, begin, end, s, out, w);
 }
 void each_row_scalar(const RowGrid& grid, const std::int64_t* rows, std::int64_t begin, std::int64_t end,
@@ -52,8 +52,8 @@ void each_row_scalar(const RowGrid& grid, const std::int64_t* rows, std::int64_t
 }
 }  // namespace variants
 
-LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* runs, std::size_t n_runs,
-                                         double* sums, std::size_t n_modules, int threads) {
+LogitStats logit_statistics_with_weights(const RowGrid& grid, const WeightRun* runs, std::size_t n_runs, double* sums,
+                                         std::size_t n_modules, int threads) {
     const std::int64_t rows = grid.n_outer * grid.n_inner;
     const int workers = detail::worker_count(threads, rows, grid.vocab * 8);
     const auto rows_of = logit_row_kernels().fns.rows;

@@ -45,9 +45,15 @@ struct Avx2Ops {
         h = op(h, _mm_shuffle_ps(h, h, 1));
         return _mm_cvtss_f32(h);
     }
-    static float hmax(V x) { return fold(x, [](__m128 a, __m128 b) { return _mm_max_ps(a, b); }); }
-    static float hmin(V x) { return fold(x, [](__m128 a, __m128 b) { return _mm_min_ps(a, b); }); }
-    static float hsum(V x) { return fold(x, [](__m128 a, __m128 b) { return _mm_add_ps(a, b); }); }
+    static float hmax(V x) {
+        return fold(x, [](__m128 a, __m128 b) { return _mm_max_ps(a, b); });
+    }
+    static float hmin(V x) {
+        return fold(x, [](__m128 a, __m128 b) { return _mm_min_ps(a, b); });
+    }
+    static float hsum(V x) {
+        return fold(x, [](__m128 a, __m128 b) { return _mm_add_ps(a, b); });
+    }
 
     // exp(x) for x in [kExpFloor, 0] (or NaN), eight at a time, relative
     // error below 4e-7 where it matters (x > -20), exactly 1 at 0, NaN in
@@ -84,17 +90,15 @@ struct Avx2Ops {
     // + log1p(r), the middle term from a table and the last from a
     // degree-4 polynomial (error 3e-8). 8e + j is the float's top bits.
     static V log_positive(V x) {
-        const __m256 inv_c = _mm256_setr_ps(9.4140625000e-01f, 8.4179687500e-01f, 7.6171875000e-01f,
-                                            6.9531250000e-01f, 6.3964843750e-01f, 5.9277343750e-01f,
-                                            5.5175781250e-01f, 5.1660156250e-01f);
-        const __m256 table = _mm256_setr_ps(6.0380510986e-02f, 8.5573136806e-02f, 9.8891094327e-02f,
-                                            1.0346370190e-01f, 1.0026297718e-01f, 8.9726023376e-02f,
-                                            7.4785687029e-02f, 5.3979590535e-02f);
+        const __m256 inv_c = _mm256_setr_ps(9.4140625000e-01f, 8.4179687500e-01f, 7.6171875000e-01f, 6.9531250000e-01f,
+                                            6.3964843750e-01f, 5.9277343750e-01f, 5.5175781250e-01f, 5.1660156250e-01f);
+        const __m256 table = _mm256_setr_ps(6.0380510986e-02f, 8.5573136806e-02f, 9.8891094327e-02f, 1.0346370190e-01f,
+                                            1.0026297718e-01f, 8.9726023376e-02f, 7.4785687029e-02f, 5.3979590535e-02f);
         const __m256i bits = _mm256_castps_si256(x);
         const __m256i k = _mm256_srli_epi32(bits, 20);  // 8 (e + 127) + j; the permutes read j
         const V fk = _mm256_cvtepi32_ps(_mm256_sub_epi32(k, _mm256_set1_epi32(127 * 8)));
-        const V m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007fffff)),
-                                                        _mm256_set1_epi32(0x3f800000)));
+        const V m = _mm256_castsi256_ps(
+                _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007fffff)), _mm256_set1_epi32(0x3f800000)));
         const V r = _mm256_fmsub_ps(m, _mm256_permutevar8x32_ps(inv_c, k), _mm256_set1_ps(1.0f));
         V q = _mm256_fmadd_ps(_mm256_set1_ps(-2.5099405646e-01f), r, _mm256_set1_ps(3.3401405811e-01f));
         q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(-4.9999865890e-01f));
@@ -107,8 +111,8 @@ struct Avx2Ops {
 }  // namespace
 
 namespace variants {
-void logit_rows_avx2(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
-                     Partial& out, const WeightShare& w) {
+void logit_rows_avx2(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s, Partial& out,
+                     const WeightShare& w) {
     rows_into<Avx2Ops>(grid, begin, end, s, out, w);
 }
 void each_row_avx2(const RowGrid& grid, const std::int64_t* rows, std::int64_t begin, std::int64_t end,

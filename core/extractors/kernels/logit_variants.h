@@ -73,14 +73,13 @@ struct WeightShare {
 
 namespace variants {
 
-using LogitRows = void (*)(const RowGrid&, std::int64_t, std::int64_t, const RowScratch&, Partial&,
-                           const WeightShare&);
+using LogitRows = void (*)(const RowGrid&, std::int64_t, std::int64_t, const RowScratch&, Partial&, const WeightShare&);
 
-void logit_rows_scalar(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
-                       Partial& out, const WeightShare& w);
+void logit_rows_scalar(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s, Partial& out,
+                       const WeightShare& w);
 #if defined(VELMAR_BUILD_AVX2)
-void logit_rows_avx2(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s,
-                     Partial& out, const WeightShare& w);
+void logit_rows_avx2(const RowGrid& grid, std::int64_t begin, std::int64_t end, const RowScratch& s, Partial& out,
+                     const WeightShare& w);
 #endif
 
 // Rows rows[begin..end) of the grid, each row's values into out[k] (no

@@ -114,9 +114,7 @@ VELMAR_INLINE float half_to_float(std::uint16_t h) {
     return as_float(mag | (static_cast<std::uint32_t>(h & 0x8000u) << 16));
 }
 
-VELMAR_INLINE float bf16_to_float(std::uint16_t h) {
-    return as_float(static_cast<std::uint32_t>(h) << 16);
-}
+VELMAR_INLINE float bf16_to_float(std::uint16_t h) { return as_float(static_cast<std::uint32_t>(h) << 16); }
 
 inline std::int64_t element_size(DType d) {
     switch (d) {
@@ -141,11 +139,9 @@ inline float load_one(const void* p, DType dtype) {
 
 // Points at n elements of `src` (starting at element `offset`) as float: the
 // memory itself for float32, else a widened copy in `buf` (n <= kBlock).
-VELMAR_INLINE const float* load_block(const void* src, DType dtype, std::int64_t offset, std::int64_t n,
-                               float* buf) {
+VELMAR_INLINE const float* load_block(const void* src, DType dtype, std::int64_t offset, std::int64_t n, float* buf) {
     switch (dtype) {
-        case DType::F32:
-            return static_cast<const float*>(src) + offset;
+        case DType::F32: return static_cast<const float*>(src) + offset;
         case DType::F16: {
             const std::uint16_t* s = static_cast<const std::uint16_t*>(src) + offset;
             for (std::int64_t i = 0; i < n; ++i) buf[i] = half_to_float(s[i]);

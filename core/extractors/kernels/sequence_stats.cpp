@@ -100,7 +100,8 @@ void one_sequence(const SequenceBlock& blk, std::int64_t b, const unsigned char*
     o[4] = static_cast<double>(near_zero) * inv_rows / static_cast<double>(blk.cols);
     for (int c = 0; c < k; ++c) {
         double acc = 0.0;
-        for (std::size_t j = 0; j < ucols; ++j) acc += col[j] * static_cast<double>(proj[j * static_cast<std::size_t>(k) + static_cast<std::size_t>(c)]);
+        for (std::size_t j = 0; j < ucols; ++j)
+            acc += col[j] * static_cast<double>(proj[j * static_cast<std::size_t>(k) + static_cast<std::size_t>(c)]);
         o[kSequenceActivationStats + c] = acc;
     }
 }

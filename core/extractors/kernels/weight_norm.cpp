@@ -12,8 +12,8 @@ namespace llm {
 
 namespace {
 
-using detail::kBlock;
 using detail::element_size;
+using detail::kBlock;
 
 double squares_range(const void* data, DType dtype, std::int64_t begin, std::int64_t end) {
     return weight_norm_kernels().fns.squares(data, dtype, begin, end);
@@ -131,8 +131,8 @@ std::int64_t contiguous_elements(const std::int64_t* sizes, const std::int64_t* 
     return contiguous_count(memory_order(sizes, strides, ndim));
 }
 
-double strided_sum_of_squares(const void* data, DType dtype, const std::int64_t* sizes,
-                              const std::int64_t* strides, int ndim, int threads) {
+double strided_sum_of_squares(const void* data, DType dtype, const std::int64_t* sizes, const std::int64_t* strides,
+                              int ndim, int threads) {
     const StridedTensor t{data, dtype, sizes, strides, ndim};
     return tensors_sum_of_squares(&t, 1, threads);
 }

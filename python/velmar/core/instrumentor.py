@@ -25,7 +25,7 @@ class AutoInstrumentor:
             raise ValueError(f"max_layers must be at least 1, got {max_layers}")
         self.model = model
         self.max_layers = max_layers
-        self.selected = []   # chosen layer names, shallow to deep
+        self.selected = []  # chosen layer names, shallow to deep
         self._handles = []
         self._activations = {}
 
@@ -54,6 +54,7 @@ class AutoInstrumentor:
                 t = _first_tensor(output)
                 if name not in fired:
                     fired[name] = t is not None and t.dim() > 0 and t.shape[0] == n
+
             return hook
 
         handles = [m.register_forward_hook(recorder(name)) for name, m in candidates]
@@ -108,6 +109,7 @@ class AutoInstrumentor:
             t = _first_tensor(output)
             if t is not None:
                 self._activations[name] = t.detach()
+
         return hook
 
     def get_activations(self):

@@ -31,7 +31,7 @@ class NeuralFeatureEngineer:
             raise ValueError(f"clip must be a finite number above 0, got {clip!r}")
         self.min_scale = min_scale
         self.clip = clip
-        self.means = None   # float64, one per S column, once fitted
+        self.means = None  # float64, one per S column, once fitted
         self.scales = None
 
     @staticmethod

@@ -18,12 +18,7 @@ class _BlockPredictor(nn.Module):
     mu_heads: nn.ModuleList
     log_var_heads: nn.ModuleList
     def __init__(
-        self,
-        input_dim: int,
-        hidden: Tuple[int, ...],
-        block_sizes: Tuple[int, ...],
-        context_dim: int,
-        dropout: float,
+        self, input_dim: int, hidden: Tuple[int, ...], block_sizes: Tuple[int, ...], context_dim: int, dropout: float
     ) -> None: ...
     def forward(self, x: torch.Tensor) -> Tuple[torch.Tensor, List[torch.Tensor], List[torch.Tensor]]: ...
 

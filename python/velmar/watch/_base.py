@@ -155,8 +155,10 @@ class Watch:
         notes: List[str] = []
         need = self.rows_needed()
         if S.shape[0] < need:
-            notes.append(f"{S.shape[0]} reference rows, fewer than the {need} needed for a false-alarm "
-                         f"rate of {self.false_alarm_rate:g}: the threshold is less certain")
+            notes.append(
+                f"{S.shape[0]} reference rows, fewer than the {need} needed for a false-alarm "
+                f"rate of {self.false_alarm_rate:g}: the threshold is less certain"
+            )
         monitor = BlockwiseAssociationMonitor(**self.monitor_options)
         monitor.fit(S[~held], Z[~held])
         held_scores = monitor.score_batch(S[held], Z[held])
@@ -164,8 +166,13 @@ class Watch:
         self.monitor, self.threshold = monitor, threshold
         flagged = self.flags(held_scores)
         self.fit_report = FitReport(
-            fitted_rows=int((~held).sum()), held_out_rows=int(held.sum()), threshold=threshold,
-            false_alarm_rate=self.false_alarm_rate, held_out_flag_rate=float(np.mean(flagged)), notes=notes)
+            fitted_rows=int((~held).sum()),
+            held_out_rows=int(held.sum()),
+            threshold=threshold,
+            false_alarm_rate=self.false_alarm_rate,
+            held_out_flag_rate=float(np.mean(flagged)),
+            notes=notes,
+        )
         return self.fit_report
 
     def _threshold_from(self, held_out_scores: npt.NDArray[np.float64]) -> float:
@@ -239,9 +246,15 @@ class Watch:
             raise ValueError(f"not a saved watch: the \"type\" must be \"{FORMAT}\"")
         if doc.get("kind") != cls.kind:
             raise ValueError(f"a saved {doc.get('kind')!r} watch cannot be loaded as a {cls.kind!r} watch")
-        watch = cls(false_alarm_rate=doc["false_alarm_rate"], notifier=notifier,
-                    monitor_id=doc["monitor_id"], holdout_fraction=doc["holdout_fraction"],
-                    monitor_options=doc["monitor_options"], **doc.get("options", {}), **objects)
+        watch = cls(
+            false_alarm_rate=doc["false_alarm_rate"],
+            notifier=notifier,
+            monitor_id=doc["monitor_id"],
+            holdout_fraction=doc["holdout_fraction"],
+            monitor_options=doc["monitor_options"],
+            **doc.get("options", {}),
+            **objects,
+        )
         if doc["monitor"] is not None:
             watch.monitor = BlockwiseAssociationMonitor.from_dict(doc["monitor"])
         threshold = doc["threshold"]
@@ -258,8 +271,7 @@ class Watch:
             f.write(self.to_json())
 
     @classmethod
-    def load(cls: Type[W], path: "str | os.PathLike[str]", *, notifier: Optional[Notifier] = None,
-             **objects: Any) -> W:
+    def load(cls: Type[W], path: "str | os.PathLike[str]", *, notifier: Optional[Notifier] = None, **objects: Any) -> W:
         with open(path, encoding="utf-8") as f:
             return cls.from_json(f.read(), notifier=notifier, **objects)
 

@@ -71,8 +71,13 @@ class ServingWatch(Watch):
         options = dict(monitor_options or {})
         if isinstance(options.get("block_sizes"), list):  # as JSON gives it back
             options["block_sizes"] = tuple(options["block_sizes"])
-        super().__init__(false_alarm_rate=false_alarm_rate, notifier=notifier, monitor_id=monitor_id,
-                         holdout_fraction=holdout_fraction, monitor_options=options)
+        super().__init__(
+            false_alarm_rate=false_alarm_rate,
+            notifier=notifier,
+            monitor_id=monitor_id,
+            holdout_fraction=holdout_fraction,
+            monitor_options=options,
+        )
         self.extractor = extractor
         self.projection_dim = int(projection_dim)
         self.projection_seed = int(projection_seed)
@@ -82,14 +87,15 @@ class ServingWatch(Watch):
 
     # ------------------------------------------------------------ rows ----
 
-    def rows(self, x: Any, output: Any, attention_mask: Any = None) -> Tuple[npt.NDArray[np.float32],
-                                                                               npt.NDArray[np.float32]]:
+    def rows(
+        self, x: Any, output: Any, attention_mask: Any = None
+    ) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
         """(S, Z), one row per sequence of the batch, from the forward pass just run on ``x``."""
         if self.extractor is None:
-            raise RuntimeError("the serving watch has no extractor: pass LLMExtractor(model) to the constructor "
-                               "(or to from_json/load)")
-        return self.extractor.extract_sequences(x, output, attention_mask, self.projection_dim,
-                                                self.projection_seed)
+            raise RuntimeError(
+                "the serving watch has no extractor: pass LLMExtractor(model) to the constructor (or to from_json/load)"
+            )
+        return self.extractor.extract_sequences(x, output, attention_mask, self.projection_dim, self.projection_seed)
 
     def observe(self, x: Any, output: Any, attention_mask: Any = None) -> None:
         """Add every sequence of a forward pass of normal traffic to the reference."""
@@ -112,8 +118,9 @@ class ServingWatch(Watch):
         per_layer = _LAYER_STATS + self.projection_dim
         layers = (z_dim - _LIKELIHOOD_COLUMNS) // per_layer
         if layers * per_layer + _LIKELIHOOD_COLUMNS != z_dim:
-            raise ValueError(f"Z has {z_dim} columns, not 2 + layers * (5 + {self.projection_dim}): rows of "
-                             "another projection_dim?")
+            raise ValueError(
+                f"Z has {z_dim} columns, not 2 + layers * (5 + {self.projection_dim}): rows of another projection_dim?"
+            )
         blocks: List[int] = [_LIKELIHOOD_COLUMNS]
         for _ in range(layers):
             blocks.append(_LAYER_STATS)
@@ -140,11 +147,18 @@ class ServingWatch(Watch):
 
     def scores(self, S: npt.ArrayLike, Z: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """The monitor's score of every sequence row."""
-        return self._require_monitor().score_batch(np.atleast_2d(np.asarray(S, dtype=np.float32)),
-                                                   np.atleast_2d(np.asarray(Z, dtype=np.float32)))
+        return self._require_monitor().score_batch(
+            np.atleast_2d(np.asarray(S, dtype=np.float32)), np.atleast_2d(np.asarray(Z, dtype=np.float32))
+        )
 
-    def judge(self, x: Any, output: Any, requests: Optional[Sequence[int]] = None, attention_mask: Any = None,
-              request_ids: Optional[Sequence[Any]] = None) -> List[Verdict]:
+    def judge(
+        self,
+        x: Any,
+        output: Any,
+        requests: Optional[Sequence[int]] = None,
+        attention_mask: Any = None,
+        request_ids: Optional[Sequence[Any]] = None,
+    ) -> List[Verdict]:
         """One verdict per request of the forward pass just run on ``x``.
 
         ``requests`` gives the number of sequences of each request, in the
@@ -155,8 +169,13 @@ class ServingWatch(Watch):
         S, Z = self.rows(x, output, attention_mask)
         return self.judge_rows(S, Z, requests, request_ids)
 
-    def judge_rows(self, S: npt.ArrayLike, Z: npt.ArrayLike, requests: Optional[Sequence[int]] = None,
-                   request_ids: Optional[Sequence[Any]] = None) -> List[Verdict]:
+    def judge_rows(
+        self,
+        S: npt.ArrayLike,
+        Z: npt.ArrayLike,
+        requests: Optional[Sequence[int]] = None,
+        request_ids: Optional[Sequence[Any]] = None,
+    ) -> List[Verdict]:
         """``judge`` on rows already extracted (one per sequence)."""
         S = np.atleast_2d(np.asarray(S, dtype=np.float32))
         scores = self.scores(S, Z)
@@ -171,13 +190,14 @@ class ServingWatch(Watch):
         verdicts: List[Verdict] = []
         start = 0
         for i, k in enumerate(sizes):
-            own = scores[start:start + k]
-            own_lengths = lengths[start:start + k]
+            own = scores[start : start + k]
+            own_lengths = lengths[start : start + k]
             start += k
             # NaN counts as worst (argmax of a NaN-free copy would hide it).
             worst = int(np.argmax(np.where(np.isfinite(own), own, np.inf)))
             details: Dict[str, Any] = {
-                "sequences": k, "worst_sequence": worst,
+                "sequences": k,
+                "worst_sequence": worst,
                 "sequence_scores": [float(v) if math.isfinite(v) else str(v) for v in own],
                 "lengths": [int(v) for v in own_lengths],
                 "length_in_reference": bool(((own_lengths >= lo) & (own_lengths <= hi)).all()),
@@ -205,15 +225,17 @@ class ServingWatch(Watch):
         self.reference_lengths = None if lengths is None else (int(lengths[0]), int(lengths[1]))
 
     @classmethod
-    def from_json(cls: Type[SW], text: str, *, notifier: Optional[Notifier] = None,
-                  extractor: Optional[LLMExtractor] = None) -> SW:
+    def from_json(
+        cls: Type[SW], text: str, *, notifier: Optional[Notifier] = None, extractor: Optional[LLMExtractor] = None
+    ) -> SW:
         """Rebuild a saved watch; the notifier and the extractor (of the same model) are passed again."""
         watch = super().from_json(text, notifier=notifier)
         watch.extractor = extractor
         return watch
 
     @classmethod
-    def load(cls: Type[SW], path: Any, *, notifier: Optional[Notifier] = None,
-             extractor: Optional[LLMExtractor] = None) -> SW:
+    def load(
+        cls: Type[SW], path: Any, *, notifier: Optional[Notifier] = None, extractor: Optional[LLMExtractor] = None
+    ) -> SW:
         with open(path, encoding="utf-8") as f:
             return cls.from_json(f.read(), notifier=notifier, extractor=extractor)

@@ -48,8 +48,13 @@ class WatchCallback(TrainerCallback):
     for every judged step. ``watch`` and ``last_verdict`` are there to read.
     """
 
-    def __init__(self, watch: Optional[TrainingWatch] = None, *,
-                 on_verdict: Optional[Callable[[int, Verdict], None]] = None, **watch_options: Any) -> None:
+    def __init__(
+        self,
+        watch: Optional[TrainingWatch] = None,
+        *,
+        on_verdict: Optional[Callable[[int, Verdict], None]] = None,
+        **watch_options: Any,
+    ) -> None:
         if watch is not None and watch_options:
             raise ValueError("pass either a watch or the options to build one, not both")
         self.watch = watch

@@ -91,7 +91,7 @@ class _SettleRule:
         self.steps += 1
         self.loss.append(loss)
         self.size.append(size)
-        del self.loss[:-2 * self.window], self.size[:-2 * self.window]
+        del self.loss[: -2 * self.window], self.size[: -2 * self.window]
         if self.steps >= self.max_steps:
             self.reason = f"ceiling of {self.max_steps} steps"
             return True
@@ -185,8 +185,13 @@ class TrainingWatch(Watch):
         follow_bound: float = 0.1,
         lr_jump: float = 2.0,
     ) -> None:
-        super().__init__(false_alarm_rate=false_alarm_rate, notifier=notifier, monitor_id=monitor_id,
-                         holdout_fraction=holdout_fraction, monitor_options=monitor_options)
+        super().__init__(
+            false_alarm_rate=false_alarm_rate,
+            notifier=notifier,
+            monitor_id=monitor_id,
+            holdout_fraction=holdout_fraction,
+            monitor_options=monitor_options,
+        )
         if int(settle_window) <= 0 or int(warmup_min_steps) > int(warmup_max_steps):
             raise ValueError("need settle_window > 0 and warmup_min_steps <= warmup_max_steps")
         self.warmup_min_steps = int(warmup_min_steps)
@@ -196,9 +201,13 @@ class TrainingWatch(Watch):
         if self.reference_steps < 2:
             raise ValueError("reference_steps must be at least 2")
         if self.reference_steps < self.rows_needed():
-            warnings.warn(f"{self.reference_steps} reference rows are fewer than the {self.rows_needed()} that a "
-                          f"false-alarm rate of {self.false_alarm_rate:g} needs: healthy steps will be flagged "
-                          "more often than stated", UserWarning, stacklevel=2)
+            warnings.warn(
+                f"{self.reference_steps} reference rows are fewer than the {self.rows_needed()} that a "
+                f"false-alarm rate of {self.false_alarm_rate:g} needs: healthy steps will be flagged "
+                "more often than stated",
+                UserWarning,
+                stacklevel=2,
+            )
         self.follow_every = int(follow_every)
         self.follow_bound = float(follow_bound)
         self.lr_jump = float(lr_jump)
@@ -215,7 +224,7 @@ class TrainingWatch(Watch):
         self._single: Optional[npt.NDArray[np.float32]] = None
         self._prev_ema: Optional[npt.NDArray[np.float64]] = None
         self._lr_ok: Optional[float] = None
-        self._window: List[npt.NDArray[np.float32]] = []   # recent unflagged rows, S and Z side by side
+        self._window: List[npt.NDArray[np.float32]] = []  # recent unflagged rows, S and Z side by side
         self._recent_flags: List[bool] = []
         self._checkpoint: Optional[Dict[str, Any]] = None
 
@@ -234,9 +243,12 @@ class TrainingWatch(Watch):
     def column_names(self) -> Dict[str, List[str]]:
         """Names of the S and Z columns of the watch's rows."""
         names = list(self._require_extractor()._tracked_names)
-        return {"S": list(S_COLUMNS),
-                "Z": [f"norm_delta[{n}]" for n in names] + [f"norm_average_increment[{n}]" for n in names]
-                + ["delta_l2", "delta_average_cosine"]}
+        return {
+            "S": list(S_COLUMNS),
+            "Z": [f"norm_delta[{n}]" for n in names]
+            + [f"norm_average_increment[{n}]" for n in names]
+            + ["delta_l2", "delta_average_cosine"],
+        }
 
     def recent_rows(self) -> "tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]":
         """The (S, Z) rows the reference follows: the last unflagged rows, oldest first."""
@@ -244,7 +256,7 @@ class TrainingWatch(Watch):
             width = len(S_COLUMNS)
             return np.zeros((0, width), np.float32), np.zeros((0, 0), np.float32)
         rows = np.stack(self._window)
-        return rows[:, :len(S_COLUMNS)], rows[:, len(S_COLUMNS):]
+        return rows[:, : len(S_COLUMNS)], rows[:, len(S_COLUMNS) :]
 
     def _require_extractor(self) -> LLMExtractor:
         if self.extractor is None:
@@ -300,13 +312,13 @@ class TrainingWatch(Watch):
 
     def _z_row(self, z: npt.NDArray[np.float32]) -> Optional[npt.NDArray[np.float32]]:
         t = (z.shape[0] - 2) // 2
-        ema = z[t:2 * t].astype(np.float64)
+        ema = z[t : 2 * t].astype(np.float64)
         previous, self._prev_ema = self._prev_ema, ema
         # The first row after a (re)start is all zeros and the second still has no previous average.
         if previous is None or not np.any(previous) or not np.any(ema):
             return None
         row = z.copy()
-        row[t:2 * t] = (ema - previous).astype(np.float32)
+        row[t : 2 * t] = (ema - previous).astype(np.float32)
         return row
 
     def _take(self, s: npt.NDArray[np.float32], z: npt.NDArray[np.float32], lr: Optional[float]) -> Optional[Verdict]:
@@ -346,7 +358,7 @@ class TrainingWatch(Watch):
         if not verdict.flagged:
             self._lr_ok = lr if lr is not None else self._lr_ok
             self._window.append(np.concatenate([s, z]))
-            del self._window[:-self.reference_steps]
+            del self._window[: -self.reference_steps]
         if len(self._recent_flags) >= self.follow_every:
             calm = float(np.mean(self._recent_flags)) <= self.follow_bound
             self._recent_flags = []
@@ -413,23 +425,34 @@ class TrainingWatch(Watch):
     # ------------------------------------------------------ persistence ----
 
     def _options(self) -> Dict[str, Any]:
-        return {"warmup_min_steps": self.warmup_min_steps, "warmup_max_steps": self.warmup_max_steps,
-                "settle_window": self.settle_window, "reference_steps": self.reference_steps,
-                "follow_every": self.follow_every, "follow_bound": self.follow_bound, "lr_jump": self.lr_jump}
+        return {
+            "warmup_min_steps": self.warmup_min_steps,
+            "warmup_max_steps": self.warmup_max_steps,
+            "settle_window": self.settle_window,
+            "reference_steps": self.reference_steps,
+            "follow_every": self.follow_every,
+            "follow_bound": self.follow_bound,
+            "lr_jump": self.lr_jump,
+        }
 
     def _state(self) -> Dict[str, Any]:
         ext = self.extractor
         return {
-            "phase": self.phase, "steps": self.steps, "warmup_reason": self.warmup_reason, "refits": self.refits,
+            "phase": self.phase,
+            "steps": self.steps,
+            "warmup_reason": self.warmup_reason,
+            "refits": self.refits,
             "settle": self._settle.state(),
             "prev_ema": None if self._prev_ema is None else self._prev_ema.tolist(),
             "lr_ok": self._lr_ok,
             "window": [r.tolist() for r in self._window],
             "recent_flags": list(self._recent_flags),
             "reference": [np.concatenate([s, z], axis=1).tolist() for s, z in zip(self.reference_S, self.reference_Z)]
-            if self.phase == "reference" else [],
-            "extractor": None if ext is None or ext._prev_norms is None or ext._ema_norms is None else
-            {"prev_norms": dict(ext._prev_norms), "ema_norms": dict(ext._ema_norms)},
+            if self.phase == "reference"
+            else [],
+            "extractor": None
+            if ext is None or ext._prev_norms is None or ext._ema_norms is None
+            else {"prev_norms": dict(ext._prev_norms), "ema_norms": dict(ext._ema_norms)},
         }
 
     def _restore(self, state: Dict[str, Any]) -> None:
@@ -456,4 +479,3 @@ class TrainingWatch(Watch):
         if saved is not None and self.extractor is not None:
             self.extractor._prev_norms = {k: float(v) for k, v in saved["prev_norms"].items()}
             self.extractor._ema_norms = {k: float(v) for k, v in saved["ema_norms"].items()}
-
