@@ -78,24 +78,16 @@ struct Network {
 // __torch_function__ in Python, microseconds a call; for the scope, the
 // library answers from C. Only plain tensors and parameters are read here,
 // whose answers are the same either way.
-class DirectTensorCalls {
+class DirectTensorCalls : public EnteredContext {
 public:
-    DirectTensorCalls() {
-        Ref& cls = globals().disable_subclass_dispatch;
-        if (!cls) cls = getattr(getattr(globals().torch, "_C"), "DisableTorchFunctionSubclass");
-        ctx_ = call(cls);
-        call_method(ctx_, "__enter__");
-    }
-    ~DirectTensorCalls() {
-        SavedError keep;
-        Ref r = Ref::steal_or_null(PyObject_CallMethod(ctx_.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
-        if (!r) PyErr_Clear();
-    }
-    DirectTensorCalls(const DirectTensorCalls&) = delete;
-    DirectTensorCalls& operator=(const DirectTensorCalls&) = delete;
+    DirectTensorCalls() : EnteredContext(call(subclass_dispatch_off())) {}
 
 private:
-    Ref ctx_;
+    static const Ref& subclass_dispatch_off() {
+        Ref& cls = globals().disable_subclass_dispatch;
+        if (!cls) cls = getattr(getattr(globals().torch, "_C"), "DisableTorchFunctionSubclass");
+        return cls;
+    }
 };
 
 bool is_plain_tensor(PyObject* t) {

@@ -61,24 +61,9 @@ Ref getter(const Ref& descr, PyObject* t) {
 // Holds off every TorchFunctionMode for the scope: a mode (a profiler, a
 // flop counter, or a hostile one) may answer shape, stride or data_ptr with
 // anything, and the kernels must see the tensor as it is.
-class TrueMetadata {
+class TrueMetadata : public EnteredContext {
 public:
-    TrueMetadata() {
-        if (!truthy(call(access().mode_enabled).get())) return;
-        ctx_ = call(access().disable);
-        call_method(ctx_, "__enter__");
-    }
-    ~TrueMetadata() {
-        if (!ctx_ || thread_abandoned()) return;
-        SavedError keep;
-        Ref r = Ref::steal_or_null(PyObject_CallMethod(ctx_.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
-        if (!r) PyErr_Clear();
-    }
-    TrueMetadata(const TrueMetadata&) = delete;
-    TrueMetadata& operator=(const TrueMetadata&) = delete;
-
-private:
-    Ref ctx_;
+    TrueMetadata() : EnteredContext(truthy(call(access().mode_enabled).get()) ? call(access().disable) : Ref()) {}
 };
 
 // fn() or, when it raises RuntimeError (a wrapper tensor without storage

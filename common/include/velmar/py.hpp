@@ -319,6 +319,26 @@ private:
 #endif
 };
 
+// A Python context manager entered for the scope (none when given a null
+// Ref); leaving it neither raises nor disturbs an error in flight.
+class EnteredContext {
+public:
+    explicit EnteredContext(Ref ctx) : ctx_(std::move(ctx)) {
+        if (ctx_) call_method(ctx_, "__enter__");
+    }
+    ~EnteredContext() {
+        if (!ctx_ || thread_abandoned()) return;
+        SavedError keep;
+        Ref r = Ref::steal_or_null(PyObject_CallMethod(ctx_.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+        if (!r) PyErr_Clear();
+    }
+    EnteredContext(const EnteredContext&) = delete;
+    EnteredContext& operator=(const EnteredContext&) = delete;
+
+private:
+    Ref ctx_;
+};
+
 // Releases the GIL for the scope. Only for code that touches no Python object.
 // Taking it back may end the thread at interpreter exit (take_gil_back), so
 // the destructor lets that unwind out.
