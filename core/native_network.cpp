@@ -372,7 +372,8 @@ bool native_network_scores(PyObject* self, const ContextRows& x, const kernels::
         features.reset(new float[(size_t)(rows * x.cols)]);
         p.x = {features.get(), x.cols, 1};
     }
-    const size_t scratch = kernels::net_workspace_size(p) + (size_t)x.scaling.cols;
+    // Rounded to whole cache lines: each part's workspace holds doubles, so it has to start 8-byte aligned.
+    const size_t scratch = (kernels::net_workspace_size(p) + (size_t)x.scaling.cols + 15) / 16 * 16;
     auto run = [&](std::int64_t begin, std::int64_t end, float* ws) {
         if (x.native)
             kernels::context_features(x.scaling, x.x, begin, end, features.get() + begin * x.cols,
