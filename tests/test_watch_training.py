@@ -125,17 +125,58 @@ def test_micro_batches_pool_to_the_whole_batch_row():
     np.testing.assert_allclose(means.s_row(), whole, rtol=2e-5, atol=1e-6)
 
 
-def test_rows_hold_increments_of_the_moving_averages(trained):
+def test_rows_hold_the_deltas_per_unit_of_learning_rate(trained):
     watch, _ = trained
     names = watch.column_names()
     t = watch.tracked
-    assert names["S"] == list(S_COLUMNS) and len(names["Z"]) == 2 * t + 2
+    assert names["S"] == list(S_COLUMNS) and len(names["Z"]) == t + 1
     S, Z = watch.recent_rows()
-    assert S.shape[1] == 6 and Z.shape[1] == 2 * t + 2
-    # The increments are of the size of the deltas, not of the norms the averages follow.
-    assert np.abs(Z[:, t : 2 * t]).max() < 10 * np.abs(Z[:, :t]).max() + 1e-3
+    assert S.shape[1] == 6 and Z.shape[1] == t + 1
     assert watch.reference_steps == SMALL["reference_steps"]
     assert watch.fit_report.fitted_rows + watch.fit_report.held_out_rows == SMALL["reference_steps"]
+
+
+def test_rows_hold_still_when_the_learning_rate_falls():
+    """A tenfold drop of the rate shrinks the raw deltas tenfold; the rows, divided by it, hardly move."""
+    model = tiny_model(4)
+    loop = Loop(model, seed=4)
+    extractor = TrainingWatch(model).extractor
+    raw, rows = {}, {}
+    for lr, steps in ((3e-3, 60), (3e-4, 40)):
+        loop.lr = lr
+        for group in loop.optimizer.param_groups:
+            group["lr"] = lr
+        zs = []
+        for _ in range(steps):
+            x, y = loop.batch()
+            logits = model(x).logits
+            loss = F.cross_entropy(logits.reshape(-1, VOCAB), y.reshape(-1))
+            loop.optimizer.zero_grad()
+            loss.backward()
+            loop.optimizer.step()
+            zs.append(extractor.extract_training(logits, loss)[1])
+        settled = zs[-20:]
+        raw[lr] = np.median([np.abs(z[0]) for z in settled])
+        rows[lr] = np.median([np.abs(TrainingWatch._z_row(z, lr)[0]) for z in settled])
+    assert raw[3e-3] > 4 * raw[3e-4]
+    assert 0.5 < rows[3e-3] / rows[3e-4] < 2.0
+
+
+@pytest.mark.parametrize(
+    "z, lr, row",
+    [
+        ([0.0, 0.0, 0.0, 0.0, 0.0, 0.0], 1e-3, None),  # the first call after a (re)start only seeds the history
+        ([2e-3, -1e-3, 5.0, 7.0, 2.2e-3, 0.5], 0.0, None),  # a step that moved nothing has no rate to divide by
+        ([2e-3, -1e-3, 5.0, 7.0, 2.2e-3, 0.5], 1e-3, [2.0, -1.0, 2.2]),
+        ([2e-3, -1e-3, 5.0, 7.0, 2.2e-3, 0.5], None, [2e-3, -1e-3, 2.2e-3]),
+    ],
+)
+def test_row_of_the_extractor_vector(z, lr, row):
+    got = TrainingWatch._z_row(np.asarray(z, dtype=np.float32), lr)
+    if row is None:
+        assert got is None
+    else:
+        np.testing.assert_allclose(got, row, rtol=1e-6)
 
 
 def test_rows_needed_for_the_rate_and_warning_below_it():
@@ -153,6 +194,42 @@ def test_threshold_is_set_on_held_out_rows(trained):
     report = watch.fit_report
     assert report.held_out_rows >= 0.25 * SMALL["reference_steps"]
     assert watch.threshold == report.threshold and report.held_out_flag_rate <= 0.05
+
+
+def drifting_rows(n, seed, drift=0.012):
+    """Z follows S, and two of its columns drift steadily: a monitor fitted on a window scores later rows higher."""
+    rng = np.random.default_rng(seed)
+    S = rng.normal(size=(n, 6)).astype(np.float32)
+    t = np.arange(n)
+    noise = 0.3 * rng.normal(size=(n, 3))
+    Z = np.stack([S[:, 0] + drift * t, S[:, 1] * S[:, 2] - drift * t, 0.5 * S[:, 3]], axis=1) + noise
+    return S, Z.astype(np.float32)
+
+
+def test_threshold_holds_the_rate_on_the_steps_after_the_window():
+    watch = TrainingWatch(reference_steps=200, monitor_options={"epochs": 30})
+    watch.phase = "reference"  # rows straight in, no model: the warm-up is the extractor's business
+    S, Z = drifting_rows(1000, seed=1)
+    verdicts = [watch._take(s, z, None) for s, z in zip(S, Z)]
+    flagged = [v.flagged for v in verdicts if v is not None]
+    assert len(flagged) == 800 and watch.refits >= 10
+    # The held-out rows inside the window alone flag about 3.5% of these rows.
+    assert watch.horizon_factor > 1.0 and np.mean(flagged) <= 0.025
+    assert watch.threshold == pytest.approx(watch._base_threshold * watch.horizon_factor)
+
+
+def test_steps_below_the_learning_rate_floor_are_not_judged(trained):
+    watch, loop = trained
+    skipped = watch.skipped
+    floor = watch.lr_floor * watch._lr_reference
+    for lr, judged in ((0.5 * floor, False), (0.0, False), (loop.lr, True)):
+        x, y = loop.batch()
+        logits = loop.model(x).logits
+        loss = F.cross_entropy(logits.reshape(-1, VOCAB), y.reshape(-1))
+        assert (watch.step(logits, loss, lr=lr) is not None) == judged
+    assert watch.skipped == skipped + 1  # a rate of zero moves nothing: no row, not a skipped step
+    with pytest.raises(ValueError, match="pass lr= at every step"):
+        watch.step(logits, loss)
 
 
 # ------------------------------------------------------------ verdicts ----

@@ -83,8 +83,18 @@ def format_report(report: Dict[str, Any]) -> str:
     for name, run in t["runs"].items():
         rates = run["flag_rates"]
         lines += [
-            "  %s: %d steps; warm-up: %s; %d reference rows (%d needed); %d refits"
-            % (name, run["steps"], run["warmup_end"], run["reference_rows"], run["rows_needed"], run["refits"]),
+            "  %s: %d steps; warm-up: %s; %d reference rows (%d needed); %d refits; "
+            "horizon factor %.2f; %d steps under the learning-rate floor"
+            % (
+                name,
+                run["steps"],
+                run["warmup_end"],
+                run["reference_rows"],
+                run["rows_needed"],
+                run["refits"],
+                run["horizon_factor"],
+                run["skipped"],
+            ),
             "    healthy %5.1f%% of %d (last 100: %4.1f%%)   %s"
             % (
                 100 * rates.get("normal", float("nan")),

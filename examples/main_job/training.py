@@ -52,6 +52,8 @@ class TrainingLog:
             "reference_rows": watch.reference_steps,
             "rows_needed": watch.rows_needed(),
             "refits": watch.refits,
+            "horizon_factor": watch.horizon_factor,
+            "skipped": watch.skipped,
             "threshold": watch.fit_report.threshold if watch.fit_report is not None else float("nan"),
             "healthy_steps": len(healthy),
             "flag_rates": flag_rates(flags),

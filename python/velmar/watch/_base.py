@@ -50,7 +50,12 @@ class Verdict:
 
 @dataclass
 class FitReport:
-    """What ``fit`` did: rows used, the threshold and the rate it expects."""
+    """What ``fit`` did: rows used, the threshold and the rate it expects.
+
+    ``horizon_factor``: how much the training watch raised the held-out
+    threshold for the steps it judges after its window (1 elsewhere);
+    ``held_out_flag_rate`` is measured against the raised threshold.
+    """
 
     fitted_rows: int
     held_out_rows: int
@@ -58,6 +63,7 @@ class FitReport:
     false_alarm_rate: float
     held_out_flag_rate: float
     notes: List[str] = field(default_factory=list)
+    horizon_factor: float = 1.0
 
 
 def _json_float(x: float) -> Any:
@@ -131,14 +137,20 @@ class Watch:
         self.reference_S.append(s)
         self.reference_Z.append(z)
 
-    def _split(self) -> Tuple[npt.NDArray[np.bool_], npt.NDArray[np.float32], npt.NDArray[np.float32]]:
-        S = np.concatenate(self.reference_S)
-        Z = np.concatenate(self.reference_Z)
-        n = S.shape[0]
-        step = 1.0 / self.holdout_fraction
+    def _held_out(self, n: int) -> npt.NDArray[np.bool_]:
+        """Which of ``n`` rows are held out: every ``1/holdout_fraction``-th, so they span the window."""
         held = np.zeros(n, dtype=bool)
-        held[np.unique(np.floor(np.arange(0.0, n, step)).astype(np.int64))] = True
-        return held, S, Z
+        held[np.unique(np.floor(np.arange(0.0, n, 1.0 / self.holdout_fraction)).astype(np.int64))] = True
+        return held
+
+    def _fit_rows(
+        self, S: npt.NDArray[np.float32], Z: npt.NDArray[np.float32]
+    ) -> Tuple[BlockwiseAssociationMonitor, npt.NDArray[np.bool_], npt.NDArray[np.float64]]:
+        """A monitor fitted on the rows not held out, which rows were held out, and their scores."""
+        held = self._held_out(S.shape[0])
+        monitor = BlockwiseAssociationMonitor(**self.monitor_options)
+        monitor.fit(S[~held], Z[~held])
+        return monitor, held, monitor.score_batch(S[held], Z[held])
 
     # ------------------------------------------------------------- fit ----
 
@@ -151,7 +163,8 @@ class Watch:
         """
         if not self.reference_S:
             raise ValueError("no reference rows: add rows of normal operation before fit")
-        held, S, Z = self._split()
+        S = np.concatenate(self.reference_S)
+        Z = np.concatenate(self.reference_Z)
         notes: List[str] = []
         need = self.rows_needed()
         if S.shape[0] < need:
@@ -159,9 +172,7 @@ class Watch:
                 f"{S.shape[0]} reference rows, fewer than the {need} needed for a false-alarm "
                 f"rate of {self.false_alarm_rate:g}: the threshold is less certain"
             )
-        monitor = BlockwiseAssociationMonitor(**self.monitor_options)
-        monitor.fit(S[~held], Z[~held])
-        held_scores = monitor.score_batch(S[held], Z[held])
+        monitor, held, held_scores = self._fit_rows(S, Z)
         threshold = self._threshold_from(held_scores)
         self.monitor, self.threshold = monitor, threshold
         flagged = self.flags(held_scores)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import warnings
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -12,12 +12,11 @@ import numpy.typing as npt
 from velmar.core.extractors.llm import LLMExtractor
 from velmar_server.notifier import Notifier
 
-from ._base import Verdict, Watch
+from ._base import FitReport, Verdict, Watch, _json_float
+from ._threshold import calibrate_threshold
 
 # Names of the row's columns, for reports and for hosts that read the rows.
 S_COLUMNS = ("loss", "entropy_mean", "entropy_std", "margin_mean", "margin_std", "top_probability_mean")
-# Weight of the previous value in the extractor's moving average of the weight norms.
-_EMA_KEEP = 0.9
 
 
 class _StepMeans:
@@ -137,33 +136,51 @@ class TrainingWatch(Watch):
     settle (``_SettleRule``: a floor of ``warmup_min_steps`` and a ceiling of
     ``warmup_max_steps``), ``"reference"`` while ``reference_steps`` rows are
     collected (by default ``rows_needed()`` for the stated rate), then the
-    monitor is fitted, the threshold set on held-out reference rows, and
-    ``"watching"``: every step gets a ``Verdict``; ``step`` returns None
-    before that.
+    monitor is fitted, the threshold set, and ``"watching"``: every step gets
+    a ``Verdict``. ``step`` returns None for a step it does not judge: during
+    the warm-up and the reference, and for a step whose learning rate is
+    below ``lr_floor`` times the reference's median rate (the weights then
+    move by little more than their rounding; ``skipped`` counts them).
 
     Rows: S is the extractor's S_train (the loss and five statistics of the
-    predicted distributions, pooled over the step's micro-batches); Z is its
-    Z_train with the moving averages of the weight norms turned into
-    step-to-step increments (the averages themselves rise while the model
-    learns): T norm deltas, T increments, the deltas' L2 norm and their
-    cosine with the averages.
+    predicted distributions, pooled over the step's micro-batches). Z is how
+    far the step moved the weights: the extractor's T norm deltas and their
+    L2 norm, divided by the step's learning rate when the host gives it.
+    An AdamW step moves the weights in proportion to the rate, so these
+    columns hold still while a schedule decays the rate by orders of
+    magnitude. The extractor's moving averages of the norms, and the cosine
+    with them, are left out: they rise while the model learns, and their
+    step-to-step increments are a smoothed copy of the deltas that carries
+    one transient over a dozen steps.
 
-    Schedules: the reference follows slow healthy drift (a falling learning
-    rate, a falling loss). Every ``follow_every`` judged steps, if at most
-    ``follow_bound`` of them were flagged, the monitor is refitted on the
-    last ``reference_steps`` unflagged rows; a fault flags more than that and
-    is never absorbed. A learning rate that rises by more than ``lr_jump``
-    times the last unflagged step's is flagged outright: decaying schedules
-    never do that.
+    Threshold: fitted on a window, a monitor scores the steps after the
+    window higher than the held-out rows inside it, more so the further
+    training has moved on. The threshold is the held-out one times a
+    horizon factor: the (1 - rate / 2) quantile of the ratio of a step's
+    score to that held-out threshold, over the last ``reference_steps``
+    steps judged in calm stretches (half the rate because those steps come
+    in correlated runs and are few for a tail: the factor errs high). At the
+    first fit a rehearsal gives it: a monitor fitted on the first half of
+    the reference scores the second half, steps as far from its window as
+    any the first monitor judges, and further.
+
+    Schedules: the reference follows slow healthy drift. Every
+    ``follow_every`` judged steps, if at most ``follow_bound`` of them were
+    flagged, their ratios join the horizon factor's rows and the monitor is
+    refitted on the last ``reference_steps`` unflagged rows; a fault flags
+    more than that and is never absorbed. A learning rate that rises by more
+    than ``lr_jump`` times the last unflagged step's is flagged outright:
+    decaying schedules never do that, and with the rate divided out the
+    rows alone would not show it.
 
     After a fault the watch keeps flagging, and stops following, until the
     host acts: ``rollback()`` after restoring the weights saved when it last
     called ``checkpoint()`` (the training history returns to that moment, so
     the next step is judged as if the faulty steps had not happened);
     ``reset_history()`` after loading weights the watch has no checkpoint of
-    (the moving averages start afresh, and the first steps after it can be
-    flagged while they settle); or ``relearn()`` to accept the model as it
-    now is (a new warm-up and reference).
+    (the norm history starts afresh: the next step only seeds it); or
+    ``relearn()`` to accept the model as it now is (a new warm-up and
+    reference).
     """
 
     kind = "training"
@@ -182,8 +199,9 @@ class TrainingWatch(Watch):
         settle_window: int = 100,
         reference_steps: Optional[int] = None,
         follow_every: int = 50,
-        follow_bound: float = 0.1,
+        follow_bound: float = 0.3,
         lr_jump: float = 2.0,
+        lr_floor: float = 1e-3,
     ) -> None:
         super().__init__(
             false_alarm_rate=false_alarm_rate,
@@ -208,9 +226,14 @@ class TrainingWatch(Watch):
                 UserWarning,
                 stacklevel=2,
             )
+        if int(follow_every) <= 0 or not (0.0 <= float(follow_bound) < 1.0):
+            raise ValueError("need follow_every > 0 and follow_bound in [0, 1)")
+        if not (float(lr_floor) >= 0.0 and float(lr_jump) > 1.0):
+            raise ValueError("need lr_floor >= 0 and lr_jump > 1")
         self.follow_every = int(follow_every)
         self.follow_bound = float(follow_bound)
         self.lr_jump = float(lr_jump)
+        self.lr_floor = float(lr_floor)
         self.extractor: Optional[LLMExtractor] = None
         self._saved_history: Optional[Dict[str, Any]] = None
         if model is not None:
@@ -219,13 +242,19 @@ class TrainingWatch(Watch):
         self.steps = 0
         self.warmup_reason = ""
         self.refits = 0
+        self.skipped = 0
+        self.horizon_factor = 1.0
         self._settle = _SettleRule(self.settle_window, self.warmup_min_steps, self.warmup_max_steps)
         self._pending = _StepMeans()
         self._single: Optional[npt.NDArray[np.float32]] = None
-        self._prev_ema: Optional[npt.NDArray[np.float64]] = None
         self._lr_ok: Optional[float] = None
+        self._per_lr: Optional[bool] = None  # whether the reference rows were divided by the rate
+        self._reference_lrs: List[float] = []
+        self._lr_reference: Optional[float] = None  # the reference rows' median rate
+        self._base_threshold: Optional[float] = None  # the held-out threshold, before the horizon factor
+        self._horizon: List[float] = []  # judged steps' score / held-out threshold
+        self._block: List[Tuple[bool, float]] = []  # (flagged, ratio) of the steps since the last follow
         self._window: List[npt.NDArray[np.float32]] = []  # recent unflagged rows, S and Z side by side
-        self._recent_flags: List[bool] = []
         self._checkpoint: Optional[Dict[str, Any]] = None
 
     # ----------------------------------------------------------- wiring ----
@@ -243,12 +272,7 @@ class TrainingWatch(Watch):
     def column_names(self) -> Dict[str, List[str]]:
         """Names of the S and Z columns of the watch's rows."""
         names = list(self._require_extractor()._tracked_names)
-        return {
-            "S": list(S_COLUMNS),
-            "Z": [f"norm_delta[{n}]" for n in names]
-            + [f"norm_average_increment[{n}]" for n in names]
-            + ["delta_l2", "delta_average_cosine"],
-        }
+        return {"S": list(S_COLUMNS), "Z": [f"norm_delta[{n}]" for n in names] + ["delta_l2"]}
 
     def recent_rows(self) -> "tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]":
         """The (S, Z) rows the reference follows: the last unflagged rows, oldest first."""
@@ -305,45 +329,106 @@ class TrainingWatch(Watch):
         s = single if single is not None else pending.s_row()
         z = extractor._z_training()  # type: ignore[attr-defined]
         self.steps += 1
-        row = self._z_row(z)
+        rate = None if lr is None else float(lr)
+        row = self._z_row(z, rate)
         if row is None:
             return None
-        return self._take(s, row, None if lr is None else float(lr))
+        return self._take(s, row, rate)
 
-    def _z_row(self, z: npt.NDArray[np.float32]) -> Optional[npt.NDArray[np.float32]]:
+    @staticmethod
+    def _z_row(z: npt.NDArray[np.float32], lr: Optional[float]) -> Optional[npt.NDArray[np.float32]]:
+        """The row's Z: the norm deltas and their L2 norm, per unit of ``lr`` when given.
+
+        None for a row there is nothing to judge in: the first after a
+        (re)start (the extractor then only seeds its history and returns
+        zeros) and a step at a learning rate of zero or less.
+        """
         t = (z.shape[0] - 2) // 2
-        ema = z[t : 2 * t].astype(np.float64)
-        previous, self._prev_ema = self._prev_ema, ema
-        # The first row after a (re)start is all zeros and the second still has no previous average.
-        if previous is None or not np.any(previous) or not np.any(ema):
+        if not np.any(z[t : 2 * t]) or (lr is not None and not lr > 0.0):
             return None
-        row = z.copy()
-        row[t : 2 * t] = (ema - previous).astype(np.float32)
-        return row
+        row = np.concatenate([z[:t], z[2 * t : 2 * t + 1]]).astype(np.float64)
+        if lr is not None:
+            row /= lr
+        return row.astype(np.float32)
 
     def _take(self, s: npt.NDArray[np.float32], z: npt.NDArray[np.float32], lr: Optional[float]) -> Optional[Verdict]:
         if self.phase == "warm-up":
-            t = (z.shape[0] - 2) // 2
-            # Per unit of learning rate: a decaying schedule shrinks the deltas steadily.
-            size = float(np.abs(z[:t]).sum()) / (lr if lr else 1.0)
-            if self._settle.add(float(s[0]), size):
+            if self._settle.add(float(s[0]), float(np.abs(z[:-1]).sum())):
                 self.phase, self.warmup_reason = "reference", self._settle.reason
             self._lr_ok = lr if lr is not None else self._lr_ok
             return None
+        per_lr = lr is not None
+        if self._per_lr is None:
+            self._per_lr = per_lr
+        elif per_lr != self._per_lr:
+            raise ValueError(
+                "this watch's rows are "
+                + (
+                    "per unit of learning rate: pass lr= at every step"
+                    if self._per_lr
+                    else "taken without lr: pass lr= at no step"
+                )
+            )
         if self.phase == "reference":
             self.add_reference(s, z)
             self._window.append(np.concatenate([s, z]))
-            self._lr_ok = lr if lr is not None else self._lr_ok
+            if lr is not None:
+                self._reference_lrs.append(lr)
+                self._lr_ok = lr
             if self.reference_rows >= self.reference_steps:
+                if self._reference_lrs:
+                    self._lr_reference = float(np.median(self._reference_lrs))
                 self.fit()
                 self.phase = "watching"
             return None
+        if lr is not None and self._lr_reference is not None and lr < self.lr_floor * self._lr_reference:
+            self.skipped += 1
+            return None
         return self._judge(s, z, lr)
+
+    # ------------------------------------------------------------- fit ----
+
+    def fit(self) -> FitReport:
+        """Fit on the reference rows; the threshold is the held-out one times the horizon factor.
+
+        With no judged steps to take the factor from yet, a rehearsal gives
+        it (see the class docstring).
+        """
+        if not self._horizon and self.reference_S:
+            self._horizon = self._rehearse(np.concatenate(self.reference_S), np.concatenate(self.reference_Z))
+        report = super().fit()
+        report.horizon_factor = self.horizon_factor
+        return report
+
+    def _rehearse(self, S: npt.NDArray[np.float32], Z: npt.NDArray[np.float32]) -> List[float]:
+        """Score / held-out threshold of the reference's second half, for a monitor fitted on its first."""
+        later = S.shape[0] // 2
+        if later < 10:
+            return []
+        monitor, _, held_scores = self._fit_rows(S[:-later], Z[:-later])
+        base = calibrate_threshold(held_scores, self.false_alarm_rate)
+        if not base > 0.0:
+            return []
+        return [float(x) for x in monitor.score_batch(S[-later:], Z[-later:]) / base]
+
+    def _threshold_from(self, held_out_scores: npt.NDArray[np.float64]) -> float:
+        base = calibrate_threshold(held_out_scores, self.false_alarm_rate)
+        self._base_threshold = base
+        # At half the rate: the pool is a few hundred steps that come in correlated runs (one
+        # transient moves the weights for 5-10 steps), a few dozen independent draws for a tail
+        # quantile, so the factor is taken from an upper estimate: an error there costs detection,
+        # not false alarms.
+        factor = calibrate_threshold(self._horizon, self.false_alarm_rate / 2) if self._horizon else 1.0
+        self.horizon_factor = max(1.0, factor) if math.isfinite(factor) else 1.0
+        return base * self.horizon_factor
+
+    # ----------------------------------------------------------- judge ----
 
     def _judge(self, s: npt.NDArray[np.float32], z: npt.NDArray[np.float32], lr: Optional[float]) -> Verdict:
         monitor = self._require_monitor()
         threshold = self._require_threshold()
         score = float(monitor.score(s, z))
+        base = self._base_threshold if self._base_threshold is not None else threshold
         details: Dict[str, Any] = {"step": self.steps, "phase": self.phase, "loss": float(s[0])}
         if lr is not None:
             details["lr"] = lr
@@ -354,14 +439,17 @@ class TrainingWatch(Watch):
             self.alerts.send(verdict.as_result(monitor_id=self.monitor_id, watch=self.kind))
         else:
             verdict = self._verdict(score, threshold, details)
-        self._recent_flags.append(verdict.flagged)
+        self._block.append((verdict.flagged, score / base if base > 0.0 else math.inf))
         if not verdict.flagged:
             self._lr_ok = lr if lr is not None else self._lr_ok
             self._window.append(np.concatenate([s, z]))
             del self._window[: -self.reference_steps]
-        if len(self._recent_flags) >= self.follow_every:
-            calm = float(np.mean(self._recent_flags)) <= self.follow_bound
-            self._recent_flags = []
+        if len(self._block) >= self.follow_every:
+            calm = float(np.mean([flagged for flagged, _ in self._block])) <= self.follow_bound
+            if calm:
+                self._horizon.extend(ratio for _, ratio in self._block)
+                del self._horizon[: -self.reference_steps]
+            self._block = []
             if calm and len(self._window) >= self.reference_steps:
                 self._refit()
         return verdict
@@ -377,13 +465,12 @@ class TrainingWatch(Watch):
     def reset_history(self) -> None:
         """Call after loading weights (a rollback, a resumed run): the jump is not a step.
 
-        The next two steps only re-seed the step-to-step columns; judging then
-        goes on with the same monitor.
+        The next step only re-seeds the norm history; judging then goes on
+        with the same monitor.
         """
         self._require_extractor().reset_state()
-        self._prev_ema = None
         self._pending, self._single = _StepMeans(), None
-        self._recent_flags = []
+        self._block = []
 
     def checkpoint(self) -> None:
         """Call when the host saves weights it may roll back to: the watch keeps
@@ -392,16 +479,14 @@ class TrainingWatch(Watch):
         self._checkpoint = {
             "prev_norms": None if extractor._prev_norms is None else dict(extractor._prev_norms),
             "ema_norms": None if extractor._ema_norms is None else dict(extractor._ema_norms),
-            "prev_ema": None if self._prev_ema is None else self._prev_ema.copy(),
         }
 
     def rollback(self) -> None:
         """Call after restoring the weights saved at the last ``checkpoint()``.
 
-        The extractor's moving averages and the watch's step-to-step columns
-        return to that moment, so the next step is judged exactly as if the
-        steps since had not been taken. Without a checkpoint it is
-        ``reset_history()``.
+        The extractor's norm history returns to that moment, so the next step
+        is judged exactly as if the steps since had not been taken. Without a
+        checkpoint it is ``reset_history()``.
         """
         if self._checkpoint is None:
             self.reset_history()
@@ -410,15 +495,16 @@ class TrainingWatch(Watch):
         saved = self._checkpoint
         extractor._prev_norms = None if saved["prev_norms"] is None else dict(saved["prev_norms"])
         extractor._ema_norms = None if saved["ema_norms"] is None else dict(saved["ema_norms"])
-        self._prev_ema = None if saved["prev_ema"] is None else saved["prev_ema"].copy()
         self._pending, self._single = _StepMeans(), None
-        self._recent_flags = []
+        self._block = []
 
     def relearn(self) -> None:
         """Forget the reference and learn a new one: a new warm-up, reference rows and fit."""
         self.reset_history()
         self.monitor, self.threshold, self.fit_report = None, None, None
         self.reference_S, self.reference_Z, self._window = [], [], []
+        self._per_lr, self._reference_lrs, self._lr_reference = None, [], None
+        self._base_threshold, self._horizon, self.horizon_factor = None, [], 1.0
         self.phase, self.warmup_reason = "warm-up", ""
         self._settle = _SettleRule(self.settle_window, self.warmup_min_steps, self.warmup_max_steps)
 
@@ -433,6 +519,7 @@ class TrainingWatch(Watch):
             "follow_every": self.follow_every,
             "follow_bound": self.follow_bound,
             "lr_jump": self.lr_jump,
+            "lr_floor": self.lr_floor,
         }
 
     def _state(self) -> Dict[str, Any]:
@@ -443,10 +530,16 @@ class TrainingWatch(Watch):
             "warmup_reason": self.warmup_reason,
             "refits": self.refits,
             "settle": self._settle.state(),
-            "prev_ema": None if self._prev_ema is None else self._prev_ema.tolist(),
+            "skipped": self.skipped,
             "lr_ok": self._lr_ok,
+            "per_lr": self._per_lr,
+            "reference_lrs": list(self._reference_lrs),
+            "lr_reference": self._lr_reference,
+            "base_threshold": self._base_threshold,
+            "horizon_factor": self.horizon_factor,
+            "horizon": [_json_float(r) for r in self._horizon],
+            "block": [[flagged, _json_float(r)] for flagged, r in self._block],
             "window": [r.tolist() for r in self._window],
-            "recent_flags": list(self._recent_flags),
             "reference": [np.concatenate([s, z], axis=1).tolist() for s, z in zip(self.reference_S, self.reference_Z)]
             if self.phase == "reference"
             else [],
@@ -461,11 +554,17 @@ class TrainingWatch(Watch):
         self.warmup_reason = str(state.get("warmup_reason", ""))
         self.refits = int(state.get("refits", 0))
         self._settle.restore(state.get("settle") or {})
-        prev = state.get("prev_ema")
-        self._prev_ema = None if prev is None else np.asarray(prev, dtype=np.float64)
+        self.skipped = int(state.get("skipped", 0))
         self._lr_ok = state.get("lr_ok")
+        self._per_lr = state.get("per_lr")
+        self._reference_lrs = [float(x) for x in state.get("reference_lrs", [])]
+        self._lr_reference = state.get("lr_reference")
+        base = state.get("base_threshold")
+        self._base_threshold = None if base is None else float(base)
+        self.horizon_factor = float(state.get("horizon_factor", 1.0))
+        self._horizon = [float(r) for r in state.get("horizon", [])]
+        self._block = [(bool(f), float(r)) for f, r in state.get("block", [])]
         self._window = [np.asarray(r, dtype=np.float32) for r in state.get("window", [])]
-        self._recent_flags = [bool(f) for f in state.get("recent_flags", [])]
         s_dim = len(S_COLUMNS)
         for block in state.get("reference", []):
             rows = np.asarray(block, dtype=np.float32)
