@@ -32,6 +32,9 @@ constexpr std::int64_t kRowsPerThread = 4096;
 constexpr unsigned kMaxThreads = 8;
 // Fewer rows than this are scored holding the GIL: a few microseconds.
 constexpr std::int64_t kRowsReleasingGil = 64;
+// From this many rows on the layers are packed for the tile (a copy of the
+// weights, a few microseconds); fewer are scored one by one.
+constexpr std::int64_t kRowsPacked = 8;
 
 // One parameter: the tensor, its storage (held, so the memory stays), and
 // what says it is still the same memory.
@@ -365,19 +368,14 @@ bool native_network_scores(PyObject* self, const ContextRows& x, const kernels::
     }
     (std::strcmp(kernels::net_variant(), "avx2") == 0 ? g_variant_avx2 : g_variant_scalar).hit();
 
-    // S engineered here: the features of the rows, made by the part that scores them
-    // (scratch memory: every element is written before it is read)
-    std::unique_ptr<float[]> features;
-    if (x.native) {
-        features.reset(new float[(size_t)(rows * x.cols)]);
-        p.x = {features.get(), x.cols, 1};
-    }
+    // S engineered by the kernel, row by row as it scores them
+    if (x.native) p.scaling = &x.scaling;
+    // the tile's copy of the layers, read with the GIL held
+    std::vector<float> packed;
+    if (rows >= kRowsPacked) kernels::pack_network(p, packed);
     // Rounded to whole cache lines: each part's workspace holds doubles, so it has to start 8-byte aligned.
-    const size_t scratch = (kernels::net_workspace_size(p) + (size_t)x.scaling.cols + 15) / 16 * 16;
+    const size_t scratch = (kernels::net_workspace_size(p) + 15) / 16 * 16;
     auto run = [&](std::int64_t begin, std::int64_t end, float* ws) {
-        if (x.native)
-            kernels::context_features(x.scaling, x.x, begin, end, features.get() + begin * x.cols,
-                                      ws + kernels::net_workspace_size(p));
         kernels::net_score_rows(p, scores, begin, end, ws);
     };
     if (rows < kRowsReleasingGil) {

@@ -10,7 +10,18 @@
 namespace velmar::pairwatch::kernels {
 namespace {
 
-tile::Lanes mac_plain(tile::Lanes acc, float w, tile::Lanes x) { return acc + w * x; }
+// Plain updates (the baseline has no fused multiply-add), two outputs of a
+// layer at a time.
+struct Plain {
+    static constexpr std::int64_t kOutputs = 2;
+    static VELMAR_TILE_INLINE tile::Lanes mac(tile::Lanes acc, float w, tile::Lanes x) { return acc + w * x; }
+    static VELMAR_TILE_INLINE tile::Lanes root(tile::Lanes v) {
+        for (std::int64_t l = 0; l < tile::kLaneFloats; l++) v[l] = std::sqrt(v[l]);
+        return v;
+    }
+};
+
+void dense_row_plain(const Dense& d, const float* x, float* y) { tile::dense_row<Plain, tile::ColumnLoads>(d, x, y); }
 
 using Tile = void (*)(const NetRows&, double*, std::int64_t, std::int64_t, float*) noexcept;
 using Row = void (*)(const NetRows&, double*, std::int64_t, float*) noexcept;
@@ -40,10 +51,10 @@ const simd::Variant<NetFns>& chosen() {
 
 namespace variants {
 void net_tile_scalar(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept {
-    tile::net_tile<mac_plain, 2>(p, out, row, n, ws);
+    tile::net_tile<Plain>(p, out, row, n, ws);
 }
 void net_row_scalar(const NetRows& p, double* out, std::int64_t row, float* ws) noexcept {
-    tile::net_row<tile::dense_row<mac_plain, tile::column_loads>>(p, out, row, ws);
+    tile::net_row<dense_row_plain>(p, out, row, ws);
 }
 }  // namespace variants
 
@@ -72,6 +83,38 @@ double score_row(const NetRows& p, const double* r, std::int64_t dim, bool bad) 
     return bad || std::isnan(acc) ? HUGE_VAL : acc;
 }
 
+void pack_network(NetRows& p, std::vector<float>& store) {
+    std::size_t floats = 0;
+    for (const Dense& d : p.trunk) floats += (std::size_t)((d.in + 1) * d.out);
+    for (const Dense& d : p.heads) floats += (std::size_t)((d.in + 1) * d.out);
+    store.assign(floats, 0.0f);
+    p.packed.clear();
+    float* at = store.data();
+    // W transposed, then the biases
+    auto pack = [&](const Dense& d, std::int64_t j0, std::int64_t ld, float* wt, float* b) {
+        for (std::int64_t j = 0; j < d.out; j++) {
+            for (std::int64_t i = 0; i < d.in; i++) wt[i * ld + j0 + j] = d.w[j * d.w_row + i * d.w_col];
+            b[j0 + j] = d.b[j * d.b_stride];
+        }
+    };
+    for (const Dense& d : p.trunk) {
+        Packed k{d.in, d.out, at, at + d.in * d.out, d.relu};
+        pack(d, 0, d.out, at, at + d.in * d.out);
+        at += (d.in + 1) * d.out;
+        p.packed.push_back(k);
+    }
+    std::int64_t out = 0;
+    for (const Dense& d : p.heads) out += d.out;
+    const std::int64_t in = p.heads.empty() ? 0 : p.heads.front().in;
+    Packed heads{in, out, at, at + in * out, false};
+    std::int64_t j0 = 0;
+    for (const Dense& d : p.heads) {
+        pack(d, j0, out, at, at + in * out);
+        j0 += d.out;
+    }
+    p.packed.push_back(heads);
+}
+
 std::size_t net_workspace_size(const NetRows& p) { return tile::workspace_floats(p); }
 
 const char* net_variant() noexcept { return simd::isa_name(chosen().isa); }
@@ -79,8 +122,9 @@ const char* net_variant() noexcept { return simd::isa_name(chosen().isa); }
 void net_score_rows(const NetRows& p, double* out, std::int64_t begin, std::int64_t end, float* workspace) noexcept {
     const NetFns& v = chosen().fns;
     std::int64_t row = begin;
-    for (; end - row >= kRowsAlone; row += kTileRows)
-        v.tile(p, out, row, end - row < kTileRows ? end - row : kTileRows, workspace);
+    if (!p.packed.empty())
+        for (; end - row >= kRowsAlone; row += kTileRows)
+            v.tile(p, out, row, end - row < kTileRows ? end - row : kTileRows, workspace);
     for (; row < end; row++) v.row(p, out, row, workspace);
 }
 

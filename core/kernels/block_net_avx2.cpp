@@ -24,13 +24,19 @@ namespace {
 
 static_assert(sizeof(tile::Lanes) == sizeof(__m256), "a lane vector is one AVX vector of floats");
 
-tile::Lanes mac_fused(tile::Lanes acc, float w, tile::Lanes x) {
-    return (tile::Lanes)_mm256_fmadd_ps((__m256)x, _mm256_set1_ps(w), (__m256)acc);
-}
+// Fused updates, six outputs of a layer at a time: twelve accumulators,
+// two activation vectors and a broadcast weight fill the sixteen registers.
+struct Fused {
+    static constexpr std::int64_t kOutputs = 6;
+    static VELMAR_TILE_INLINE tile::Lanes mac(tile::Lanes acc, float w, tile::Lanes x) {
+        return (tile::Lanes)_mm256_fmadd_ps((__m256)x, _mm256_set1_ps(w), (__m256)acc);
+    }
+    static VELMAR_TILE_INLINE tile::Lanes root(tile::Lanes v) { return (tile::Lanes)_mm256_sqrt_ps((__m256)v); }
+};
 
 // Eight rows of a weight matrix, eight inputs on: its columns, lane q
 // holding row q.
-void transpose8(__m256 r[8]) {
+VELMAR_TILE_INLINE void transpose8(__m256 r[8]) {
     __m256 t[8], u[8];
     for (int k = 0; k < 8; k += 2) {
         t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
@@ -48,38 +54,27 @@ void transpose8(__m256 r[8]) {
     }
 }
 
-// tile::dense_row for weights with contiguous rows: eight inputs of eight
-// rows loaded as vectors and transposed instead of 64 single loads. The
-// updates are the same, in the same order.
-void dense_row_fused(const Dense& d, const float* x, float* y) {
-    if (d.w_col != 1) return tile::dense_row<mac_fused, tile::column_loads>(d, x, y);
-    for (std::int64_t j = 0; j < d.out; j += tile::kLaneFloats) {
-        const std::int64_t k = d.out - j < tile::kLaneFloats ? d.out - j : tile::kLaneFloats;
-        const float* w[tile::kLaneFloats];
-        tile::Lanes acc = {};
-        for (std::int64_t q = 0; q < tile::kLaneFloats; q++) {
-            const std::int64_t o = q < k ? j + q : j;  // past the outputs: the first again, inside the weight
-            w[q] = d.w + o * d.w_row;
-            acc[q] = d.b[o * d.b_stride];
-        }
-        std::int64_t i = 0;
-        for (; i + 8 <= d.in; i += 8) {
-            __m256 c[8];
-            for (int q = 0; q < 8; q++) c[q] = _mm256_loadu_ps(w[q] + i);
-            transpose8(c);
-            for (int t = 0; t < 8; t++) acc = mac_fused(acc, x[i + t], (tile::Lanes)c[t]);
-        }
-        for (; i < d.in; i++) acc = mac_fused(acc, x[i], tile::column_loads(w, i));
-        acc = tile::finish(acc, d.relu);
-        for (std::int64_t q = 0; q < k; q++) y[j + q] = acc[q];
+// Weights with contiguous rows: eight inputs of eight rows loaded as
+// vectors and transposed instead of 64 single loads.
+struct TransposedLoads {
+    static VELMAR_TILE_INLINE tile::Lanes at(const float* const* w, std::int64_t i) {
+        return tile::ColumnLoads::at(w, i);
     }
-}
+    static VELMAR_TILE_INLINE void block(const float* const* w, std::int64_t i, tile::Lanes* c) {
+        __m256 r[8];
+        for (int q = 0; q < 8; q++) r[q] = _mm256_loadu_ps(w[q] + i);
+        transpose8(r);
+        for (int t = 0; t < 8; t++) c[t] = (tile::Lanes)r[t];
+    }
+};
+
+void dense_row_fused(const Dense& d, const float* x, float* y) { tile::dense_row<Fused, TransposedLoads>(d, x, y); }
 
 }  // namespace
 
 namespace variants {
 void net_tile_avx2(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept {
-    tile::net_tile<mac_fused, 6, variants::score_tile_avx>(p, out, row, n, ws);
+    tile::net_tile<Fused, variants::score_tile_avx>(p, out, row, n, ws);
 }
 void net_row_avx2(const NetRows& p, double* out, std::int64_t row, float* ws) noexcept {
     tile::net_row<dense_row_fused>(p, out, row, ws);
