@@ -11,9 +11,9 @@ namespace velmar::pairwatch::kernels {
 namespace {
 
 // Plain updates (the baseline has no fused multiply-add), two outputs of a
-// layer at a time.
+// layer at a time; one row alone, one vector of outputs.
 struct Plain {
-    static constexpr std::int64_t kOutputs = 2;
+    static constexpr std::int64_t kOutputs = 2, kRowGroups = 1;
     static VELMAR_TILE_INLINE tile::Lanes mac(tile::Lanes acc, float w, tile::Lanes x) { return acc + w * x; }
     static VELMAR_TILE_INLINE tile::Lanes root(tile::Lanes v) {
         for (std::int64_t l = 0; l < tile::kLaneFloats; l++) v[l] = std::sqrt(v[l]);
@@ -62,24 +62,29 @@ void score_tile(const NetRows& p, const double* r, std::int64_t dim, const bool*
                 std::int64_t n) noexcept {
     double acc[kTileRows] = {};
     for (std::int64_t i = 0; i < dim; i++) {
-        const double* ri = r + i * kTileRows;
+        double inner[kTileRows] = {};
         const double* c = p.inv_cov + i * p.cov_row_stride;
         for (std::int64_t j = 0; j < dim; j++) {
             const double cij = c[j * p.cov_col_stride];
             const double* rj = r + j * kTileRows;
-            for (std::int64_t l = 0; l < kTileRows; l++) acc[l] += (ri[l] * cij) * rj[l];
+            for (std::int64_t l = 0; l < kTileRows; l++) inner[l] += cij * rj[l];
         }
+        const double* ri = r + i * kTileRows;
+        for (std::int64_t l = 0; l < kTileRows; l++) acc[l] += ri[l] * inner[l];
     }
     for (std::int64_t l = 0; l < n; l++) out[row + l] = bad[l] || std::isnan(acc[l]) ? HUGE_VAL : acc[l];
 }
 
-double score_row(const NetRows& p, const double* r, std::int64_t dim, bool bad) noexcept {
-    double acc = 0.0;
-    for (std::int64_t i = 0; i < dim; i++) {
-        const double ri = r[i];
-        const double* c = p.inv_cov + i * p.cov_row_stride;
-        for (std::int64_t j = 0; j < dim; j++) acc += (ri * c[j * p.cov_col_stride]) * r[j];
+double score_row(const NetRows& p, const double* r, std::int64_t dim, bool bad, double* inner) noexcept {
+    // the inner sums side by side: independent, so their additions overlap
+    for (std::int64_t i = 0; i < dim; i++) inner[i] = 0.0;
+    for (std::int64_t j = 0; j < dim; j++) {
+        const double rj = r[j];
+        const double* c = p.inv_cov + j * p.cov_col_stride;
+        for (std::int64_t i = 0; i < dim; i++) inner[i] += c[i * p.cov_row_stride] * rj;
     }
+    double acc = 0.0;
+    for (std::int64_t i = 0; i < dim; i++) acc += r[i] * inner[i];
     return bad || std::isnan(acc) ? HUGE_VAL : acc;
 }
 

@@ -9,8 +9,10 @@
 // its inputs in order, one sum per row: no reassociation, so a row's
 // numbers do not depend on its tile or position, one row alone gets the
 // same ones, and a sum differs from the tensor library's matrix product
-// only by float32 rounding. The quadratic form is the quad_form kernel's,
-// in its order.
+// only by float32 rounding. The quadratic form r' C r runs in 64 bits as
+// sum over i of r_i * (sum over j of c_ij * r_j), each sum in index order
+// and nothing fused, in every variant: half the multiplications of the
+// einsum order (quad_form.hpp), from which it differs by float64 rounding.
 //
 // The tile reads the layers packed (pack_network): each weight matrix
 // transposed, so the weights of neighbouring outputs for one input lie
@@ -82,13 +84,14 @@ const char* net_variant() noexcept;
 
 // The quadratic form of a tile's residuals (dim x kTileRows, feature by
 // feature) into out[row..row + n): compiled for the baseline instruction
-// set only, so no variant fuses its multiply-adds and every sum runs in the
-// quad_form kernel's order. `bad` flags rows scored +inf.
+// set only, so no variant fuses its multiply-adds. `bad` flags rows scored
+// +inf.
 void score_tile(const NetRows& p, const double* r, std::int64_t dim, const bool* bad, double* out, std::int64_t row,
                 std::int64_t n) noexcept;
 
-// The same for one row's residuals (dim doubles): its score.
-double score_row(const NetRows& p, const double* r, std::int64_t dim, bool bad) noexcept;
+// The same for one row's residuals (dim doubles): its score. `inner` holds
+// dim doubles of scratch space.
+double score_row(const NetRows& p, const double* r, std::int64_t dim, bool bad, double* inner) noexcept;
 
 namespace variants {
 void net_tile_scalar(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept;
@@ -96,7 +99,8 @@ void net_row_scalar(const NetRows& p, double* out, std::int64_t row, float* ws) 
 #if defined(VELMAR_BUILD_AVX2)
 void net_tile_avx2(const NetRows& p, double* out, std::int64_t row, std::int64_t n, float* ws) noexcept;
 void net_row_avx2(const NetRows& p, double* out, std::int64_t row, float* ws) noexcept;
-// score_tile four rows a vector, nothing fused: the same numbers.
+// score_tile four rows a vector, two inner sums at a time, nothing fused:
+// the same numbers.
 void score_tile_avx(const NetRows& p, const double* r, std::int64_t dim, const bool* bad, double* out, std::int64_t row,
                     std::int64_t n) noexcept;
 #endif

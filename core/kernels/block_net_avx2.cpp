@@ -26,8 +26,9 @@ static_assert(sizeof(tile::Lanes) == sizeof(__m256), "a lane vector is one AVX v
 
 // Fused updates, six outputs of a layer at a time: twelve accumulators,
 // two activation vectors and a broadcast weight fill the sixteen registers.
+// One row alone: four vectors of outputs.
 struct Fused {
-    static constexpr std::int64_t kOutputs = 6;
+    static constexpr std::int64_t kOutputs = 6, kRowGroups = 4;
     static VELMAR_TILE_INLINE tile::Lanes mac(tile::Lanes acc, float w, tile::Lanes x) {
         return (tile::Lanes)_mm256_fmadd_ps((__m256)x, _mm256_set1_ps(w), (__m256)acc);
     }
@@ -84,33 +85,54 @@ void net_row_avx2(const NetRows& p, double* out, std::int64_t row, float* ws) no
 }  // namespace velmar::pairwatch::kernels
 
 // Four rows a vector with nothing fused (the file's -ffp-contract=off), so
-// each sum rounds as score_tile's does, in its order.
+// each sum rounds as score_tile's does, in its order. Eight rows at a time
+// and four inner sums side by side: each loaded residual vector meets four
+// weights, and the additions of the eight sums overlap.
 namespace velmar::pairwatch::kernels::variants {
 
 void score_tile_avx(const NetRows& p, const double* r, std::int64_t dim, const bool* bad, double* out, std::int64_t row,
                     std::int64_t n) noexcept {
-    typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
-    constexpr std::int64_t kQuads = kTileRows / 4;
+    using tile::Quad;
+    constexpr std::int64_t kQuads = kTileRows / 4, kPassQuads = 2, kSums = 4;
+    static_assert(kQuads % kPassQuads == 0, "a tile is whole passes");
     auto load = [](const double* at) {
         Quad v;
         std::memcpy(&v, at, sizeof v);
         return v;
     };
-    Quad acc[kQuads] = {};
-    for (std::int64_t i = 0; i < dim; i++) {
-        Quad ri[kQuads];
-        for (std::int64_t h = 0; h < kQuads; h++) ri[h] = load(r + i * kTileRows + 4 * h);
-        const double* c = p.inv_cov + i * p.cov_row_stride;
-        for (std::int64_t j = 0; j < dim; j++) {
-            const double cij = c[j * p.cov_col_stride];
-            const double* rj = r + j * kTileRows;
-            for (std::int64_t h = 0; h < kQuads; h++) acc[h] += (ri[h] * cij) * load(rj + 4 * h);
+    double total[kTileRows];
+    for (std::int64_t h0 = 0; h0 < kQuads; h0 += kPassQuads) {
+        const double* rows = r + 4 * h0;
+        Quad acc[kPassQuads] = {};
+        std::int64_t i = 0;
+        for (; i + kSums <= dim; i += kSums) {
+            Quad inner[kSums][kPassQuads] = {};
+            const double* c[kSums];
+            for (std::int64_t k = 0; k < kSums; k++) c[k] = p.inv_cov + (i + k) * p.cov_row_stride;
+            for (std::int64_t j = 0; j < dim; j++) {
+                Quad rj[kPassQuads];
+                for (std::int64_t h = 0; h < kPassQuads; h++) rj[h] = load(rows + j * kTileRows + 4 * h);
+                for (std::int64_t k = 0; k < kSums; k++) {
+                    const double ckj = c[k][j * p.cov_col_stride];
+                    for (std::int64_t h = 0; h < kPassQuads; h++) inner[k][h] += ckj * rj[h];
+                }
+            }
+            for (std::int64_t k = 0; k < kSums; k++)
+                for (std::int64_t h = 0; h < kPassQuads; h++)
+                    acc[h] += load(rows + (i + k) * kTileRows + 4 * h) * inner[k][h];
         }
+        for (; i < dim; i++) {
+            Quad inner[kPassQuads] = {};
+            const double* c = p.inv_cov + i * p.cov_row_stride;
+            for (std::int64_t j = 0; j < dim; j++) {
+                const double cij = c[j * p.cov_col_stride];
+                for (std::int64_t h = 0; h < kPassQuads; h++) inner[h] += cij * load(rows + j * kTileRows + 4 * h);
+            }
+            for (std::int64_t h = 0; h < kPassQuads; h++) acc[h] += load(rows + i * kTileRows + 4 * h) * inner[h];
+        }
+        std::memcpy(total + 4 * h0, acc, sizeof acc);
     }
-    for (std::int64_t l = 0; l < n; l++) {
-        const double total = acc[l / 4][l % 4];
-        out[row + l] = bad[l] || std::isnan(total) ? HUGE_VAL : total;
-    }
+    for (std::int64_t l = 0; l < n; l++) out[row + l] = bad[l] || std::isnan(total[l]) ? HUGE_VAL : total[l];
 }
 
 }  // namespace velmar::pairwatch::kernels::variants

@@ -2,6 +2,7 @@
 // written once for every variant: each variant's file includes this after
 // choosing its instruction set, and supplies its operations as a struct:
 //   kOutputs               outputs a dense layer computes at a time
+//   kRowGroups             vectors of outputs one row alone computes at a time
 //   mac(acc, w, x)         the lane update acc + w * x (fused or not)
 //   root(v)                the square root of each lane
 //
@@ -218,14 +219,12 @@ VELMAR_TILE_INLINE void dense(const Packed& d, const float* x, float* y) {
 
 // The lanes are outputs instead of rows. Each output is still summed over
 // its inputs in order with the same update, so the numbers are those the
-// tile gives that row, without computing 15 others. Up to kGroups vectors
-// of outputs advance together (independent sums); `Columns::at(w, i)`
+// tile gives that row, without computing 15 others. Up to Ops::kRowGroups
+// vectors of outputs advance together (independent sums); `Columns::at(w, i)`
 // loads the weights W[j..j+8][i] of eight outputs whose rows start at w[0..8)
 // (outputs past the layer's repeat its first, so every load lies in the
 // weight), and `Columns::block(w, i, c)` may load eight inputs' worth at
 // once (returning false when it cannot).
-constexpr std::int64_t kRowGroups = 4;
-
 template <class Ops, class Columns, std::int64_t kGroups>
 VELMAR_TILE_INLINE void dense_row_groups(const Dense& d, const float* x, float* y, std::int64_t j) {
     const float* w[kGroups][kLaneFloats];
@@ -257,12 +256,13 @@ VELMAR_TILE_INLINE void dense_row_groups(const Dense& d, const float* x, float* 
 
 template <class Ops, class Columns>
 VELMAR_TILE_INLINE void dense_row(const Dense& d, const float* x, float* y) {
-    constexpr std::int64_t kSpan = kRowGroups * kLaneFloats;
+    constexpr std::int64_t kGroups = Ops::kRowGroups, kSpan = kGroups * kLaneFloats;
+    static_assert(kGroups >= 1 && kGroups <= 4, "one to four vectors of outputs at a time");
     std::int64_t j = 0;
-    for (; j + kSpan <= d.out; j += kSpan) dense_row_groups<Ops, Columns, kRowGroups>(d, x, y, j);
+    for (; j + kSpan <= d.out; j += kSpan) dense_row_groups<Ops, Columns, kGroups>(d, x, y, j);
     switch ((d.out - j + kLaneFloats - 1) / kLaneFloats) {
-        case 3: dense_row_groups<Ops, Columns, 3>(d, x, y, j); break;
-        case 2: dense_row_groups<Ops, Columns, 2>(d, x, y, j); break;
+        case 3: dense_row_groups<Ops, Columns, (kGroups >= 3 ? 3 : 1)>(d, x, y, j); break;
+        case 2: dense_row_groups<Ops, Columns, (kGroups >= 2 ? 2 : 1)>(d, x, y, j); break;
         case 1: dense_row_groups<Ops, Columns, 1>(d, x, y, j); break;
         default: break;
     }
@@ -286,7 +286,7 @@ struct Work {
     float* a;        // activations, widest layer x lanes
     float* b;        // the next layer's
     float* mu;       // predicted means, dim x lanes
-    double* r;       // residuals, dim x lanes
+    double* r;       // residuals, dim x lanes (one row alone: its residuals, then the inner sums)
     float* squares;  // the engineer's squared features, S columns x lanes
 };
 
@@ -404,7 +404,7 @@ VELMAR_TILE_INLINE void net_row(const NetRows& p, double* out, std::int64_t row,
             w.r[col] = (double)(standardised - w.mu[col]);
         }
     }
-    out[row] = score_row(p, w.r, dim, bad);
+    out[row] = score_row(p, w.r, dim, bad, w.r + dim);
 }
 
 }  // namespace velmar::pairwatch::kernels::tile
