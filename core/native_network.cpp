@@ -17,6 +17,7 @@
 #include "kernels/block_net.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -29,6 +30,8 @@ PathCounter g_network_read{"network.read"};
 
 // Rows per thread below which another thread costs more than it saves.
 constexpr std::int64_t kRowsPerThread = 4096;
+// Rows a thread takes at a time: whole tiles, a few hundred microseconds.
+constexpr std::int64_t kChunkRows = 64 * kernels::kTileRows;
 constexpr unsigned kMaxThreads = 8;
 // Fewer rows than this are scored holding the GIL: a few microseconds.
 constexpr std::int64_t kRowsReleasingGil = 64;
@@ -388,20 +391,21 @@ bool native_network_scores(PyObject* self, const ContextRows& x, const kernels::
     std::vector<float> workspace(scratch * parts);
     {
         NoGil released;
+        // The threads take chunks of whole tiles in turn: one slowed by a busy core takes fewer.
+        std::atomic<std::int64_t> next{0};
+        auto work = [&](float* ws) {
+            for (std::int64_t begin; (begin = next.fetch_add(kChunkRows, std::memory_order_relaxed)) < rows;)
+                run(begin, std::min(rows, begin + kChunkRows), ws);
+        };
         std::vector<std::thread> helpers;
-        // whole tiles per part
-        const std::int64_t tiles = (rows + kernels::kTileRows - 1) / kernels::kTileRows;
-        auto bound = [&](unsigned k) { return std::min(rows, (std::int64_t)(tiles * k / parts) * kernels::kTileRows); };
-        unsigned started = 1;
-        for (unsigned k = 1; k < parts; k++, started++) {
+        for (unsigned k = 1; k < parts; k++) {
             try {
-                helpers.emplace_back([&, k] { run(bound(k), bound(k + 1), workspace.data() + scratch * k); });
+                helpers.emplace_back(work, workspace.data() + scratch * k);
             } catch (const std::system_error&) {
-                break;  // no more threads to be had: this one does the rest
+                break;  // no more threads to be had: those running do the rest
             }
         }
-        run(0, bound(1), workspace.data());
-        if (started < parts) run(bound(started), rows, workspace.data());
+        work(workspace.data());
         for (std::thread& t : helpers) t.join();
     }
     return true;
