@@ -19,6 +19,7 @@ struct Plain {
         for (std::int64_t l = 0; l < tile::kLaneFloats; l++) v[l] = std::sqrt(v[l]);
         return v;
     }
+    static constexpr bool kBlockLoads = false;
 };
 
 void dense_row_plain(const Dense& d, const float* x, float* y) { tile::dense_row<Plain, tile::ColumnLoads>(d, x, y); }
@@ -92,7 +93,9 @@ void pack_network(NetRows& p, std::vector<float>& store) {
     std::size_t floats = 0;
     for (const Dense& d : p.trunk) floats += (std::size_t)((d.in + 1) * d.out);
     for (const Dense& d : p.heads) floats += (std::size_t)((d.in + 1) * d.out);
-    store.assign(floats, 0.0f);
+    std::int64_t dim = 0;
+    for (const BlockRows& b : p.blocks) dim += b.size;
+    store.assign(floats + 2 * (std::size_t)dim, 0.0f);
     p.packed.clear();
     float* at = store.data();
     // W transposed, then the biases
@@ -118,6 +121,23 @@ void pack_network(NetRows& p, std::vector<float>& store) {
         j0 += d.out;
     }
     p.packed.push_back(heads);
+    // Z's columns, means and scales
+    float* mean = at + (in + 1) * out;
+    float* scale = mean + dim;
+    p.z_joined = !p.blocks.empty();
+    std::int64_t col = 0;
+    for (const BlockRows& b : p.blocks) {
+        const BlockRows& first = p.blocks.front();
+        p.z_joined = p.z_joined && b.z.col_stride == 1 && b.z.row_stride == first.z.row_stride &&
+                b.z.data == first.z.data + col;
+        for (std::int64_t j = 0; j < b.size; j++, col++) {
+            mean[col] = b.mean[j * b.mean_stride];
+            scale[col] = b.scale[j * b.scale_stride];
+        }
+    }
+    p.z = p.blocks.empty() ? View2D<float>{} : View2D<float>{p.blocks.front().z.data, p.blocks.front().z.row_stride, 1};
+    p.z_mean = mean;
+    p.z_scale = scale;
 }
 
 std::size_t net_workspace_size(const NetRows& p) { return tile::workspace_floats(p); }

@@ -62,6 +62,13 @@ struct NetRows {
     std::int64_t cov_row_stride = 0, cov_col_stride = 1;
     // The trunk's layers, then the heads as one layer; empty until packed.
     std::vector<Packed> packed;
+    // Set when packed and the blocks' Z columns lie side by side with unit
+    // stride: all of them as one view, and their means and scales (dim
+    // floats each); the tile may then read eight columns of a row at once.
+    bool z_joined = false;
+    View2D<float> z;
+    const float* z_mean = nullptr;
+    const float* z_scale = nullptr;
 };
 
 // Copies the trunk and the heads into `store` in the tile's layout and

@@ -24,19 +24,8 @@ namespace {
 
 static_assert(sizeof(tile::Lanes) == sizeof(__m256), "a lane vector is one AVX vector of floats");
 
-// Fused updates, six outputs of a layer at a time: twelve accumulators,
-// two activation vectors and a broadcast weight fill the sixteen registers.
-// One row alone: four vectors of outputs.
-struct Fused {
-    static constexpr std::int64_t kOutputs = 6, kRowGroups = 4;
-    static VELMAR_TILE_INLINE tile::Lanes mac(tile::Lanes acc, float w, tile::Lanes x) {
-        return (tile::Lanes)_mm256_fmadd_ps((__m256)x, _mm256_set1_ps(w), (__m256)acc);
-    }
-    static VELMAR_TILE_INLINE tile::Lanes root(tile::Lanes v) { return (tile::Lanes)_mm256_sqrt_ps((__m256)v); }
-};
-
-// Eight rows of a weight matrix, eight inputs on: its columns, lane q
-// holding row q.
+// Eight rows of a matrix, eight columns on: the columns, lane q holding
+// row q.
 VELMAR_TILE_INLINE void transpose8(__m256 r[8]) {
     __m256 t[8], u[8];
     for (int k = 0; k < 8; k += 2) {
@@ -54,6 +43,28 @@ VELMAR_TILE_INLINE void transpose8(__m256 r[8]) {
         r[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
     }
 }
+
+// Fused updates, six outputs of a layer at a time: twelve accumulators,
+// two activation vectors and a broadcast weight fill the sixteen registers.
+// One row alone: four vectors of outputs.
+struct Fused {
+    static constexpr std::int64_t kOutputs = 6, kRowGroups = 4;
+    static VELMAR_TILE_INLINE tile::Lanes mac(tile::Lanes acc, float w, tile::Lanes x) {
+        return (tile::Lanes)_mm256_fmadd_ps((__m256)x, _mm256_set1_ps(w), (__m256)acc);
+    }
+    static VELMAR_TILE_INLINE tile::Lanes root(tile::Lanes v) { return (tile::Lanes)_mm256_sqrt_ps((__m256)v); }
+    static constexpr bool kBlockLoads = true;
+    static VELMAR_TILE_INLINE void rows_block(const View2D<float>& v, std::int64_t row, std::int64_t col,
+                                              std::int64_t n, std::int64_t h, tile::Lanes* z) {
+        __m256 r[8];
+        for (std::int64_t l = 0; l < 8; l++) {
+            const std::int64_t at = h * 8 + l < n ? h * 8 + l : n - 1;  // as tile::gather
+            r[l] = _mm256_loadu_ps(v.data + (row + at) * v.row_stride + col);
+        }
+        transpose8(r);
+        for (int t = 0; t < 8; t++) z[t] = (tile::Lanes)r[t];
+    }
+};
 
 // Weights with contiguous rows: eight inputs of eight rows loaded as
 // vectors and transposed instead of 64 single loads.

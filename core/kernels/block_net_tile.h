@@ -5,6 +5,9 @@
 //   kRowGroups             vectors of outputs one row alone computes at a time
 //   mac(acc, w, x)         the lane update acc + w * x (fused or not)
 //   root(v)                the square root of each lane
+//   kBlockLoads            whether it has rows_block(v, row, col, n, h, z):
+//                          columns col .. col + 7 (unit stride) of the rows
+//                          gather() reads, z[t] holding column col + t
 //
 // Included only by the variant files; everything here is inline (or
 // static) so each variant gets its own copy compiled for its instruction
@@ -347,22 +350,39 @@ VELMAR_TILE_INLINE void net_tile(const NetRows& p, double* out, std::int64_t row
     }
     dense<Ops>(p.packed.back(), w.a, w.mu);  // the heads, block after block
     // residuals: the float32 standardisation and difference of the library path
+    auto residual = [&](std::int64_t col, std::int64_t h, Lanes z, Lanes mean, Lanes scale) {
+        bad[h] |= unfinite(z);
+        const Lanes r = (z - mean) / scale - load(w.mu + col * kTileRows + h * kLaneFloats);
+        const Quad lo = low_quad(r), hi = high_quad(r);
+        double* to = w.r + col * kTileRows + h * kLaneFloats;
+        std::memcpy(to, &lo, sizeof lo);
+        std::memcpy(to + 4, &hi, sizeof hi);
+    };
     std::int64_t col = 0;
-    for (const BlockRows& b : p.blocks) {
-        for (std::int64_t j = 0; j < b.size; j++, col++) {
-            const Lanes mean = splat<Lanes>(b.mean[j * b.mean_stride]),
-                        scale = splat<Lanes>(b.scale[j * b.scale_stride]);
-            for (std::int64_t h = 0; h < kHalves; h++) {
-                const Lanes z = gather(b.z, row, j, n, h);
-                bad[h] |= unfinite(z);
-                const Lanes r = (z - mean) / scale - load(w.mu + col * kTileRows + h * kLaneFloats);
-                const Quad lo = low_quad(r), hi = high_quad(r);
-                double* to = w.r + col * kTileRows + h * kLaneFloats;
-                std::memcpy(to, &lo, sizeof lo);
-                std::memcpy(to + 4, &hi, sizeof hi);
-            }
+    if constexpr (Ops::kBlockLoads) {
+        if (p.z_joined) {
+            const std::int64_t dim = p.packed.back().out;
+            for (; col + kLaneFloats <= dim; col += kLaneFloats)
+                for (std::int64_t h = 0; h < kHalves; h++) {
+                    Lanes z[kLaneFloats];
+                    Ops::rows_block(p.z, row, col, n, h, z);
+                    for (std::int64_t t = 0; t < kLaneFloats; t++)
+                        residual(col + t, h, z[t], splat<Lanes>(p.z_mean[col + t]), splat<Lanes>(p.z_scale[col + t]));
+                }
+            for (; col < dim; col++)
+                for (std::int64_t h = 0; h < kHalves; h++)
+                    residual(col, h, gather(p.z, row, col, n, h), splat<Lanes>(p.z_mean[col]),
+                             splat<Lanes>(p.z_scale[col]));
         }
     }
+    if (col == 0)
+        for (const BlockRows& b : p.blocks) {
+            for (std::int64_t j = 0; j < b.size; j++, col++) {
+                const Lanes mean = splat<Lanes>(b.mean[j * b.mean_stride]),
+                            scale = splat<Lanes>(b.scale[j * b.scale_stride]);
+                for (std::int64_t h = 0; h < kHalves; h++) residual(col, h, gather(b.z, row, j, n, h), mean, scale);
+            }
+        }
     bool flags[kTileRows];
     for (std::int64_t l = 0; l < kTileRows; l++) flags[l] = bad[l / kLaneFloats][l % kLaneFloats] != 0;
     score(p, w.r, col, flags, out, row, n);
