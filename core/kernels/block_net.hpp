@@ -79,9 +79,8 @@ void pack_network(NetRows& p, std::vector<float>& store);
 std::size_t net_workspace_size(const NetRows& p);
 
 // Scores of rows [begin, end) into out[begin..end). A row with a NaN or an
-// infinity among the network's inputs or its Z values, or whose score comes
-// out NaN, scores +inf (a non-finite value of S is set to 0 by the
-// engineer: the caller flags such rows).
+// infinity among its values of S (when engineered here), the network's
+// inputs or its Z values, or whose score comes out NaN, scores +inf.
 // `workspace` holds net_workspace_size(p) floats. Cannot fail.
 void net_score_rows(const NetRows& p, double* out, std::int64_t begin, std::int64_t end, float* workspace) noexcept;
 

@@ -123,7 +123,7 @@ static inline void pairwise_sum(const float* sq, std::int64_t n, float* sum) {
 // The features of the tile's rows of S into a (feature by feature, as the
 // network reads them): the same operations as context_features, lane by
 // lane. `squares` holds c.cols * kTileRows floats; `bad` gets the lanes
-// with a feature that is not finite.
+// with a value of S or a feature that is not finite.
 template <class Ops>
 VELMAR_TILE_INLINE void engineer(const ContextScaling& c, const View2D<float>& s, std::int64_t row, std::int64_t n,
                                  float* a, float* squares, Mask* bad) {
@@ -144,7 +144,7 @@ VELMAR_TILE_INLINE void engineer(const ContextScaling& c, const View2D<float>& s
             }
             const Lanes f = join(x[0], x[1]);
             unfinite_entries[h] += unfinite(v) ? splat<Lanes>(1.0f) : Lanes{};
-            bad[h] |= unfinite(f);
+            bad[h] |= unfinite(v) | unfinite(f);
             store(a + j * kTileRows + h * kLaneFloats, f);
             store(squares + j * kTileRows + h * kLaneFloats, f * f);
         }
@@ -399,6 +399,7 @@ VELMAR_TILE_INLINE void net_row(const NetRows& p, double* out, std::int64_t row,
     const std::int64_t in = p.trunk.front().in;
     if (p.scaling != nullptr) {
         context_features(*p.scaling, p.x, row, row + 1, w.a, w.squares);
+        for (std::int64_t j = 0; j < p.scaling->cols; j++) bad |= !std::isfinite(p.x.at(row, j));
     } else {
         for (std::int64_t i = 0; i < in; i++) w.a[i] = p.x.at(row, i);
     }
