@@ -115,7 +115,7 @@ def run_speed(cfg):
         / cfg["calls"]
     )
     print(
-        "             %d multiply-adds a row; %.2f ns each in a batch row, %.1f ns alone; "
+        "             %d multiply-adds a row; %.3f ns each in a batch row, %.2f ns alone; "
         "one row %.1f us (the engineer's Python transform alone: %.1f us); kernel %s"
         % (
             macs,

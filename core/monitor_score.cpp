@@ -133,8 +133,8 @@ Ref score_converted(PyObject* self, PyObject* S, PyObject* Z, bool one_row) {
             Ref scores;
             if (native_network_scores(self, x, z, zb.shape(0), zb.shape(1), nullptr, &scores)) {
                 g_network_native.hit();
-                Buffer out;
-                if (out.open(scores.get(), "d", 1, PyBUF_RECORDS) && out.stride(0) == 1)
+                Buffer out;  // S engineered natively: the kernel has flagged its rows already
+                if (!x.native && out.open(scores.get(), "d", 1, PyBUF_RECORDS) && out.stride(0) == 1)
                     unfinite_context_is_infinite(S, out.data<double>(), out.shape(0));
                 return scores;
             }

@@ -17,6 +17,7 @@
 #include "kernels/block_net.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -29,9 +30,14 @@ PathCounter g_network_read{"network.read"};
 
 // Rows per thread below which another thread costs more than it saves.
 constexpr std::int64_t kRowsPerThread = 4096;
+// Rows a thread takes at a time: whole tiles, a few hundred microseconds.
+constexpr std::int64_t kChunkRows = 64 * kernels::kTileRows;
 constexpr unsigned kMaxThreads = 8;
 // Fewer rows than this are scored holding the GIL: a few microseconds.
 constexpr std::int64_t kRowsReleasingGil = 64;
+// From this many rows on the layers are packed for the tile (a copy of the
+// weights, a few microseconds); fewer are scored one by one.
+constexpr std::int64_t kRowsPacked = 8;
 
 // One parameter: the tensor, its storage (held, so the memory stays), and
 // what says it is still the same memory.
@@ -365,19 +371,14 @@ bool native_network_scores(PyObject* self, const ContextRows& x, const kernels::
     }
     (std::strcmp(kernels::net_variant(), "avx2") == 0 ? g_variant_avx2 : g_variant_scalar).hit();
 
-    // S engineered here: the features of the rows, made by the part that scores them
-    // (scratch memory: every element is written before it is read)
-    std::unique_ptr<float[]> features;
-    if (x.native) {
-        features.reset(new float[(size_t)(rows * x.cols)]);
-        p.x = {features.get(), x.cols, 1};
-    }
+    // S engineered by the kernel, row by row as it scores them
+    if (x.native) p.scaling = &x.scaling;
+    // the tile's copy of the layers, read with the GIL held
+    std::vector<float> packed;
+    if (rows >= kRowsPacked) kernels::pack_network(p, packed);
     // Rounded to whole cache lines: each part's workspace holds doubles, so it has to start 8-byte aligned.
-    const size_t scratch = (kernels::net_workspace_size(p) + (size_t)x.scaling.cols + 15) / 16 * 16;
+    const size_t scratch = (kernels::net_workspace_size(p) + 15) / 16 * 16;
     auto run = [&](std::int64_t begin, std::int64_t end, float* ws) {
-        if (x.native)
-            kernels::context_features(x.scaling, x.x, begin, end, features.get() + begin * x.cols,
-                                      ws + kernels::net_workspace_size(p));
         kernels::net_score_rows(p, scores, begin, end, ws);
     };
     if (rows < kRowsReleasingGil) {
@@ -390,20 +391,21 @@ bool native_network_scores(PyObject* self, const ContextRows& x, const kernels::
     std::vector<float> workspace(scratch * parts);
     {
         NoGil released;
+        // The threads take chunks of whole tiles in turn: one slowed by a busy core takes fewer.
+        std::atomic<std::int64_t> next{0};
+        auto work = [&](float* ws) {
+            for (std::int64_t begin; (begin = next.fetch_add(kChunkRows, std::memory_order_relaxed)) < rows;)
+                run(begin, std::min(rows, begin + kChunkRows), ws);
+        };
         std::vector<std::thread> helpers;
-        // whole tiles per part
-        const std::int64_t tiles = (rows + kernels::kTileRows - 1) / kernels::kTileRows;
-        auto bound = [&](unsigned k) { return std::min(rows, (std::int64_t)(tiles * k / parts) * kernels::kTileRows); };
-        unsigned started = 1;
-        for (unsigned k = 1; k < parts; k++, started++) {
+        for (unsigned k = 1; k < parts; k++) {
             try {
-                helpers.emplace_back([&, k] { run(bound(k), bound(k + 1), workspace.data() + scratch * k); });
+                helpers.emplace_back(work, workspace.data() + scratch * k);
             } catch (const std::system_error&) {
-                break;  // no more threads to be had: this one does the rest
+                break;  // no more threads to be had: those running do the rest
             }
         }
-        run(0, bound(1), workspace.data());
-        if (started < parts) run(bound(started), rows, workspace.data());
+        work(workspace.data());
         for (std::thread& t : helpers) t.join();
     }
     return true;
