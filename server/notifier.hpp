@@ -23,7 +23,7 @@ constexpr double kPostTimeoutSeconds = 5.0;
 // Deliveries of one monitor held at most (running or waiting for a worker
 // thread) unless the host sets max_pending: each holds its result and a task,
 // so a stalled endpoint could otherwise grow memory for as long as it stalls.
-constexpr long long kDefaultMaxPending = 1000;
+constexpr long long kDefaultMaxPending = 10000;
 
 // Filled at import: the state of one module instance.
 struct Globals final : ModuleGlobals {

@@ -466,7 +466,7 @@ def test_max_pending_must_be_a_positive_number(value, error):
 
 def test_max_pending_converts_as_a_declared_int():
     assert nt.Notifier(max_pending=2.9).max_pending == 2
-    assert nt.Notifier().max_pending == 1000
+    assert nt.Notifier().max_pending == 10000
 
 
 def test_a_sweep_of_webhooks_with_random_delays_and_partial_answers(dripping, logs):
