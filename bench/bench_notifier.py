@@ -108,12 +108,16 @@ def show(label, samples, unit, scale):
 
 async def latency(nt, calls, reps):
     print("dispatch latency: microseconds per awaited call, %d calls a repetition" % calls)
-    n = nt.Notifier()
+    # Room for every call of a repetition: the calls do not yield to the loop,
+    # so none of their deliveries ends before the drain (see the refused row).
+    n = nt.Notifier(max_pending=calls)
     n.configure("email", email="oncall@example.invalid")
     n.configure("hook", webhook_url="http://127.0.0.1:9/never-started")
+    full = nt.Notifier(max_pending=1)
+    full.configure("email", email="oncall@example.invalid")
     result = {"monitor_id": "m", "step": 1, "score": 51.2, "tau": 45.76, "alert": True}
 
-    async def awaited(mid):
+    async def awaited(mid, notifier=n):
         # An awaited dispatch does not yield to the loop, so the deliveries it
         # schedules run only at the drain, outside the timing.
         gc.collect()
@@ -121,7 +125,7 @@ async def latency(nt, calls, reps):
         try:
             t0 = time.perf_counter()
             for _ in range(calls):
-                await n.dispatch(mid, result)
+                await notifier.dispatch(mid, result)
             return (time.perf_counter() - t0) / calls
         finally:
             gc.enable()
@@ -145,6 +149,8 @@ async def latency(nt, calls, reps):
         ("unconfigured monitor (nothing scheduled)", lambda: awaited("unknown")),
         ("e-mail only (one task scheduled)", lambda: awaited("email")),
         ("webhook (one task scheduled, not run)", None),
+        # All but the first call of a repetition find the one place taken.
+        ("refused at max_pending (an ERROR record each)", lambda: awaited("email", full)),
         ("TypeError at the call", type_error),
         ("_dispatch_one coroutine made and closed", coroutine_only),
     ]

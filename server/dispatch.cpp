@@ -19,9 +19,63 @@ constexpr ParamRow kDispatchOneParams[kOneArgCount] = {{kOneSelf, "self"},
                                                        {kOneMonitorId, "monitor_id", "str"},
                                                        {kOneResult, "result", "dict"},
                                                        {kOneConfig, "config", "dict"}};
+// What a delivery held by its own coroutine keeps after its arguments (see
+// hold_in_coroutine): its task and the loop's set that holds it, the counts
+// and the monitor id its place is counted under.
+enum DeliveryHold { kHoldTask = kOneArgCount, kHoldTasks, kHoldPending, kHoldMonitorId, kHoldEnd };
 static_assert(kDispatchArgCount <= sizeof(Coro::slots) / sizeof(PyObject*) &&
-                      kOneArgCount <= sizeof(Coro::slots) / sizeof(PyObject*),
+                      kHoldEnd <= sizeof(Coro::slots) / sizeof(PyObject*),
               "a coroutine keeps each argument in a slot");
+
+Step dispatch_one_body(Coro* c, Resume how, PyObject*);
+
+// Lets go of what hold_in_coroutine took: the task leaves the loop's set and
+// the place is given back.
+void release_delivery(Coro* c) {
+    if (PyObject* tasks = c->slots[kHoldTasks]; tasks && PySet_Discard(tasks, c->slots[kHoldTask]) < 0)
+        PyErr_WriteUnraisable(tasks);
+    if (PyObject* pending = c->slots[kHoldPending]) {
+        try {
+            give_back_place(pending, c->slots[kHoldMonitorId]);
+        } catch (const PyError&) {
+            PyErr_WriteUnraisable(pending);
+        }
+    }
+}
+
+PyTypeObject* task_type() { return reinterpret_cast<PyTypeObject*>(globals().task_type.get()); }
+
+// A delivery of ours is held by its own coroutine: the task in the loop's set
+// and the monitor's place, both let go when the coroutine lets go of its
+// state (at its end, or collected with a closed loop), so no done callback
+// is needed. False for anything else (an override's awaitable, a task
+// factory's own object), which takes the done-callback route.
+bool hold_in_coroutine(PyObject* delivery, PyObject* task, PyObject* pending, PyObject* monitor_id) {
+    Coro* c = coroutine_of(delivery, dispatch_one_body);
+    if (c == nullptr || c->release != nullptr || !PyObject_TypeCheck(task, task_type())) return false;
+    if (c->finished) return true;  // an eager task factory ran it to its end: nothing left to hold
+    if (call_method(task, "get_coro").get() != delivery) return false;
+    Ref tasks = held_tasks(call_method(task, "get_loop").get());
+    if (PySet_Add(tasks.get(), task) < 0) throw PyError();
+    c->slots[kHoldTask] = Py_NewRef(task);
+    c->slots[kHoldTasks] = tasks.release();
+    c->release = release_delivery;
+    count_place(pending, monitor_id);  // should this fail, the task is still let go at its end
+    c->slots[kHoldPending] = Py_NewRef(pending);
+    c->slots[kHoldMonitorId] = Py_NewRef(monitor_id);
+    return true;
+}
+
+// A result refused at max_pending: the RuntimeError that names the bound,
+// made the exception being handled for the scheduling-failure record.
+void log_refusal(PyObject* monitor_id, long long held) {
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+            "%lld deliveries of this monitor are already running or waiting (max_pending); the result is dropped",
+            held));
+    set_raised(call(PyExc_RuntimeError, message).release());
+    CaughtException caught;
+    call_method(logger(), "exception", globals().scheduling_failed, monitor_id);
+}
 
 // dispatch. Never awaits: runs to the end at the first send.
 Step dispatch_body(Coro* c, Resume, PyObject*) {
@@ -42,11 +96,14 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
     Ref delivery;
     Ref task;
     Ref pending;
+    long long refused_at = -1;
     try {
         pending = pending_counts(self);
-        check_room(self, pending.get(), monitor_id);
-        delivery = call_method(self, "_dispatch_one", monitor_id, result, config);
-        task = call(getattr(globals().asyncio, "create_task"), delivery);
+        refused_at = held_at_limit(self, pending.get(), monitor_id);
+        if (refused_at < 0) {
+            delivery = call_method(self, "_dispatch_one", monitor_id, result, config);
+            task = call(getattr(globals().asyncio, "create_task"), delivery);
+        }
     } catch (const PyError&) {
         CaughtException caught;
         if (delivery) {
@@ -61,9 +118,15 @@ Step dispatch_body(Coro* c, Resume, PyObject*) {
         call_method(logger(), "exception", globals().scheduling_failed, monitor_id);
         return Step::return_();
     }
+    if (refused_at >= 0) {
+        log_refusal(monitor_id, refused_at);
+        return Step::return_();
+    }
     try {
-        hold_task(task.get());
-        take_place(pending.get(), monitor_id, task.get());
+        if (!hold_in_coroutine(delivery.get(), task.get(), pending.get(), monitor_id)) {
+            hold_task(task.get());
+            take_place(pending.get(), monitor_id, task.get());
+        }
     } catch (const PyError&) {
         // Scheduled, but not as a task: the host's task factory returned something else.
         CaughtException caught;

@@ -1,9 +1,10 @@
 // A running delivery must not be collected, so its task is held until it
-// ends (a done callback drops it). The set that holds a loop's tasks hangs on
-// the loop itself: a loop closed with deliveries in flight then takes them
-// along when it goes, where one module-wide set would keep them, and their
-// results, for good. Loops that take no attribute get an entry here instead,
-// dropped at a later dispatch once the loop is closed.
+// ends (its coroutine lets go of it, or a done callback does). The set that
+// holds a loop's tasks hangs on the loop itself: a loop closed with
+// deliveries in flight then takes them along when it goes, where one
+// module-wide set would keep them, and their results, for good. Loops that
+// take no attribute get an entry here instead, dropped at a later dispatch
+// once the loop is closed.
 #include "notifier.hpp"
 
 namespace velmar::notifier {
@@ -72,25 +73,30 @@ Ref weak_target(PyObject* ref) {
 
 }  // namespace
 
-void hold_task(PyObject* task) {
-    Ref loop = call(globals().get_running_loop);
-    Ref discard;
-    // Most dispatches run on the loop of the one before; one callback object
-    // for all its tasks also spares the collector an object per dispatch.
-    if (globals().cached_loop && weak_target(globals().cached_loop.get()).get() == loop.get())
-        discard = weak_target(globals().cached_discard.get());
-    if (!discard) {
-        discard = getattr(tasks_of(loop.get()), "discard");
-        globals().cached_loop = Ref::steal_or_null(PyWeakref_NewRef(loop.get(), nullptr));
-        globals().cached_discard = Ref::steal_or_null(PyWeakref_NewRef(discard.get(), nullptr));
-        if (!globals().cached_loop || !globals().cached_discard) {
-            clear_ordinary_error();
-            globals().cached_loop.reset();
+Ref held_tasks(PyObject* loop) {
+    // Most dispatches run on the loop of the one before.
+    if (globals().cached_loop && weak_target(globals().cached_loop.get()).get() == loop) {
+        Ref held = weak_target(globals().cached_held.get());
+        if (held) {
+            sweep_unattached(loop);
+            return held;
         }
     }
-    sweep_unattached(loop.get());
-    if (PySet_Add(PyCFunction_GET_SELF(discard.get()), task) < 0) throw PyError();
-    call_method(task, "add_done_callback", discard);
+    Ref held = tasks_of(loop);
+    globals().cached_loop = Ref::steal_or_null(PyWeakref_NewRef(loop, nullptr));
+    globals().cached_held = Ref::steal_or_null(PyWeakref_NewRef(held.get(), nullptr));
+    if (!globals().cached_loop || !globals().cached_held) {
+        clear_ordinary_error();
+        globals().cached_loop.reset();
+    }
+    sweep_unattached(loop);
+    return held;
+}
+
+void hold_task(PyObject* task) {
+    Ref held = held_tasks(call(globals().get_running_loop).get());
+    if (PySet_Add(held.get(), task) < 0) throw PyError();
+    call_method(task, "add_done_callback", getattr(held, "discard"));
 }
 
 }  // namespace velmar::notifier

@@ -23,7 +23,7 @@ constexpr double kPostTimeoutSeconds = 5.0;
 // Deliveries of one monitor held at most (running or waiting for a worker
 // thread) unless the host sets max_pending: each holds its result and a task,
 // so a stalled endpoint could otherwise grow memory for as long as it stalls.
-constexpr long long kDefaultMaxPending = 1000;
+constexpr long long kDefaultMaxPending = 10000;
 
 // Filled at import: the state of one module instance.
 struct Globals final : ModuleGlobals {
@@ -35,9 +35,10 @@ struct Globals final : ModuleGlobals {
     Ref held_attr;
     Ref unattached;  // id(loop) -> (loop, tasks) for loops that take no attribute
     Ref get_running_loop;
-    // Weak references to the last loop and to the done callback of its set
-    // (the set's bound discard), alive while that loop has tasks in flight.
-    Ref cached_loop, cached_discard;
+    // Weak references to the last loop and to its set of held tasks, alive
+    // while that loop has tasks in flight.
+    Ref cached_loop, cached_held;
+    Ref task_type;  // asyncio.Task
     Ref timeout;
     Ref scheduling_failed;
     Ref pending_attr, max_pending_attr;
@@ -48,7 +49,7 @@ struct Globals final : ModuleGlobals {
 
     int traverse(visitproc visit, void* arg) override {
         return visit_refs({&module_dict, &asyncio, &requests_name, &held_attr, &unattached, &get_running_loop,
-                           &cached_loop, &cached_discard, &timeout, &scheduling_failed, &pending_attr,
+                           &cached_loop, &cached_held, &task_type, &timeout, &scheduling_failed, &pending_attr,
                            &max_pending_attr, &delivery_failed, &email_notice, &dispatch_name, &dispatch_qualname,
                            &dispatch_one_name, &dispatch_one_qualname},
                           visit, arg);
@@ -93,16 +94,23 @@ void mask_addresses(PyObject* exc, PyObject* config);
 
 // ---- held_tasks.cpp ----
 
-// Holds a running delivery's task until it ends, so it is not collected.
+// The set that holds the running delivery tasks of `loop`, found or made.
+Ref held_tasks(PyObject* loop);
+// Holds a running delivery's task until it ends (a done callback lets go).
 void hold_task(PyObject* task);
 
 // ---- pending_places.cpp ----
 
 // The notifier's dict of counts, monitor id -> deliveries held.
 Ref pending_counts(PyObject* self);
-// Refuses a result when the monitor already holds max_pending deliveries.
-void check_room(PyObject* self, PyObject* pending, PyObject* monitor_id);
-// Counts `task` against its monitor until it ends (or goes without ending).
+// How many deliveries the monitor holds when that is max_pending or more
+// (the result is then refused); -1 when there is room.
+long long held_at_limit(PyObject* self, PyObject* pending, PyObject* monitor_id);
+// One more delivery of the monitor held; and one given back.
+void count_place(PyObject* pending, PyObject* monitor_id);
+void give_back_place(PyObject* pending, PyObject* monitor_id);
+// Counts `task` against its monitor until it ends (a done callback) or goes
+// without ending.
 void take_place(PyObject* pending, PyObject* monitor_id, PyObject* task);
 
 // ---- dispatch.cpp ----

@@ -42,7 +42,7 @@ scheduling or delivery reaches the caller: each one becomes an ERROR record,
 with traceback, on the module's ``logger``.
 
 Parameters:
-    max_pending (int, default 1000): how many deliveries of one monitor are
+    max_pending (int, default 10000): how many deliveries of one monitor are
         held at most, running or waiting for a worker thread. A result
         dispatched beyond it is dropped with the ERROR record "Notifier
         scheduling failed for %s" (a RuntimeError that names the bound), so

@@ -60,6 +60,8 @@ void fill_module(PyObject* m) {
     globals().held_attr = str("_velmar_notifier_deliveries");
     globals().unattached = Ref::steal(PyDict_New());
     globals().get_running_loop = getattr(globals().asyncio, "get_running_loop");
+    globals().task_type = getattr(globals().asyncio, "Task");
+    if (!PyType_Check(globals().task_type.get())) raise(PyExc_TypeError, "asyncio.Task is not a class");
     globals().timeout = floating(kPostTimeoutSeconds);
     globals().scheduling_failed = str("Notifier scheduling failed for %s");
     globals().pending_attr = str("_pending");

@@ -1,6 +1,8 @@
 // The bound on deliveries held per monitor (max_pending): each scheduled
 // delivery takes a place in the notifier's counts and gives it back once,
-// when its task ends or goes without ending.
+// when it ends or goes without ending. A delivery of ours gives it back from
+// its own coroutine (dispatch.cpp); any other takes the done-callback route
+// below.
 #include "notifier.hpp"
 
 namespace velmar::notifier {
@@ -12,9 +14,9 @@ long long held_for(PyObject* pending, PyObject* monitor_id) {
     return n ? to_longlong(n) : 0;
 }
 
-// One held delivery's place, given back once: when its task ends (a done
-// callback), or when the task goes without ending (a loop closed with it in
-// flight drops its callbacks, and with them this).
+// The place of a delivery that is not ours, given back once: when its task
+// ends (a done callback), or when the task goes without ending (a loop closed
+// with it in flight drops its callbacks, and with them this).
 struct Place {
     PyObject* pending;     // owned
     PyObject* monitor_id;  // owned
@@ -24,12 +26,7 @@ struct Place {
 void give_back(Place* place) {
     if (place->given_back) return;
     place->given_back = true;
-    long long held = held_for(place->pending, place->monitor_id);
-    if (held <= 1) {
-        if (held == 1 && PyDict_DelItem(place->pending, place->monitor_id) < 0) throw PyError();
-    } else if (PyDict_SetItem(place->pending, place->monitor_id, integer(held - 1).get()) < 0) {
-        throw PyError();
-    }
+    give_back_place(place->pending, place->monitor_id);
 }
 
 Place* place_of(PyObject* capsule) { return static_cast<Place*>(PyCapsule_GetPointer(capsule, "velmar.place")); }
@@ -64,27 +61,34 @@ PyMethodDef g_task_done_def = {"_give_back_place", task_done, METH_O, nullptr};
 
 }  // namespace
 
-// The dict of counts, id -> deliveries held (a task's done callback gives its
-// place back).
 Ref pending_counts(PyObject* self) {
     Ref pending = Ref::steal(PyObject_GetAttr(self, globals().pending_attr.get()));
     if (!PyDict_CheckExact(pending.get())) raise(PyExc_TypeError, "Notifier._pending must be a dict");
     return pending;
 }
 
-// Refuses a result when the monitor already holds max_pending deliveries.
-void check_room(PyObject* self, PyObject* pending, PyObject* monitor_id) {
+long long held_at_limit(PyObject* self, PyObject* pending, PyObject* monitor_id) {
     Ref limit_obj = Ref::steal(PyObject_GetAttr(self, globals().max_pending_attr.get()));
     long long limit = to_ll_arg(limit_obj.get(), "max_pending");
     long long held = held_for(pending, monitor_id);
-    if (held >= limit)
-        raisef(PyExc_RuntimeError,
-               "%lld deliveries of this monitor are already running or waiting (max_pending); the result is dropped",
-               held);
+    return held >= limit ? held : -1;
+}
+
+void count_place(PyObject* pending, PyObject* monitor_id) {
+    long long held = held_for(pending, monitor_id);
+    if (PyDict_SetItem(pending, monitor_id, integer(held + 1).get()) < 0) throw PyError();
+}
+
+void give_back_place(PyObject* pending, PyObject* monitor_id) {
+    long long held = held_for(pending, monitor_id);
+    if (held <= 1) {
+        if (held == 1 && PyDict_DelItem(pending, monitor_id) < 0) throw PyError();
+    } else if (PyDict_SetItem(pending, monitor_id, integer(held - 1).get()) < 0) {
+        throw PyError();
+    }
 }
 
 void take_place(PyObject* pending, PyObject* monitor_id, PyObject* task) {
-    long long held = held_for(pending, monitor_id);
     auto* place = new Place{Py_NewRef(pending), Py_NewRef(monitor_id)};
     Ref capsule = Ref::steal_or_null(PyCapsule_New(place, "velmar.place", drop_place));
     if (!capsule) {
@@ -96,7 +100,7 @@ void take_place(PyObject* pending, PyObject* monitor_id, PyObject* task) {
     place->given_back = true;  // not taken yet: nothing to give back if what follows fails
     Ref callback = Ref::steal(PyCFunction_New(&g_task_done_def, capsule.get()));
     call_method(task, "add_done_callback", callback);
-    if (PyDict_SetItem(pending, monitor_id, integer(held + 1).get()) < 0) throw PyError();
+    count_place(pending, monitor_id);
     place->given_back = false;
 }
 

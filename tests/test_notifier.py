@@ -61,7 +61,7 @@ def test_notifier_is_a_plain_class_holding_configs_and_the_bound_on_deliveries()
     public = {k for k in vars(nt.Notifier) if not k.startswith("__")}
     assert public == {"configure", "dispatch", "_dispatch_one", "_post_json"}
     n = nt.Notifier()
-    assert vars(n) == {"_configs": {}, "max_pending": 1000, "_pending": {}}
+    assert vars(n) == {"_configs": {}, "max_pending": 10000, "_pending": {}}
 
 
 @pytest.mark.parametrize(

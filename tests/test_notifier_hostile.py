@@ -340,6 +340,101 @@ def test_deliveries_that_go_with_a_closed_loop_give_their_places_back(posts_neve
     assert summary(logs) == []
 
 
+class _PythonDelivery(nt.Notifier):
+    async def _dispatch_one(self, monitor_id, result, config):
+        await asyncio.to_thread(self._post_json, config["webhook_url"], result)
+
+
+class _Task(asyncio.Task):
+    pass
+
+
+def _wrapping_factory(loop, coro, **kw):
+    async def wrapper():
+        return await coro
+
+    return asyncio.Task(wrapper(), loop=loop, **kw)
+
+
+# How a delivery is scheduled: (notifier class, task factory).
+_ROUTES = [
+    pytest.param(nt.Notifier, None, id="ours"),
+    pytest.param(_PythonDelivery, None, id="a Python override"),
+    pytest.param(
+        nt.Notifier,
+        _wrapping_factory,
+        id="a factory that wraps it",
+        # cancelled before the wrapper first runs, it never awaits the delivery
+        marks=pytest.mark.filterwarnings("ignore:coroutine 'Notifier._dispatch_one' was never awaited"),
+    ),
+    pytest.param(nt.Notifier, lambda loop, coro, **kw: _Task(coro, loop=loop, **kw), id="a Task subclass"),
+    pytest.param(
+        nt.Notifier,
+        getattr(asyncio, "eager_task_factory", None),
+        id="started eagerly",
+        marks=pytest.mark.skipif(not hasattr(asyncio, "eager_task_factory"), reason="Python 3.12 and later"),
+    ),
+]
+
+
+def _finish(posts, tasks):
+    for post in posts:
+        post().set_result(None)
+
+
+def _fail(posts, tasks):
+    for post in posts:
+        post().set_exception(requests.ConnectionError("refused"))
+
+
+def _cancel(posts, tasks):
+    for task in tasks:
+        task.cancel()
+
+
+# How the deliveries end, and when: (how, before their first step).
+_ENDINGS = {
+    "posted": (_finish, False),
+    "failed": (_fail, False),
+    "cancelled in flight": (_cancel, False),
+    "cancelled before their first step": (_cancel, True),
+}
+
+
+@pytest.mark.parametrize("ending", _ENDINGS.values(), ids=_ENDINGS.keys())
+@pytest.mark.parametrize("cls, factory", _ROUTES)
+def test_every_end_of_a_delivery_gives_its_place_back_and_lets_go_of_its_task(
+    posts_never_finish, logs, cls, factory, ending
+):
+    how, at_once = ending
+    n = cls(max_pending=3)
+    n.configure("m", webhook_url="http://127.0.0.1:9/hook")
+
+    async def round_of_three():
+        before = asyncio.all_tasks()
+        for _ in range(3):
+            await n.dispatch("m", {})
+        tasks = list(asyncio.all_tasks() - before)
+        assert len(tasks) == 3 and n._pending == {"m": 3}
+        if not at_once:
+            await asyncio.sleep(0)  # each waits on its POST
+        how([p for p in posts_never_finish if p() is not None and not p().done()], tasks)
+        refs = [weakref.ref(t) for t in tasks]
+        del tasks
+        await drain()
+        gc.collect()
+        assert n._pending == {}
+        assert [r() for r in refs] == [None] * 3  # nothing holds the ended tasks
+
+    async def main():
+        asyncio.get_running_loop().set_task_factory(factory)
+        await round_of_three()
+        await round_of_three()  # room for as many again
+
+    asyncio.run(main())
+    assert SCHEDULING_FAILED not in [r.msg for r in notifier_records(logs)]
+
+
 @pytest.mark.skipif(bool(os.environ.get("VELMAR_SANITIZE")), reason="the sanitizer build inflates memory")
 def test_memory_stays_flat_however_long_the_endpoint_stalls(posts_never_finish, logs):
     n = nt.Notifier(max_pending=50)
@@ -371,7 +466,7 @@ def test_max_pending_must_be_a_positive_number(value, error):
 
 def test_max_pending_converts_as_a_declared_int():
     assert nt.Notifier(max_pending=2.9).max_pending == 2
-    assert nt.Notifier().max_pending == 1000
+    assert nt.Notifier().max_pending == 10000
 
 
 def test_a_sweep_of_webhooks_with_random_delays_and_partial_answers(dripping, logs):

@@ -7,6 +7,13 @@ namespace velmar {
 namespace {
 
 void clear_state(Coro* c) {
+    if (c->release != nullptr && !thread_abandoned()) {
+        CoroRelease release = c->release;
+        c->release = nullptr;
+        SavedError keep;
+        StateScope scope(Py_TYPE(c));
+        release(c);
+    }
     for (PyObject*& s : c->slots) Py_CLEAR(s);
     Py_CLEAR(c->awaiting);
 }
@@ -397,10 +404,11 @@ Ref make_coroutine(CoroBody body, const char* name, const char* qualname, std::i
 Ref make_coroutine(CoroBody body, PyObject* name, PyObject* qualname, std::initializer_list<PyObject*> slots) {
     auto* c = new_instance<Coro>(&ModuleState::coroutine_type);
     c->body = body;
+    c->release = nullptr;
     for (PyObject*& s : c->slots) s = nullptr;
-    int i = 0;
+    std::size_t i = 0;
     for (PyObject* o : slots) {
-        if (i >= 6) break;
+        if (i >= sizeof(c->slots) / sizeof(c->slots[0])) break;
         c->slots[i++] = Py_XNewRef(o);
     }
     c->awaiting = nullptr;
@@ -412,6 +420,13 @@ Ref make_coroutine(CoroBody body, PyObject* name, PyObject* qualname, std::initi
     c->qualname = Py_NewRef(qualname);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
     return Ref::steal(reinterpret_cast<PyObject*>(c));
+}
+
+Coro* coroutine_of(PyObject* o, CoroBody body) noexcept {
+    ModuleState* state = current_state_or_null();
+    if (state == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(o)) != state->coroutine_type) return nullptr;
+    auto* c = reinterpret_cast<Coro*>(o);
+    return c->body == body ? c : nullptr;
 }
 
 // ---- CaughtException ----

@@ -9,7 +9,7 @@ class Notifier:
     _configs: Dict[str, Dict[str, Optional[str]]]
     max_pending: int
     """Deliveries of one monitor held at most (running or waiting); beyond it a result is dropped with an ERROR record."""
-    def __init__(self, max_pending: int = 1000) -> None: ...
+    def __init__(self, max_pending: int = 10000) -> None: ...
     def configure(
         self,
         monitor_id: str,

@@ -40,10 +40,18 @@ struct Step {
 // CaughtException) or throws PyError to let it propagate out of the coroutine.
 using CoroBody = Step (*)(Coro* self, Resume how, PyObject* value);
 
+// Called once, when the coroutine lets go of its state: at its end (it
+// returned, raised or was closed) and when it goes without ending (a throw
+// before its first step, or collected unfinished). It runs before the slots
+// are cleared, with the module current and any pending Python error saved
+// around it; it must not throw, nor leave an error set.
+using CoroRelease = void (*)(Coro* self);
+
 struct Coro {
     PyObject_HEAD
     CoroBody body;
-    PyObject* slots[6];  // owned state, visible to the GC
+    CoroRelease release;  // null: nothing to run (see CoroRelease)
+    PyObject* slots[8];   // owned state, visible to the GC
     PyObject* awaiting;  // the iterator being delegated to
     int state;           // free for the body's bookkeeping
     int started;
@@ -57,6 +65,10 @@ Ref make_coroutine(CoroBody body, const char* name, const char* qualname, std::i
 // Same with the names as str objects (kept by reference): for coroutines made
 // on a hot path, where building two strings per call shows.
 Ref make_coroutine(CoroBody body, PyObject* name, PyObject* qualname, std::initializer_list<PyObject*> slots);
+
+// `o` as a coroutine of the current module that runs `body`; null for any
+// other object.
+Coro* coroutine_of(PyObject* o, CoroBody body) noexcept;
 
 // Takes the pending Python error and makes it the exception being handled
 // (sys.exc_info()) for the scope, as inside an `except` block, so that
