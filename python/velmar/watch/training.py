@@ -313,9 +313,15 @@ class TrainingWatch(Watch):
 
         ``logits`` and ``loss``, if given, are the step's (or its last
         micro-batch's, on top of what ``observe`` took). ``lr`` is the
-        learning rate the step used. Returns the step's ``Verdict`` once the
-        watch is fitted, None during the warm-up and the reference.
+        learning rate the step used (pass it at every step or at none; a NaN,
+        an infinity or a negative rate is refused with ValueError, and the
+        step's micro-batches stay observed). Returns the step's ``Verdict``
+        once the watch is fitted; None during the warm-up and the reference,
+        and for a step it does not judge (see the class docstring).
         """
+        rate = None if lr is None else float(lr)
+        if rate is not None and not (math.isfinite(rate) and rate >= 0.0):
+            raise ValueError(f"lr must be a finite learning rate >= 0, got {lr!r}")
         if logits is not None or loss is not None:
             if logits is None or loss is None:
                 raise ValueError("step() takes both logits and loss, or neither (after observe())")
@@ -329,7 +335,6 @@ class TrainingWatch(Watch):
         s = single if single is not None else pending.s_row()
         z = extractor._z_training()  # type: ignore[attr-defined]
         self.steps += 1
-        rate = None if lr is None else float(lr)
         row = self._z_row(z, rate)
         if row is None:
             return None
