@@ -122,3 +122,80 @@ def test_a_served_forward_pass_end_to_end():
     assert verdicts[1].flagged
     with pytest.raises(RuntimeError, match="extractor"):
         ServingWatch.from_json(watch.to_json()).judge(batch, model(x))
+
+
+# ---------------------------------------------------------------- drift ----
+
+
+def drift_stream(watch, shift, requests, seed, size=1):
+    """Requests of `size` normal sequences with every Z moved by `shift`; the request index of each event."""
+    S, Z = normal_rows(requests * size, seed=seed)
+    Z += shift
+    events = []
+    for i in range(0, requests * size, 64 * size):
+        for v in watch.judge_rows(S[i : i + 64 * size], Z[i : i + 64 * size], [size] * (min(64 * size, len(S) - i) // size)):
+            if "event" in v.details["drift"]:
+                events.append((v.details["drift"]["requests"], v.details["drift"]["event"]))
+    return events
+
+
+@pytest.fixture
+def fresh(fitted):
+    watch, _ = fitted
+    watch.drift.reset()
+    watch.drift.items = 0
+    return watch
+
+
+def test_drift_stays_quiet_on_normal_traffic_and_catches_a_small_lasting_shift(fresh):
+    watch = fresh
+    assert 7.0 < watch.drift.boundary < 7.7  # one false alert per 10,000 normal requests, by default
+    assert drift_stream(watch, 0.0, 3000, seed=20) == []
+    # A shift too small to flag most requests on their own: the stream departs within tens of requests...
+    before = np.mean([v.flagged for v in watch.judge_rows(*(lambda s, z: (s, z + 0.4))(*normal_rows(500, seed=21)))])
+    watch.drift.reset()
+    start = watch.drift.items
+    events = drift_stream(watch, 0.4, 300, seed=22)
+    assert before < 0.5
+    assert events and events[0][1] == "departed" and events[0][0] - start <= 50
+    assert watch.drift.drifting
+    # ...and one alert only while it lasts; back to normal, one "returned".
+    assert [e for _, e in events] == ["departed"]
+    back = drift_stream(watch, 0.0, 300, seed=23)
+    assert [e for _, e in back] == ["returned"] and not watch.drift.drifting
+
+
+def test_one_odd_request_is_a_request_verdict_not_a_drift(fresh):
+    watch = fresh
+    S, Z = normal_rows(8, seed=24)
+    Z[3, 7] += 50.0  # one column of the first layer's statistics
+    verdicts = watch.judge_rows(S, Z, [4, 4])
+    assert verdicts[0].flagged and verdicts[0].details["fired"] == ["request"]
+    assert not watch.drift.drifting and all("event" not in v.details["drift"] for v in verdicts)
+    # The row's why names the Z columns that took its score.
+    why = verdicts[0].details["why"]
+    assert why["columns"][0]["column"] == watch.column_names()["Z"][7] == "layer 1.mean_position_norm"
+    assert why["columns"][0]["share"] > 0.5
+
+
+def test_drift_alerts_arrive_once_per_event_and_the_test_survives_save_and_load(fitted, httpserver, tmp_path):
+    watch, _ = fitted
+    httpserver.expect_request("/hook", method="POST").respond_with_data("ok")
+    notifier = Notifier()
+    notifier.configure("serving", webhook_url=httpserver.url_for("/hook"))
+    watch.save(tmp_path / "w.json")
+    live = ServingWatch.load(tmp_path / "w.json", notifier=notifier)
+    live.drift.reset()
+    S, Z = normal_rows(200, seed=25)
+    for i in range(0, 200, 20):
+        live.judge_rows(S[i : i + 20], Z[i : i + 20] + 1.0, request_ids=list(range(i, i + 20)))
+    assert live.drift.drifting
+    live.save(tmp_path / "drifting.json")
+    again = ServingWatch.load(tmp_path / "drifting.json")
+    assert again.drift.drifting and again.drift.state() == live.drift.state()
+    assert live.flush(10.0)
+    live.close()
+    bodies = [r.get_json() for r, _ in httpserver.log]
+    drift = [b for b in bodies if b.get("kind") == "drift"]
+    assert [b["event"] for b in drift] == ["departed"] and isinstance(drift[0]["request"], int)
+    assert all("why" in b for b in bodies if b.get("kind") != "drift")

@@ -18,6 +18,7 @@ from velmar_server.notifier import Notifier
 
 from ._alerts import AlertSender
 from ._threshold import calibrate_threshold, check_rate, held_out_rows_needed
+from ._why import ContextRange, explain
 
 FORMAT = "velmar_watch_v1"
 
@@ -70,6 +71,21 @@ def _json_float(x: float) -> Any:
     return float(x) if math.isfinite(x) else str(x)
 
 
+def _json_ready(value: Any) -> Any:
+    """``value`` with numpy scalars as numbers and non-finite floats as strings, containers walked."""
+    if isinstance(value, dict):
+        return {str(k): _json_ready(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_ready(v) for v in value]
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (int, np.integer)):
+        return int(value)
+    if isinstance(value, (float, np.floating)):
+        return _json_float(float(value))
+    return value
+
+
 class Watch:
     """Base of the watches. Subclasses turn what the host has into (S, Z) rows.
 
@@ -110,6 +126,7 @@ class Watch:
         self.fit_report: Optional[FitReport] = None
         self.reference_S: List[npt.NDArray[np.float32]] = []
         self.reference_Z: List[npt.NDArray[np.float32]] = []
+        self.context_range: Optional[ContextRange] = None
         self.alerts = AlertSender(notifier, self.monitor_id)
 
     # ------------------------------------------------------------ rows ----
@@ -175,6 +192,7 @@ class Watch:
         monitor, held, held_scores = self._fit_rows(S, Z)
         threshold = self._threshold_from(held_scores)
         self.monitor, self.threshold = monitor, threshold
+        self.context_range = ContextRange(S)
         flagged = self.flags(held_scores)
         self.fit_report = FitReport(
             fitted_rows=int((~held).sum()),
@@ -205,12 +223,53 @@ class Watch:
         assert self.monitor is not None
         return self.monitor
 
-    def _verdict(self, score: float, threshold: float, details: Dict[str, Any]) -> Verdict:
+    def column_names(self) -> Dict[str, List[str]]:
+        """Names of the S and Z columns of the watch's rows (``why`` names columns by them)."""
+        return {"S": [], "Z": []}
+
+    def _judged(
+        self,
+        score: float,
+        threshold: float,
+        details: Dict[str, Any],
+        s: Optional[npt.NDArray[np.float32]] = None,
+        z: Optional[npt.NDArray[np.float32]] = None,
+        fired: Optional[str] = None,
+    ) -> Verdict:
+        """The verdict on one row; a flagged row says why (``fired``: what flagged it, by default the row's score)."""
         flagged = (not math.isfinite(score)) or score > threshold
-        verdict = Verdict(flagged=bool(flagged), score=float(score), threshold=float(threshold), details=details)
+        details.setdefault("fired", [])
+        if flagged:
+            details["fired"].insert(0, fired or self.row_kind)
+            if s is not None and z is not None and self.monitor is not None:
+                details["why"] = self._why(s, z)
+        return Verdict(flagged=bool(flagged), score=float(score), threshold=float(threshold), details=details)
+
+    row_kind: ClassVar[str] = "row"
+
+    def _why(self, s: npt.NDArray[np.float32], z: npt.NDArray[np.float32]) -> Dict[str, Any]:
+        assert self.monitor is not None
+        names = self.column_names()
+        try:
+            return explain(self.monitor, s, z, names["Z"], names["S"], self.context_range)
+        except Exception as exc:  # an explanation must never cost the alert
+            return {"error": f"{type(exc).__name__}: {exc}"}
+
+    def _send(self, verdict: Verdict) -> None:
+        """Hand a verdict that fired to the notifier."""
         if verdict.flagged:
             self.alerts.send(verdict.as_result(monitor_id=self.monitor_id, watch=self.kind))
+
+    def _verdict(self, score: float, threshold: float, details: Dict[str, Any]) -> Verdict:
+        verdict = self._judged(score, threshold, details)
+        self._send(verdict)
         return verdict
+
+    def _send_event(self, kind: str, event: str, details: Dict[str, Any]) -> None:
+        """An alert about the stream, not a row (a drift departed or returned)."""
+        self.alerts.send(
+            _json_ready({"kind": kind, "event": event, "monitor_id": self.monitor_id, "watch": self.kind, **details})
+        )
 
     # ------------------------------------------------------ persistence ----
 
@@ -240,6 +299,7 @@ class Watch:
             "options": self._options(),
             "threshold": self.threshold,
             "fit_report": asdict(self.fit_report) if self.fit_report is not None else None,
+            "context_range": self.context_range.state() if self.context_range is not None else None,
             "monitor": self.monitor.to_dict() if self.monitor is not None else None,
             "state": self._state(),
         }
@@ -274,6 +334,8 @@ class Watch:
         watch.threshold = None if threshold is None else float(threshold)
         if doc.get("fit_report") is not None:
             watch.fit_report = FitReport(**doc["fit_report"])
+        if doc.get("context_range") is not None and watch.monitor is not None and watch.monitor.s_dim is not None:
+            watch.context_range = ContextRange.restore(doc["context_range"], int(watch.monitor.s_dim))
         watch._restore(doc.get("state") or {})
         return watch
 

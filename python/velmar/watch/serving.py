@@ -12,6 +12,7 @@ from velmar.core.extractors.llm import LLMExtractor
 from velmar_server.notifier import Notifier
 
 from ._base import FitReport, Verdict, Watch
+from ._drift import DriftTest
 from ._threshold import calibrate_threshold, per_sequence_rate
 
 SW = TypeVar("SW", bound="ServingWatch")
@@ -22,6 +23,8 @@ _LENGTH_COLUMN = 5
 _LIKELIHOOD_COLUMNS = 2
 # Statistics per hooked layer before its projections.
 _LAYER_STATS = 5
+S_COLUMNS = ("entropy_mean", "entropy_std", "margin_mean", "margin_std", "top_probability_mean", "positions/512")
+LAYER_COLUMNS = ("mean_position_norm", "position_std_norm", "position_norm_mean", "position_norm_std", "near_zero")
 
 
 class ServingWatch(Watch):
@@ -42,6 +45,16 @@ class ServingWatch(Watch):
        above the threshold for k sequences, set so that a normal request of
        any size is flagged at ``false_alarm_rate``. Flagged requests go to the
        ``Notifier``, from synchronous or asynchronous server code.
+
+    Drift: a fault of the model can move every request a little, each one
+    under the threshold. After each request a sequential test of the
+    stream (``DriftTest``: a CUSUM of the requests' p-values against the
+    held-out normal scores) is updated; it raises one alert (``"kind":
+    "drift"``, ``"event": "departed"``) when the stream departs from normal
+    and one (``"returned"``) when it comes back, at a stated rate of one
+    false drift alert per ``drift_false_alarms_per`` normal requests
+    (None: no drift test). ``watch.drift`` holds the test;
+    ``details["drift"]`` of every verdict says where it stands.
 
     Lengths the reference never held are scored, not refused: between
     reference lengths the monitor interpolates and normal requests keep their
@@ -67,6 +80,7 @@ class ServingWatch(Watch):
         monitor_options: Optional[Dict[str, Any]] = None,
         projection_dim: int = 16,
         projection_seed: int = 0,
+        drift_false_alarms_per: Optional[float] = 10_000.0,
     ) -> None:
         options = dict(monitor_options or {})
         if isinstance(options.get("block_sizes"), list):  # as JSON gives it back
@@ -84,6 +98,10 @@ class ServingWatch(Watch):
         self.held_out_scores: Optional[npt.NDArray[np.float64]] = None
         self.reference_lengths: Optional[Tuple[int, int]] = None
         self._thresholds: Dict[int, float] = {}
+        if drift_false_alarms_per is not None and not float(drift_false_alarms_per) > 1.0:
+            raise ValueError(f"drift_false_alarms_per must be > 1 (or None), got {drift_false_alarms_per!r}")
+        self.drift_false_alarms_per = None if drift_false_alarms_per is None else float(drift_false_alarms_per)
+        self.drift: Optional[DriftTest] = None
 
     # ------------------------------------------------------------ rows ----
 
@@ -111,7 +129,29 @@ class ServingWatch(Watch):
         report = super().fit()
         lengths = np.concatenate(self.reference_S)[:, _LENGTH_COLUMN] * 512.0
         self.reference_lengths = (int(round(float(lengths.min()))), int(round(float(lengths.max()))))
+        self.drift = self._new_drift_test()
         return report
+
+    def _new_drift_test(self) -> Optional[DriftTest]:
+        if self.drift_false_alarms_per is None or self.held_out_scores is None:
+            return None
+        if np.isfinite(self.held_out_scores).sum() < 10:
+            return None
+        return DriftTest(self.held_out_scores, false_alarms_per=self.drift_false_alarms_per)
+
+    def column_names(self) -> Dict[str, List[str]]:
+        """Names of the S and Z columns of the rows (the hooked layers' names once the extractor is prepared)."""
+        layers: List[str] = []
+        if self.extractor is not None:
+            layers = [str(n) for n in getattr(self.extractor.instrumentor, "selected", [])]
+        if not layers and self.monitor is not None and self.monitor.z_dim is not None:
+            count = (int(self.monitor.z_dim) - _LIKELIHOOD_COLUMNS) // (_LAYER_STATS + self.projection_dim)
+            layers = [f"layer {i}" for i in range(count)]
+        z = ["nll_mean", "nll_std"]
+        for layer in layers:
+            z += [f"{layer}.{c}" for c in LAYER_COLUMNS]
+            z += [f"{layer}.projection[{j}]" for j in range(self.projection_dim)]
+        return {"S": list(S_COLUMNS), "Z": z}
 
     def _block_sizes(self, z_dim: int) -> Tuple[int, ...]:
         """The likelihood, then each layer's statistics and each layer's projections, one block each."""
@@ -187,12 +227,12 @@ class ServingWatch(Watch):
             raise ValueError(f"{len(request_ids)} request ids for {len(sizes)} requests")
         lo, hi = self.reference_lengths or (0, 1 << 62)
         lengths = np.rint(S[:, _LENGTH_COLUMN] * 512.0).astype(np.int64)
+        Z = np.atleast_2d(np.asarray(Z, dtype=np.float32))
         verdicts: List[Verdict] = []
         start = 0
         for i, k in enumerate(sizes):
             own = scores[start : start + k]
             own_lengths = lengths[start : start + k]
-            start += k
             # NaN counts as worst (argmax of a NaN-free copy would hide it).
             worst = int(np.argmax(np.where(np.isfinite(own), own, np.inf)))
             details: Dict[str, Any] = {
@@ -204,18 +244,48 @@ class ServingWatch(Watch):
             }
             if request_ids is not None:
                 details["request"] = request_ids[i]
-            verdicts.append(self._verdict(float(own[worst]), self.threshold_for(k), details))
+            event = self._drift_update(float(own[worst]), k, details)
+            verdict = self._judged(
+                float(own[worst]), self.threshold_for(k), details, S[start + worst], Z[start + worst]
+            )
+            start += k
+            self._send(verdict)
+            if event is not None:
+                self._send_event("drift", event, dict(details["drift"], **self._request_of(details)))
+            verdicts.append(verdict)
         return verdicts
+
+    row_kind = "request"
+
+    def _drift_update(self, worst: float, sequences: int, details: Dict[str, Any]) -> Optional[str]:
+        """Feed the request to the drift test; its standing (and an event) goes into ``details``."""
+        if self.drift is None:
+            return None
+        event = self.drift.update(worst, sequences)
+        details["drift"] = dict(self.drift.summary(), requests=self.drift.items)
+        if event is not None:
+            details["drift"]["event"] = event
+            details["fired"] = ["drift"]
+        return event
+
+    @staticmethod
+    def _request_of(details: Dict[str, Any]) -> Dict[str, Any]:
+        return {"request": details["request"]} if "request" in details else {}
 
     # ------------------------------------------------------ persistence ----
 
     def _options(self) -> Dict[str, Any]:
-        return {"projection_dim": self.projection_dim, "projection_seed": self.projection_seed}
+        return {
+            "projection_dim": self.projection_dim,
+            "projection_seed": self.projection_seed,
+            "drift_false_alarms_per": self.drift_false_alarms_per,
+        }
 
     def _state(self) -> Dict[str, Any]:
         return {
             "held_out_scores": None if self.held_out_scores is None else [float(v) for v in self.held_out_scores],
             "reference_lengths": None if self.reference_lengths is None else list(self.reference_lengths),
+            "drift": None if self.drift is None else self.drift.state(),
         }
 
     def _restore(self, state: Dict[str, Any]) -> None:
@@ -223,6 +293,10 @@ class ServingWatch(Watch):
         self.held_out_scores = None if held is None else np.asarray(held, dtype=np.float64)
         lengths = state.get("reference_lengths")
         self.reference_lengths = None if lengths is None else (int(lengths[0]), int(lengths[1]))
+        drift = state.get("drift")
+        if self.held_out_scores is not None and self.drift_false_alarms_per is not None:
+            # A document saved before the drift test starts one afresh.
+            self.drift = self._new_drift_test() if drift is None else DriftTest.restore(self.held_out_scores, drift)
 
     @classmethod
     def from_json(
