@@ -322,12 +322,16 @@ def test_alerts_arrive_through_the_notifier_from_synchronous_code():
         watch = TrainingWatch(model, notifier=notifier, **SMALL)
         while watch.phase != "watching":
             loop.step(watch)
-        flagged = sum(loop.step(watch, "corrupted labels").flagged for _ in range(6))
+        verdicts = [loop.step(watch, "corrupted labels") for _ in range(6)]
+        flagged = sum(v.flagged for v in verdicts)
+        drifts = sum("event" in v.details.get("drift", {}) for v in verdicts)
         assert flagged > 0 and watch.flush(timeout=30)
-        server.wait_for(flagged)
+        server.wait_for(flagged + drifts)
         bodies = [h.json() for h in server.hits]
-        assert len(bodies) == flagged == watch.alerts.sent
-        assert all(dict(b)["watch"] == "training" and dict(b)["flagged"] for b in bodies)
+        assert len(bodies) == flagged + drifts == watch.alerts.sent
+        assert all(dict(b)["watch"] == "training" for b in bodies)
+        assert sum(dict(b).get("flagged", False) for b in bodies) == flagged
+        assert [dict(b)["event"] for b in bodies if dict(b).get("kind") == "drift"] == ["departed"] * drifts
         watch.close()
     finally:
         server.close()

@@ -249,8 +249,8 @@ class Watch:
 
     def _why(self, s: npt.NDArray[np.float32], z: npt.NDArray[np.float32]) -> Dict[str, Any]:
         assert self.monitor is not None
-        names = self.column_names()
         try:
+            names = self.column_names()
             return explain(self.monitor, s, z, names["Z"], names["S"], self.context_range)
         except Exception as exc:  # an explanation must never cost the alert
             return {"error": f"{type(exc).__name__}: {exc}"}

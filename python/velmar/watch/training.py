@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import math
 import warnings
 from typing import Any, Dict, List, Optional, Tuple
@@ -13,7 +14,11 @@ from velmar.core.extractors.llm import LLMExtractor
 from velmar_server.notifier import Notifier
 
 from ._base import FitReport, Verdict, Watch, _json_float
+from ._drift import DriftTest
 from ._threshold import calibrate_threshold
+
+LR_ABOVE = "learning-rate jump"  # above every rate the run has used: flagged at every such step
+LR_TURN = "learning-rate turn"  # a restart or a cut of the schedule: one alert, then the new rate holds
 
 # Names of the row's columns, for reports and for hosts that read the rows.
 S_COLUMNS = ("loss", "entropy_mean", "entropy_std", "margin_mean", "margin_std", "top_probability_mean")
@@ -167,11 +172,25 @@ class TrainingWatch(Watch):
     Schedules: the reference follows slow healthy drift. Every
     ``follow_every`` judged steps, if at most ``follow_bound`` of them were
     flagged, their ratios join the horizon factor's rows and the monitor is
-    refitted on the last ``reference_steps`` unflagged rows; a fault flags
-    more than that and is never absorbed. A learning rate that rises by more
-    than ``lr_jump`` times the last unflagged step's is flagged outright:
-    decaying schedules never do that, and with the rate divided out the
-    rows alone would not show it.
+    refitted on the last ``reference_steps`` rows that passed; a fault flags
+    more than that and is never absorbed. Flagged steps, the ``follow_guard``
+    steps before a flagged one, and the last ``follow_guard`` steps of a
+    stretch (held over to the next one, which may turn out to be a fault's)
+    never join: a stretch that closes a few steps into a fault leaves its
+    scores out of the factor. The learning rate: a rate above ``lr_jump``
+    times every rate the run has used (warm-up included) is flagged at every
+    such step ("learning-rate jump": with the rate divided out the rows alone
+    would not show it); a rate that moves by more than ``lr_jump`` times from
+    one judged step to the next but stays within the rates used (a warm
+    restart, a step cut) is the schedule turning: that step alone is flagged
+    ("learning-rate turn"), and the new rate holds from then on.
+
+    Drift: beside the per-step verdict, a sequential test of the stream
+    (``DriftTest``, a CUSUM of each step's score ratio against the ratios of
+    calm steps) raises one alert when the steps depart from normal and one
+    when they return (``details["drift"]``; None for
+    ``drift_false_alarms_per=None``). A fault that lasts, each of its steps a
+    little above normal, shows there.
 
     After a fault the watch keeps flagging, and stops following, until the
     host acts: ``rollback()`` after restoring the weights saved when it last
@@ -202,6 +221,8 @@ class TrainingWatch(Watch):
         follow_bound: float = 0.3,
         lr_jump: float = 2.0,
         lr_floor: float = 1e-3,
+        follow_guard: int = 10,
+        drift_false_alarms_per: Optional[float] = 10_000.0,
     ) -> None:
         super().__init__(
             false_alarm_rate=false_alarm_rate,
@@ -230,8 +251,15 @@ class TrainingWatch(Watch):
             raise ValueError("need follow_every > 0 and follow_bound in [0, 1)")
         if not (float(lr_floor) >= 0.0 and float(lr_jump) > 1.0):
             raise ValueError("need lr_floor >= 0 and lr_jump > 1")
+        if not (0 <= int(follow_guard) < int(follow_every)):
+            raise ValueError("need 0 <= follow_guard < follow_every")
+        if drift_false_alarms_per is not None and not float(drift_false_alarms_per) > 1.0:
+            raise ValueError(f"drift_false_alarms_per must be > 1 (or None), got {drift_false_alarms_per!r}")
         self.follow_every = int(follow_every)
         self.follow_bound = float(follow_bound)
+        self.follow_guard = int(follow_guard)
+        self.drift_false_alarms_per = None if drift_false_alarms_per is None else float(drift_false_alarms_per)
+        self.drift: Optional[DriftTest] = None
         self.lr_jump = float(lr_jump)
         self.lr_floor = float(lr_floor)
         self.extractor: Optional[LLMExtractor] = None
@@ -247,14 +275,17 @@ class TrainingWatch(Watch):
         self._settle = _SettleRule(self.settle_window, self.warmup_min_steps, self.warmup_max_steps)
         self._pending = _StepMeans()
         self._single: Optional[npt.NDArray[np.float32]] = None
-        self._lr_ok: Optional[float] = None
+        self._lr_ok: Optional[float] = None  # the rate of the last judged step (or reference row)
+        self._lr_top: Optional[float] = None  # the highest rate the run has used, warm-up included
         self._per_lr: Optional[bool] = None  # whether the reference rows were divided by the rate
         self._reference_lrs: List[float] = []
         self._lr_reference: Optional[float] = None  # the reference rows' median rate
         self._base_threshold: Optional[float] = None  # the held-out threshold, before the horizon factor
         self._horizon: List[float] = []  # judged steps' score / held-out threshold
-        self._block: List[Tuple[bool, float]] = []  # (flagged, ratio) of the steps since the last follow
-        self._window: List[npt.NDArray[np.float32]] = []  # recent unflagged rows, S and Z side by side
+        # (flagged, ratio or NaN while drifting, row) of the steps since the last follow, held-over ones first
+        self._block: List[Tuple[bool, float, npt.NDArray[np.float32]]] = []
+        self._block_new = 0  # steps of the block judged since the last follow
+        self._window: List[npt.NDArray[np.float32]] = []  # recent rows that passed, S and Z side by side
         self._checkpoint: Optional[Dict[str, Any]] = None
 
     # ----------------------------------------------------------- wiring ----
@@ -270,8 +301,11 @@ class TrainingWatch(Watch):
         return len(self._require_extractor()._tracked_names)
 
     def column_names(self) -> Dict[str, List[str]]:
-        """Names of the S and Z columns of the watch's rows."""
-        names = list(self._require_extractor()._tracked_names)
+        """Names of the S and Z columns of the watch's rows (``why`` names columns by them)."""
+        if self.extractor is None:  # rows handed in without a model (a replay): columns by position
+            width = self.monitor.z_dim if self.monitor is not None and self.monitor.z_dim is not None else 0
+            return {"S": list(S_COLUMNS), "Z": [f"z[{i}]" for i in range(int(width))]}
+        names = list(self.extractor._tracked_names)
         return {"S": list(S_COLUMNS), "Z": [f"norm_delta[{n}]" for n in names] + ["delta_l2"]}
 
     def recent_rows(self) -> "tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]":
@@ -357,6 +391,8 @@ class TrainingWatch(Watch):
         return row.astype(np.float32)
 
     def _take(self, s: npt.NDArray[np.float32], z: npt.NDArray[np.float32], lr: Optional[float]) -> Optional[Verdict]:
+        if lr is not None and self.phase != "watching":
+            self._lr_top = lr if self._lr_top is None else max(self._lr_top, lr)
         if self.phase == "warm-up":
             if self._settle.add(float(s[0]), float(np.abs(z[:-1]).sum())):
                 self.phase, self.warmup_reason = "reference", self._settle.reason
@@ -403,7 +439,17 @@ class TrainingWatch(Watch):
             self._horizon = self._rehearse(np.concatenate(self.reference_S), np.concatenate(self.reference_Z))
         report = super().fit()
         report.horizon_factor = self.horizon_factor
+        self._renew_drift()
         return report
+
+    def _renew_drift(self) -> None:
+        """The drift test against the current pool of calm steps' ratios; where the stream stood carries over."""
+        if self.drift_false_alarms_per is None or len(self._horizon) < 10:
+            return
+        old = self.drift
+        self.drift = DriftTest(self._horizon, false_alarms_per=self.drift_false_alarms_per)
+        if old is not None:
+            self.drift = DriftTest.restore(self._horizon, old.state())
 
     def _rehearse(self, S: npt.NDArray[np.float32], Z: npt.NDArray[np.float32]) -> List[float]:
         """Score / held-out threshold of the reference's second half, for a monitor fitted on its first."""
@@ -429,35 +475,85 @@ class TrainingWatch(Watch):
 
     # ----------------------------------------------------------- judge ----
 
+    row_kind = "step"
+
     def _judge(self, s: npt.NDArray[np.float32], z: npt.NDArray[np.float32], lr: Optional[float]) -> Verdict:
         monitor = self._require_monitor()
         threshold = self._require_threshold()
         score = float(monitor.score(s, z))
         base = self._base_threshold if self._base_threshold is not None else threshold
+        ratio = score / base if base > 0.0 else math.inf
         details: Dict[str, Any] = {"step": self.steps, "phase": self.phase, "loss": float(s[0])}
         if lr is not None:
             details["lr"] = lr
-        jumped = lr is not None and self._lr_ok is not None and lr > self.lr_jump * self._lr_ok
-        if jumped:
-            details["reason"] = "learning-rate jump"
-            verdict = Verdict(flagged=True, score=score, threshold=threshold, details=details)
-            self.alerts.send(verdict.as_result(monitor_id=self.monitor_id, watch=self.kind))
-        else:
-            verdict = self._verdict(score, threshold, details)
-        self._block.append((verdict.flagged, score / base if base > 0.0 else math.inf))
-        if not verdict.flagged:
+        lr_event = self._lr_event(lr)
+        event = self._drift_update(ratio, details)
+        verdict = self._judged(score, threshold, details, s, z)
+        if lr_event is not None:
+            details["reason"] = lr_event
+            if not verdict.flagged:
+                verdict.flagged = True
+                details["fired"].insert(0, lr_event)
+            details.setdefault("why", {})["lr"] = {"lr": lr, "previous": self._lr_ok, "highest": self._lr_top}
+        if lr_event != LR_ABOVE:
             self._lr_ok = lr if lr is not None else self._lr_ok
-            self._window.append(np.concatenate([s, z]))
-            del self._window[: -self.reference_steps]
-        if len(self._block) >= self.follow_every:
-            calm = float(np.mean([flagged for flagged, _ in self._block])) <= self.follow_bound
-            if calm:
-                self._horizon.extend(ratio for _, ratio in self._block)
-                del self._horizon[: -self.reference_steps]
-            self._block = []
-            if calm and len(self._window) >= self.reference_steps:
-                self._refit()
+        self._send(verdict)
+        if event is not None:
+            self._send_event("drift", event, dict(details["drift"], step=self.steps))
+        # A step while the stream drifts stays out of the pool (its ratio is the fault's, if one lasts) but
+        # not out of the window: a healthy slow drift is what the refits follow, and it ends the drift.
+        drifting = self.drift is not None and self.drift.drifting
+        self._block.append((verdict.flagged, math.nan if drifting else ratio, np.concatenate([s, z])))
+        self._block_new += 1
+        if self._block_new >= self.follow_every:
+            self._follow()
         return verdict
+
+    def _lr_event(self, lr: Optional[float]) -> Optional[str]:
+        """What the step's rate says on its own: above every rate used, a turn of the schedule, or nothing."""
+        if lr is None:
+            return None
+        if self._lr_top is not None and lr > self.lr_jump * self._lr_top:
+            return LR_ABOVE
+        self._lr_top = lr if self._lr_top is None else max(self._lr_top, lr)
+        prev = self._lr_ok
+        if prev is not None and prev > 0.0 and (lr > self.lr_jump * prev or lr * self.lr_jump < prev):
+            return LR_TURN
+        return None
+
+    def _drift_update(self, ratio: float, details: Dict[str, Any]) -> Optional[str]:
+        if self.drift is None:
+            return None
+        event = self.drift.update(ratio)
+        details["drift"] = dict(self.drift.summary(), steps=self.drift.items)
+        if event is not None:
+            details["drift"]["event"] = event
+            details["fired"] = ["drift"]
+        return event
+
+    def _follow(self) -> None:
+        """Close a stretch: if calm, its steps that passed join the horizon pool and the window, and the
+        monitor is refitted; the last ``follow_guard`` steps are held over to the next stretch."""
+        block = self._block
+        calm = float(np.mean([suspect for suspect, _, _ in block])) <= self.follow_bound
+        self._block_new = 0
+        if not calm:
+            self._block = []
+            return
+        keep = len(block) - self.follow_guard
+        suspect = np.array([f for f, _, _ in block], dtype=bool)
+        # A step is taken when neither it nor any of the follow_guard steps after it is suspect.
+        ahead = np.convolve(suspect[::-1].astype(np.int64), np.ones(self.follow_guard + 1, np.int64))[: len(block)][::-1]
+        for i in range(keep):
+            if ahead[i] == 0:
+                if not math.isnan(block[i][1]):
+                    self._horizon.append(block[i][1])
+                self._window.append(block[i][2])
+        del self._horizon[: -self.reference_steps]
+        del self._window[: -self.reference_steps]
+        self._block = block[keep:]
+        if len(self._window) >= self.reference_steps:
+            self._refit()
 
     def _refit(self) -> None:
         S, Z = self.recent_rows()
@@ -475,23 +571,36 @@ class TrainingWatch(Watch):
         """
         self._require_extractor().reset_state()
         self._pending, self._single = _StepMeans(), None
-        self._block = []
+        self._block, self._block_new = [], 0
+
+    # What a fault's steps can change in the watch, restored by rollback(); the monitor is replaced at a
+    # refit, never changed in place, so it is kept by reference.
+    _LEARNED = (
+        "phase", "warmup_reason", "refits", "monitor", "threshold", "fit_report", "context_range",
+        "reference_S", "reference_Z", "_settle", "_per_lr", "_reference_lrs", "_lr_reference", "_lr_ok",
+        "_lr_top", "_base_threshold", "horizon_factor", "_horizon", "_block", "_block_new", "_window", "drift",
+    )  # fmt: skip
 
     def checkpoint(self) -> None:
-        """Call when the host saves weights it may roll back to: the watch keeps
-        the training history of this moment for ``rollback()``."""
+        """Call when the host saves weights it may roll back to: the watch keeps the training history
+        of this moment, and what it has learnt so far, for ``rollback()``."""
         extractor = self._require_extractor()
+        learned = {k: getattr(self, k) for k in self._LEARNED}
         self._checkpoint = {
             "prev_norms": None if extractor._prev_norms is None else dict(extractor._prev_norms),
             "ema_norms": None if extractor._ema_norms is None else dict(extractor._ema_norms),
+            "learned": {k: v if k == "monitor" else copy.deepcopy(v) for k, v in learned.items()},
         }
 
     def rollback(self) -> None:
         """Call after restoring the weights saved at the last ``checkpoint()``.
 
         The extractor's norm history returns to that moment, so the next step
-        is judged exactly as if the steps since had not been taken. Without a
-        checkpoint it is ``reset_history()``.
+        is judged exactly as if the steps since had not been taken, and
+        everything those steps added to the watch is discarded: reference
+        rows, the horizon pool, the unfinished stretch, refits and the drift
+        test's evidence (a drift that was on is reported as returned).
+        Without a checkpoint it is ``reset_history()``.
         """
         if self._checkpoint is None:
             self.reset_history()
@@ -500,8 +609,12 @@ class TrainingWatch(Watch):
         saved = self._checkpoint
         extractor._prev_norms = None if saved["prev_norms"] is None else dict(saved["prev_norms"])
         extractor._ema_norms = None if saved["ema_norms"] is None else dict(saved["ema_norms"])
+        was_drifting = self.drift is not None and self.drift.drifting
+        for k, v in saved["learned"].items():
+            setattr(self, k, v if k == "monitor" else copy.deepcopy(v))
+        if was_drifting and not (self.drift is not None and self.drift.drifting):
+            self._send_event("drift", "returned", {"by": "rollback", "step": self.steps})
         self._pending, self._single = _StepMeans(), None
-        self._block = []
 
     def relearn(self) -> None:
         """Forget the reference and learn a new one: a new warm-up, reference rows and fit."""
@@ -509,6 +622,7 @@ class TrainingWatch(Watch):
         self.monitor, self.threshold, self.fit_report = None, None, None
         self.reference_S, self.reference_Z, self._window = [], [], []
         self._per_lr, self._reference_lrs, self._lr_reference = None, [], None
+        self._lr_ok, self._lr_top, self.drift, self.context_range = None, None, None, None
         self._base_threshold, self._horizon, self.horizon_factor = None, [], 1.0
         self.phase, self.warmup_reason = "warm-up", ""
         self._settle = _SettleRule(self.settle_window, self.warmup_min_steps, self.warmup_max_steps)
@@ -525,6 +639,8 @@ class TrainingWatch(Watch):
             "follow_bound": self.follow_bound,
             "lr_jump": self.lr_jump,
             "lr_floor": self.lr_floor,
+            "follow_guard": self.follow_guard,
+            "drift_false_alarms_per": self.drift_false_alarms_per,
         }
 
     def _state(self) -> Dict[str, Any]:
@@ -543,7 +659,10 @@ class TrainingWatch(Watch):
             "base_threshold": self._base_threshold,
             "horizon_factor": self.horizon_factor,
             "horizon": [_json_float(r) for r in self._horizon],
-            "block": [[flagged, _json_float(r)] for flagged, r in self._block],
+            "lr_top": self._lr_top,
+            "block": [[flagged, _json_float(r), row.tolist()] for flagged, r, row in self._block],
+            "block_new": self._block_new,
+            "drift": None if self.drift is None else self.drift.state(),
             "window": [r.tolist() for r in self._window],
             "reference": [np.concatenate([s, z], axis=1).tolist() for s, z in zip(self.reference_S, self.reference_Z)]
             if self.phase == "reference"
@@ -568,7 +687,11 @@ class TrainingWatch(Watch):
         self._base_threshold = None if base is None else float(base)
         self.horizon_factor = float(state.get("horizon_factor", 1.0))
         self._horizon = [float(r) for r in state.get("horizon", [])]
-        self._block = [(bool(f), float(r)) for f, r in state.get("block", [])]
+        self._lr_top = state.get("lr_top", self._lr_ok)
+        # A stretch saved without its rows (an older document) starts afresh.
+        block = state.get("block", [])
+        self._block = [(bool(e[0]), float(e[1]), np.asarray(e[2], dtype=np.float32)) for e in block if len(e) == 3]
+        self._block_new = int(state.get("block_new", len(self._block)))
         self._window = [np.asarray(r, dtype=np.float32) for r in state.get("window", [])]
         s_dim = len(S_COLUMNS)
         for block in state.get("reference", []):
@@ -577,6 +700,11 @@ class TrainingWatch(Watch):
         self._saved_history = state.get("extractor")
         if self.extractor is not None:
             self._restore_history()
+        drift = state.get("drift")
+        if drift is not None and self.drift_false_alarms_per is not None and len(self._horizon) >= 10:
+            self.drift = DriftTest.restore(self._horizon, drift)
+        else:
+            self._renew_drift()
 
     def _restore_history(self) -> None:
         saved = self._saved_history
