@@ -388,3 +388,106 @@ def test_trainer_callback_judges_each_optimizer_step_with_accumulation(tmp_path)
     # The hook is gone after training: an evaluation-mode or later forward pass adds nothing.
     model(TEXT[:CONTEXT][None], labels=TEXT[:CONTEXT][None])
     assert watch.observed == 0
+
+
+# ------------------------------------------------- schedules and faults ----
+
+
+def steady_rows(n, seed):
+    """Rows of a healthy run per unit of learning rate: Z follows S, whatever the rate."""
+    rng = np.random.default_rng(seed)
+    S = rng.normal(size=(n, 6)).astype(np.float32)
+    Z = np.stack([S[:, 0], S[:, 1] * S[:, 2], 0.5 * S[:, 3]], axis=1) + 0.3 * rng.normal(size=(n, 3))
+    return S, Z.astype(np.float32)
+
+
+def rows_watch(**options):
+    """A watch fed rows straight in (no model), in its reference phase, fitted on its first 120 rows."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        watch = TrainingWatch(reference_steps=120, follow_every=30, monitor_options={"epochs": 20}, **options)
+    watch.phase = "reference"
+    S, Z = steady_rows(120, seed=40)
+    for s, z in zip(S, Z):
+        assert watch._take(s, z, 1e-3) is None
+    assert watch.phase == "watching"
+    return watch
+
+
+def feed(watch, lrs, seed, fault=None):
+    """Judge one step per rate; `fault` (start, end) adds a large offset to Z on those steps."""
+    S, Z = steady_rows(len(lrs), seed)
+    out = []
+    for i, (s, z, lr) in enumerate(zip(S, Z, lrs)):
+        if fault is not None and fault[0] <= i < fault[1]:
+            z = z + 25.0
+        out.append(watch._take(s, z, lr))
+    return out
+
+
+@pytest.mark.parametrize(
+    "name, lrs, turns",
+    [
+        ("warm restarts", ([1e-3] * 40 + [2e-4] * 40) * 3, [40, 80, 120, 160, 200]),
+        ("a 10x cut", [1e-3] * 60 + [1e-4] * 120, [60]),
+        ("a rise back to a rate used before", [1e-3] * 30 + [3e-4] * 60 + [1e-3] * 60, [30, 90]),
+    ],
+)
+def test_a_turn_of_the_schedule_is_one_alert_never_a_stuck_alarm(name, lrs, turns):
+    watch = rows_watch()
+    verdicts = feed(watch, lrs, seed=41)
+    by_lr = [i for i, v in enumerate(verdicts) if v.details.get("reason")]
+    assert by_lr == turns, name
+    assert all(verdicts[i].details["reason"] == "learning-rate turn" and verdicts[i].flagged for i in turns)
+    others = [v.flagged for i, v in enumerate(verdicts) if i not in turns]
+    assert np.mean(others) <= 0.05
+
+
+def test_a_rate_above_every_rate_used_is_flagged_at_every_step():
+    watch = rows_watch()
+    verdicts = feed(watch, [1e-3] * 20 + [1e-2] * 15 + [1e-3] * 20, seed=42)
+    spike = verdicts[20:35]
+    assert all(v.flagged and v.details["reason"] == "learning-rate jump" for v in spike)
+    # The rate after the spike is compared with the one before it: no turn there.
+    assert not any(v.details.get("reason") for v in verdicts[35:])
+
+
+def test_a_stretch_closing_into_a_fault_keeps_its_scores_out_of_the_pool():
+    watch = rows_watch(follow_guard=10)
+    # The stretch of 30 closes 3 steps into the fault: calm (3 of 30 flagged), but none of the fault's
+    # ratios, nor those of the steps just before it, join the pool that sets the horizon factor.
+    feed(watch, [1e-3] * 60, seed=43, fault=(57, 60))
+    assert watch._horizon and max(watch._horizon) < 50
+    factor = watch.horizon_factor
+    feed(watch, [1e-3] * 60, seed=44)
+    assert watch.horizon_factor < 3 * max(factor, 1.0)
+
+
+def test_rollback_discards_everything_the_fault_added():
+    watch = rows_watch()
+    feed(watch, [1e-3] * 45, seed=45)
+    watch.checkpoint()
+    saved = (len(watch._horizon), len(watch._window), watch.refits, watch.threshold, watch.drift.state())
+    faulty = feed(watch, [1e-3] * 70, seed=46, fault=(0, 70))
+    assert all(v.flagged for v in faulty) and watch.drift.drifting
+    watch.rollback()
+    assert (len(watch._horizon), len(watch._window), watch.refits, watch.threshold, watch.drift.state()) == saved
+    assert not watch.drift.drifting and np.mean([v.flagged for v in feed(watch, [1e-3] * 40, seed=47)]) <= 0.1
+
+
+def test_a_fault_during_the_reference_leaves_nothing_after_rollback():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        watch = TrainingWatch(reference_steps=120, monitor_options={"epochs": 20})
+    watch.phase = "reference"
+    S, Z = steady_rows(150, seed=48)
+    for s, z in zip(S[:50], Z[:50]):
+        watch._take(s, z, 1e-3)
+    watch.checkpoint()
+    for s, z in zip(S[50:100], Z[50:100]):
+        watch._take(s, z + 25.0, 1e-3)  # a fault while the reference is collected
+    watch.rollback()
+    assert watch.reference_rows == 50 and watch.phase == "reference"
+    for s, z in zip(S[50:120], Z[50:120]):
+        watch._take(s, z, 1e-3)
+    assert watch.phase == "watching" and np.concatenate(watch.reference_Z).max() < 10

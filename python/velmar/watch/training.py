@@ -584,11 +584,11 @@ class TrainingWatch(Watch):
     def checkpoint(self) -> None:
         """Call when the host saves weights it may roll back to: the watch keeps the training history
         of this moment, and what it has learnt so far, for ``rollback()``."""
-        extractor = self._require_extractor()
+        extractor = self.extractor  # None for rows handed in without a model (a replay)
         learned = {k: getattr(self, k) for k in self._LEARNED}
         self._checkpoint = {
-            "prev_norms": None if extractor._prev_norms is None else dict(extractor._prev_norms),
-            "ema_norms": None if extractor._ema_norms is None else dict(extractor._ema_norms),
+            "prev_norms": None if extractor is None or extractor._prev_norms is None else dict(extractor._prev_norms),
+            "ema_norms": None if extractor is None or extractor._ema_norms is None else dict(extractor._ema_norms),
             "learned": {k: v if k == "monitor" else copy.deepcopy(v) for k, v in learned.items()},
         }
 
@@ -605,10 +605,10 @@ class TrainingWatch(Watch):
         if self._checkpoint is None:
             self.reset_history()
             return
-        extractor = self._require_extractor()
         saved = self._checkpoint
-        extractor._prev_norms = None if saved["prev_norms"] is None else dict(saved["prev_norms"])
-        extractor._ema_norms = None if saved["ema_norms"] is None else dict(saved["ema_norms"])
+        if self.extractor is not None:
+            self.extractor._prev_norms = None if saved["prev_norms"] is None else dict(saved["prev_norms"])
+            self.extractor._ema_norms = None if saved["ema_norms"] is None else dict(saved["ema_norms"])
         was_drifting = self.drift is not None and self.drift.drifting
         for k, v in saved["learned"].items():
             setattr(self, k, v if k == "monitor" else copy.deepcopy(v))
