@@ -236,24 +236,29 @@ class Watch:
         z: Optional[npt.NDArray[np.float32]] = None,
         fired: Optional[str] = None,
     ) -> Verdict:
-        """The verdict on one row; a flagged row says why (``fired``: what flagged it, by default the row's score)."""
+        """The verdict on one row; a flagged row says why (``fired``: what flagged it, by default the row's
+        score). Without ``s`` and ``z`` the why is left to the caller (``_explain`` on many rows at once)."""
         flagged = (not math.isfinite(score)) or score > threshold
         details.setdefault("fired", [])
         if flagged:
             details["fired"].insert(0, fired or self.row_kind)
-            if s is not None and z is not None and self.monitor is not None:
-                details["why"] = self._why(s, z)
+            if s is not None and z is not None:
+                self._explain([details], np.atleast_2d(s), np.atleast_2d(z))
         return Verdict(flagged=bool(flagged), score=float(score), threshold=float(threshold), details=details)
 
     row_kind: ClassVar[str] = "row"
 
-    def _why(self, s: npt.NDArray[np.float32], z: npt.NDArray[np.float32]) -> Dict[str, Any]:
-        assert self.monitor is not None
+    def _explain(self, details: List[Dict[str, Any]], S: npt.ArrayLike, Z: npt.ArrayLike) -> None:
+        """Put each row's why into its details, for all the rows at once."""
+        if self.monitor is None or not details:
+            return
         try:
             names = self.column_names()
-            return explain(self.monitor, s, z, names["Z"], names["S"], self.context_range)
+            whys = explain(self.monitor, S, Z, names["Z"], names["S"], self.context_range)
         except Exception as exc:  # an explanation must never cost the alert
-            return {"error": f"{type(exc).__name__}: {exc}"}
+            whys = [{"error": f"{type(exc).__name__}: {exc}"}] * len(details)
+        for d, why in zip(details, whys):
+            d["why"] = why
 
     def _send(self, verdict: Verdict) -> None:
         """Hand a verdict that fired to the notifier."""

@@ -26,10 +26,11 @@ TOP_COLUMNS = 3
 CONTEXT_Z = 3.0
 
 
-def column_shares(monitor: BlockwiseAssociationMonitor, s: npt.ArrayLike, z: npt.ArrayLike) -> npt.NDArray[np.float64]:
-    """Each Z column's share r_i (P r)_i of the row's score (they sum to the score)."""
-    S = np.asarray(s, dtype=np.float32).reshape(1, -1)
-    Z = np.asarray(z, dtype=np.float32).reshape(1, -1)
+def column_shares(monitor: BlockwiseAssociationMonitor, S: npt.ArrayLike, Z: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """Each Z column's share r_i (P r)_i of each row's score (a row's shares sum to its score), one
+    forward pass of the monitor's network for all the rows."""
+    S = np.atleast_2d(np.asarray(S, dtype=np.float32))
+    Z = np.atleast_2d(np.asarray(Z, dtype=np.float32))
     features = np.asarray(monitor.s_engineer.transform(S), dtype=np.float32)
     blocks = monitor._normalize_blocks(Z)
     model = monitor._model
@@ -38,8 +39,8 @@ def column_shares(monitor: BlockwiseAssociationMonitor, s: npt.ArrayLike, z: npt
         _, mus, _ = model(torch.from_numpy(features).to(monitor._torch_device))
         r = np.concatenate(
             [b.astype(np.float64) - m.detach().cpu().numpy().astype(np.float64) for b, m in zip(blocks, mus)], axis=1
-        )[0]
-    return r * (np.asarray(monitor.inv_cov, dtype=np.float64) @ r)
+        )
+    return r * (r @ np.asarray(monitor.inv_cov, dtype=np.float64).T)
 
 
 class ContextRange:
@@ -71,36 +72,42 @@ class ContextRange:
 
 def explain(
     monitor: BlockwiseAssociationMonitor,
-    s: npt.ArrayLike,
-    z: npt.ArrayLike,
+    S: npt.ArrayLike,
+    Z: npt.ArrayLike,
     z_names: Sequence[str],
     s_names: Sequence[str],
     context: Optional[ContextRange],
     top: int = TOP_COLUMNS,
-) -> Dict[str, Any]:
-    """The ``why`` of a verdict: the top Z columns by share of the score, and context columns out of range."""
-    out: Dict[str, Any] = {}
-    z_row = np.asarray(z, dtype=np.float64).ravel()
-    if not np.isfinite(z_row).all():
-        out["columns"] = [
-            {"column": _name(z_names, i), "share": "non-finite value"} for i in np.flatnonzero(~np.isfinite(z_row))[:top]
-        ]
-    else:
-        shares = column_shares(monitor, s, z_row)
-        total = float(shares.sum())
-        order = np.argsort(-shares)[:top]
-        out["columns"] = [
-            {"column": _name(z_names, int(i)), "share": round(float(shares[i]) / total, 4) if total > 0 else 0.0}
-            for i in order
-            if shares[i] > 0
-        ]
-    if context is not None:
-        zs = context.z(s)
-        far = [int(i) for i in np.argsort(-np.abs(np.nan_to_num(zs, nan=np.inf))) if not abs(zs[i]) < CONTEXT_Z]
-        out["context"] = [
-            {"column": _name(s_names, i), "z": round(float(zs[i]), 2) if math.isfinite(zs[i]) else str(zs[i])}
-            for i in far[:top]
-        ]
+) -> List[Dict[str, Any]]:
+    """The ``why`` of each row's verdict: the top Z columns by share of the score, and context columns
+    out of range."""
+    S = np.atleast_2d(np.asarray(S, dtype=np.float64))
+    Z = np.atleast_2d(np.asarray(Z, dtype=np.float64))
+    finite = np.isfinite(Z).all(axis=1) & np.isfinite(S).all(axis=1)
+    shares = np.zeros(Z.shape)
+    if finite.any():
+        shares[finite] = column_shares(monitor, S[finite], Z[finite])
+    out: List[Dict[str, Any]] = []
+    for i in range(Z.shape[0]):
+        why: Dict[str, Any] = {}
+        if not finite[i]:
+            bad = np.flatnonzero(~np.isfinite(Z[i]))[:top]
+            why["columns"] = [{"column": _name(z_names, int(j)), "share": "non-finite value"} for j in bad]
+        else:
+            total = float(shares[i].sum())
+            why["columns"] = [
+                {"column": _name(z_names, int(j)), "share": round(float(shares[i, j]) / total, 4) if total > 0 else 0.0}
+                for j in np.argsort(-shares[i])[:top]
+                if shares[i, j] > 0
+            ]
+        if context is not None:
+            zs = context.z(S[i])
+            far = [int(j) for j in np.argsort(-np.abs(np.nan_to_num(zs, nan=np.inf))) if not abs(zs[j]) < CONTEXT_Z]
+            why["context"] = [
+                {"column": _name(s_names, j), "z": round(float(zs[j]), 2) if math.isfinite(zs[j]) else str(zs[j])}
+                for j in far[:top]
+            ]
+        out.append(why)
     return out
 
 

@@ -229,6 +229,8 @@ class ServingWatch(Watch):
         lengths = np.rint(S[:, _LENGTH_COLUMN] * 512.0).astype(np.int64)
         Z = np.atleast_2d(np.asarray(Z, dtype=np.float32))
         verdicts: List[Verdict] = []
+        worst_rows: List[int] = []
+        events: List[Optional[str]] = []
         start = 0
         for i, k in enumerate(sizes):
             own = scores[start : start + k]
@@ -245,14 +247,17 @@ class ServingWatch(Watch):
             if request_ids is not None:
                 details["request"] = request_ids[i]
             event = self._drift_update(float(own[worst]), k, details)
-            verdict = self._judged(
-                float(own[worst]), self.threshold_for(k), details, S[start + worst], Z[start + worst]
-            )
+            verdicts.append(self._judged(float(own[worst]), self.threshold_for(k), details))
+            worst_rows.append(start + worst)
+            events.append(event)
             start += k
+        flagged = [i for i, v in enumerate(verdicts) if v.flagged]
+        rows = [worst_rows[i] for i in flagged]
+        self._explain([verdicts[i].details for i in flagged], S[rows], Z[rows])
+        for verdict, event in zip(verdicts, events):
             self._send(verdict)
             if event is not None:
-                self._send_event("drift", event, dict(details["drift"], **self._request_of(details)))
-            verdicts.append(verdict)
+                self._send_event("drift", event, dict(verdict.details["drift"], **self._request_of(verdict.details)))
         return verdicts
 
     row_kind = "request"
