@@ -41,6 +41,7 @@ def test_module_binds_its_names_in_order():
         "example_probe",
         "SignatureExtractorBase",
         "LLMExtractor",
+        "ParameterSketch",
     ]
     assert llm.np is np and llm.torch is torch and llm.F is F
     assert (llm.Dict, llm.List, llm.Optional) == (Dict, List, Optional)

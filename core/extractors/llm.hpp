@@ -37,6 +37,7 @@ struct Globals final : ModuleGlobals {
     Ref np;
     Ref np_float32;
     Ref np_empty;
+    Ref np_float64;
     Ref torch;
     Ref F;
     Ref tensor_type;     // torch.Tensor
@@ -146,5 +147,8 @@ FunctionSpec extract_inference_from_output_spec();
 FunctionSpec s_inference_spec();
 FunctionSpec z_inference_spec();
 FunctionSpec extract_sequences_spec();
+
+// The class ParameterSketch (parameter_sketch.cpp).
+Ref make_parameter_sketch_class(PyObject* module);
 
 }  // namespace velmar::llm

@@ -259,4 +259,77 @@ dtypes or layouts) are first copied to the CPU as float32.
 Side effects: none; the model is not run and its mode is left alone.
 )doc";
 
+inline constexpr const char* kParameterSketchDoc =
+        R"doc(A seeded random sketch of the weights of each block of a model.
+
+Holds the tensors of each block and reads them, at every ``sketch()``, into
+``dim`` numbers per block: a linear map of the block's values, so the
+difference of two calls' sketches is the sketch of what the weights did in
+between, and its norm estimates that displacement, ||w_t - w_{t-1}||,
+without a copy of the weights being kept:
+
+    sketch = ParameterSketch([list(m.parameters()) for m in blocks])
+    before = sketch.sketch()
+    optimizer.step()
+    after = sketch.sketch()
+    displacement = np.linalg.norm(after - before, axis=1)   # one per block
+
+The estimate is unbiased in the square, E ||S d||^2 = ||d||^2, with a
+relative spread of the norm of about sqrt(1 / (2 * dim)) for a dense change
+(4% at the default 256). A block whose weights did not change reads exactly
+0: the same values always give the same bits, at any thread count.
+
+How it works: a CountSketch. Element i of tensor p of block b goes, with a
+sign of its own, to one of the ``dim`` buckets, drawn for its chunk of 64
+consecutive elements (shorter chunks in blocks of fewer than 256 * dim
+elements) from a hash of (seed, b, p, chunk); values are read as doubles,
+in the row-major order of each tensor's indices, so the sketch does not
+depend on how a tensor is laid out in memory.
+
+Parameters:
+    blocks (sequence of sequences of torch.Tensor): the tensors of each
+        block, typically a module's parameters. A tensor given more than
+        once (tied weights, such as GPT-2's head and its embedding) counts
+        once, in the first block that has it. Each tensor must be a plain
+        torch.Tensor or torch.nn.Parameter on the CPU, of float32, float64,
+        float16 or bfloat16, strided (contiguous or not).
+    dim (int, default 256): buckets per block, in [1, 65536].
+    seed (int, default 0): the seed of the hashes, in [0, 2**64).
+
+Raises:
+    TypeError: a block or an element that is not a tensor, a tensor
+        subclass, a dtype or layout the sketch does not read, an argument
+        of the wrong type.
+    ValueError: no blocks; a block left with no elements (empty, or only
+        tensors of earlier blocks: leave such a block out); a tensor on
+        another device than the CPU; dim or seed out of range.
+
+Attributes (read-only):
+    blocks (int): the number of blocks.
+    dim (int): buckets per block.
+    seed (int): the seed.
+    elements (list[int]): the elements of each block, each tensor counted
+        once.
+
+The tensors are held by reference, not copied: the sketch follows them as
+training changes them in place.
+)doc";
+
+inline constexpr const char* kSketchDoc = R"doc(The sketch of the held tensors' current values.
+
+Returns:
+    numpy.ndarray: float64 of shape (blocks, dim); row b is block b's
+    sketch. A NaN or infinite weight makes its bucket NaN or infinite.
+
+Raises:
+    RuntimeError: a tensor changed shape or dtype since construction, or
+        its storage shrank under it; build a new ParameterSketch.
+    ValueError: a tensor moved off the CPU.
+
+The tensors are read in place, without the GIL, on up to
+torch.get_num_threads() threads, once each: the pass costs about what
+reading the weights from memory does. A tensor whose memory was replaced
+(``p.data = ...``) with the same shape and dtype is read where it now is.
+)doc";
+
 }  // namespace velmar::llm

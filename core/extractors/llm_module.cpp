@@ -23,6 +23,7 @@ int Globals::traverse(visitproc visit, void* arg) {
     }
     return visit_refs({&module_dict,     &np,
                        &np_float32,      &np_empty,
+                       &np_float64,
                        &torch,           &F,
                        &tensor_type,     &parameter_type,
                        &strided,         &dtype_float32,
@@ -162,7 +163,7 @@ void fill_module(PyObject* m) {
         globals().output_logits = getattr(utils, "output_logits");
     }
 
-    bind_attrs(globals(), globals().np.get(), {{&Globals::np_float32, "float32"}, {&Globals::np_empty, "empty"}});
+    bind_attrs(globals(), globals().np.get(), {{&Globals::np_float32, "float32"}, {&Globals::np_empty, "empty"}, {&Globals::np_float64, "float64"}});
     bind_attrs(globals(), globals().torch.get(),
                {{&Globals::tensor_type, "Tensor"},
                 {&Globals::strided, "strided"},
@@ -199,6 +200,7 @@ void fill_module(PyObject* m) {
         {"extract_sequences", make_function(m, extract_sequences_spec())},
     };
     add_to_module(m, "LLMExtractor", make_class(m, cls));
+    add_to_module(m, "ParameterSketch", make_parameter_sketch_class(m));
     add_fast_paths_function(m);
 }
 

@@ -32,10 +32,12 @@ PathCounter g_norm_torch{"weight_norm.torch"};
 PathCounter g_logit_rows_scalar{"kernels.logit_rows.scalar"};
 PathCounter g_weight_norm_scalar{"kernels.weight_norm.scalar"};
 PathCounter g_activation_scalar{"kernels.activation.scalar"};
+PathCounter g_weight_sketch_scalar{"kernels.weight_sketch.scalar"};
 #if defined(VELMAR_BUILD_AVX2)
 PathCounter g_logit_rows_avx2{"kernels.logit_rows.avx2"};
 PathCounter g_weight_norm_avx2{"kernels.weight_norm.avx2"};
 PathCounter g_activation_avx2{"kernels.activation.avx2"};
+PathCounter g_weight_sketch_avx2{"kernels.weight_sketch.avx2"};
 #endif
 #if defined(VELMAR_BUILD_AVX512)
 PathCounter g_weight_norm_avx512{"kernels.weight_norm.avx512"};
@@ -51,10 +53,12 @@ const VariantCounter kVariantCounters[] = {
     {KernelFamily::kLogitRows, simd::Isa::kBase, g_logit_rows_scalar},
     {KernelFamily::kWeightNorm, simd::Isa::kBase, g_weight_norm_scalar},
     {KernelFamily::kActivation, simd::Isa::kBase, g_activation_scalar},
+    {KernelFamily::kWeightSketch, simd::Isa::kBase, g_weight_sketch_scalar},
 #if defined(VELMAR_BUILD_AVX2)
     {KernelFamily::kLogitRows, simd::Isa::kAvx2, g_logit_rows_avx2},
     {KernelFamily::kWeightNorm, simd::Isa::kAvx2, g_weight_norm_avx2},
     {KernelFamily::kActivation, simd::Isa::kAvx2, g_activation_avx2},
+    {KernelFamily::kWeightSketch, simd::Isa::kAvx2, g_weight_sketch_avx2},
 #endif
 #if defined(VELMAR_BUILD_AVX512)
     {KernelFamily::kWeightNorm, simd::Isa::kAvx512, g_weight_norm_avx512},

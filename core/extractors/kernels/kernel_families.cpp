@@ -36,6 +36,13 @@ const Variant<ActivationKernels> kActivation[] = {
     {Isa::kBase, {variants::first_pass_scalar, variants::second_pass_scalar}},
 };
 
+const Variant<WeightSketchKernels> kWeightSketch[] = {
+#if defined(VELMAR_BUILD_AVX2)
+    {Isa::kAvx2, {variants::sketch_run_avx2}},
+#endif
+    {Isa::kBase, {variants::sketch_run_scalar}},
+};
+
 }  // namespace
 
 const Variant<LogitRowKernels>& logit_row_kernels() noexcept {
@@ -53,11 +60,17 @@ const Variant<ActivationKernels>& activation_kernels() noexcept {
     return chosen;
 }
 
+const Variant<WeightSketchKernels>& weight_sketch_kernels() noexcept {
+    static const Variant<WeightSketchKernels>& chosen = simd::choose(kWeightSketch);
+    return chosen;
+}
+
 Isa kernel_isa(KernelFamily family) noexcept {
     switch (family) {
         case KernelFamily::kLogitRows: return logit_row_kernels().isa;
         case KernelFamily::kWeightNorm: return weight_norm_kernels().isa;
         case KernelFamily::kActivation: return activation_kernels().isa;
+        case KernelFamily::kWeightSketch: return weight_sketch_kernels().isa;
     }
     return Isa::kBase;
 }

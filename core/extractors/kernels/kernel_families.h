@@ -8,11 +8,12 @@
 
 #include "autovec_kernels.h"
 #include "logit_variants.h"
+#include "sketch_kernels.h"
 
 namespace velmar {
 namespace llm {
 
-enum class KernelFamily { kLogitRows, kWeightNorm, kActivation };
+enum class KernelFamily { kLogitRows, kWeightNorm, kActivation, kWeightSketch };
 
 struct LogitRowKernels {
     variants::LogitRows rows;
@@ -25,10 +26,14 @@ struct ActivationKernels {
     variants::FirstPass first;
     variants::SecondPass second;
 };
+struct WeightSketchKernels {
+    variants::SketchRun run;
+};
 
 const simd::Variant<LogitRowKernels>& logit_row_kernels() noexcept;
 const simd::Variant<WeightNormKernels>& weight_norm_kernels() noexcept;
 const simd::Variant<ActivationKernels>& activation_kernels() noexcept;
+const simd::Variant<WeightSketchKernels>& weight_sketch_kernels() noexcept;
 
 // The instruction set of the variant `family` runs.
 simd::Isa kernel_isa(KernelFamily family) noexcept;

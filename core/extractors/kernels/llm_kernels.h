@@ -109,6 +109,35 @@ struct ActivationStats {
 ActivationStats activation_statistics(const void* data, DType dtype, std::int64_t rows, std::int64_t cols,
                                       std::int64_t row_stride, int threads);
 
+// ---- weight sketch ----
+
+// One tensor of a sketched block: element (i_0, ..., i_k) at data +
+// sum(i_d * strides[d]) elements, taken in row-major order of the indices,
+// so a tensor's sketch does not depend on its memory layout.
+struct SketchTensor {
+    const void* data;
+    DType dtype;
+    const std::int64_t* sizes;
+    const std::int64_t* strides;
+    int ndim;
+    std::int64_t numel;    // product of sizes, >= 1
+    std::uint32_t block;   // the row of the sketch it adds to
+    std::uint32_t index;   // its place among the block's tensors: part of its hash keys
+};
+
+// A CountSketch of each block's values, read as doubles: out[b * dim + k]
+// (n_blocks * dim entries, overwritten) is the sum over the block's
+// elements that hash to bucket k of +-value. Linear in the values, and
+// E ||row b||^2 is the block's squared L2 norm. Elements go in chunks of up
+// to 64 consecutive ones to one bucket, each with a sign of its own; the
+// chunk is shorter in blocks of fewer than 256 * dim elements, so that even
+// they spread over the buckets. The hashes depend on (seed, block, index,
+// element) alone, and each sum is taken in an order fixed by the tensors,
+// so equal values give a bit-identical sketch at any thread count. On up to
+// `threads` threads; temporaries of about dim doubles per 2^18 elements.
+void weight_sketch(const SketchTensor* tensors, std::size_t n_tensors, std::size_t n_blocks, std::int64_t dim,
+                   std::uint64_t seed, double* out, int threads);
+
 // ---- per sequence ----
 
 // One logit row's softmax values; log_norm is max + log(sum exp(x - max)),
