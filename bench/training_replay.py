@@ -49,12 +49,15 @@ def record(run, seed, out):
     take, z_row = TrainingWatch._take, TrainingWatch._z_row
     raw = {}
 
-    def keep_raw(z, lr):
+    def keep_raw(z, lr, displacement=None):
         raw["z"] = z.copy()
-        return z_row(z, lr)
+        raw["d"] = None if displacement is None else np.asarray(displacement, dtype=np.float64).copy()
+        return z_row(z, lr, displacement)
 
     def keep_step(self, s, z, lr):
-        steps.append((s.copy(), raw["z"], np.nan if lr is None else lr, plans[-1].phase, self.phase == "warm-up"))
+        steps.append(
+            (s.copy(), raw["z"], raw["d"], np.nan if lr is None else lr, plans[-1].phase, self.phase == "warm-up")
+        )
         return take(self, s, z, lr)
 
     plan_init = training.FaultPlan.__init__
@@ -74,16 +77,17 @@ def record(run, seed, out):
     finally:
         training.FaultPlan.__init__ = plan_init
         TrainingWatch._take, TrainingWatch._z_row = take, staticmethod(z_row)
-    S, Z, lr, phase, warm = (np.array(column) for column in zip(*steps))
+    S, Z, D, lr, phase, warm = (np.array(column) for column in zip(*steps))
     path = Path(out) / f"{run}_{seed}.npz"
     path.parent.mkdir(parents=True, exist_ok=True)
-    np.savez(path, S=S, Z=Z, lr=lr, phase=phase, warm=warm)
+    np.savez(path, S=S, Z=Z, D=D, lr=lr, phase=phase, warm=warm)
     print("recorded", len(S), "steps to", path)
 
 
 def replay(path, **options):
     rows = np.load(path)
     S, Z, lrs, phase, warm = rows["S"], rows["Z"], rows["lr"], rows["phase"], rows["warm"]
+    D = rows["D"] if "D" in rows else [None] * len(S)  # the blocks' displacements, when recorded
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # fewer reference rows than the rate needs, on purpose
         watch = TrainingWatch(**options)
@@ -93,7 +97,7 @@ def replay(path, **options):
         lr = None if np.isnan(lrs[i]) else float(lrs[i])
         if i > 0 and phase[i - 1] != "normal" and phase[i] != phase[i - 1]:
             watch._block = []  # the recorded run rolled back here
-        z = TrainingWatch._z_row(Z[i], lr)
+        z = TrainingWatch._z_row(Z[i], lr, D[i])
         verdict = None if z is None else watch._take(S[i], z, lr)
         if verdict is not None:
             flags[str(phase[i])].append(verdict.flagged)

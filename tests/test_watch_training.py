@@ -128,10 +128,15 @@ def test_micro_batches_pool_to_the_whole_batch_row():
 def test_rows_hold_the_deltas_per_unit_of_learning_rate(trained):
     watch, _ = trained
     names = watch.column_names()
-    t = watch.tracked
-    assert names["S"] == list(S_COLUMNS) and len(names["Z"]) == t + 1
+    t, blocks = watch.tracked, watch.block_names
+    # The tiny GPT-2 at the grain of its blocks: embeddings, each transformer block, the final norm (the head
+    # is tied to the token embedding, so it is followed there).
+    assert blocks == ["transformer.wte", "transformer.wpe", "transformer.h.0", "transformer.h.1", "transformer.ln_f"]
+    assert names["S"] == list(S_COLUMNS) and len(names["Z"]) == t + 1 + len(blocks) + 1
+    assert names["Z"][t + 1 :] == [f"displacement[{b}]" for b in blocks] + ["displacement_l2"]
+    assert watch.monitor_options["block_sizes"] == (t + 1, len(blocks) + 1)
     S, Z = watch.recent_rows()
-    assert S.shape[1] == 6 and Z.shape[1] == t + 1
+    assert S.shape[1] == 6 and Z.shape[1] == t + 1 + len(blocks) + 1 and (Z[:, t + 1 :] > 0).all()
     assert watch.reference_steps == SMALL["reference_steps"]
     assert watch.fit_report.fitted_rows + watch.fit_report.held_out_rows == SMALL["reference_steps"]
 
@@ -177,6 +182,29 @@ def test_row_of_the_extractor_vector(z, lr, row):
         assert got is None
     else:
         np.testing.assert_allclose(got, row, rtol=1e-6)
+    # With the blocks' displacements: each, and their L2 norm, per unit of rate too.
+    got = TrainingWatch._z_row(np.asarray(z, dtype=np.float32), lr, [3e-3, 4e-3])
+    if row is None:
+        assert got is None
+    else:
+        scale = 1.0 if lr is None else 1.0 / lr
+        np.testing.assert_allclose(got, row + [3e-3 * scale, 4e-3 * scale, 5e-3 * scale], rtol=1e-6)
+
+
+def test_a_frozen_block_reads_a_displacement_of_zero(trained):
+    watch, loop = trained
+    frozen = list(loop.model.transformer.h[1].parameters())
+    for p in frozen:
+        p.requires_grad_(False)
+    try:
+        verdicts = [loop.step(watch) for _ in range(8)]
+    finally:
+        for p in frozen:
+            p.requires_grad_(True)
+    assert all(v.flagged for v in verdicts[1:])
+    assert all(v.details["why"]["columns"][0]["column"] == "displacement[transformer.h.1]" for v in verdicts[1:])
+    watch.reset_history()
+    loop.step(watch)
 
 
 def test_rows_needed_for_the_rate_and_warning_below_it():

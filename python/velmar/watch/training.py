@@ -5,15 +5,16 @@ from __future__ import annotations
 import copy
 import math
 import warnings
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
-from velmar.core.extractors.llm import LLMExtractor
+from velmar.core.extractors.llm import LLMExtractor, ParameterSketch
 from velmar_server.notifier import Notifier
 
 from ._base import FitReport, Verdict, Watch, _json_float
+from ._blocks import find_blocks
 from ._drift import DriftTest
 from ._threshold import calibrate_threshold
 
@@ -223,13 +224,19 @@ class TrainingWatch(Watch):
         lr_floor: float = 1e-3,
         follow_guard: int = 10,
         drift_false_alarms_per: Optional[float] = 10_000.0,
+        blocks: Optional[Sequence[Any]] = None,
+        max_blocks: int = 16,
+        sketch_dim: int = 256,
     ) -> None:
+        options = dict(monitor_options or {})
+        if isinstance(options.get("block_sizes"), list):  # as JSON gives it back
+            options["block_sizes"] = tuple(options["block_sizes"])
         super().__init__(
             false_alarm_rate=false_alarm_rate,
             notifier=notifier,
             monitor_id=monitor_id,
             holdout_fraction=holdout_fraction,
-            monitor_options=monitor_options,
+            monitor_options=options,
         )
         if int(settle_window) <= 0 or int(warmup_min_steps) > int(warmup_max_steps):
             raise ValueError("need settle_window > 0 and warmup_min_steps <= warmup_max_steps")
@@ -262,6 +269,15 @@ class TrainingWatch(Watch):
         self.drift: Optional[DriftTest] = None
         self.lr_jump = float(lr_jump)
         self.lr_floor = float(lr_floor)
+        if int(max_blocks) < 1 or not (1 <= int(sketch_dim) <= 65536):
+            raise ValueError("need max_blocks >= 1 and sketch_dim in [1, 65536]")
+        self.max_blocks = int(max_blocks)
+        self.sketch_dim = int(sketch_dim)
+        self._blocks_asked = None if blocks is None else list(blocks)
+        self.block_names: List[str] = []
+        self._sketch: Optional[ParameterSketch] = None
+        self._prev_sketch: Optional[npt.NDArray[np.float64]] = None
+        self._norm_columns: Optional[int] = None  # T, the extractor's tracked children
         self.extractor: Optional[LLMExtractor] = None
         self._saved_history: Optional[Dict[str, Any]] = None
         if model is not None:
@@ -292,7 +308,12 @@ class TrainingWatch(Watch):
 
     def attach(self, model: Any) -> None:
         """Follow ``model`` (a loaded watch needs its model again)."""
-        self.extractor = LLMExtractor(model)
+        extractor = LLMExtractor(model)
+        found = find_blocks(model, max_blocks=self.max_blocks, blocks=self._blocks_asked)
+        self._sketch = ParameterSketch([params for _, params in found], self.sketch_dim, 0)
+        self.block_names = [name for name, _ in found]
+        self.extractor, self._prev_sketch = extractor, None
+        self._norm_columns = len(extractor._tracked_names)
         self._restore_history()
 
     @property
@@ -306,7 +327,10 @@ class TrainingWatch(Watch):
             width = self.monitor.z_dim if self.monitor is not None and self.monitor.z_dim is not None else 0
             return {"S": list(S_COLUMNS), "Z": [f"z[{i}]" for i in range(int(width))]}
         names = list(self.extractor._tracked_names)
-        return {"S": list(S_COLUMNS), "Z": [f"norm_delta[{n}]" for n in names] + ["delta_l2"]}
+        z = [f"norm_delta[{n}]" for n in names] + ["delta_l2"]
+        if self._sketch is not None:
+            z += [f"displacement[{n}]" for n in self.block_names] + ["displacement_l2"]
+        return {"S": list(S_COLUMNS), "Z": z}
 
     def recent_rows(self) -> "tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]":
         """The (S, Z) rows the reference follows: the last unflagged rows, oldest first."""
@@ -369,23 +393,39 @@ class TrainingWatch(Watch):
         s = single if single is not None else pending.s_row()
         z = extractor._z_training()  # type: ignore[attr-defined]
         self.steps += 1
-        row = self._z_row(z, rate)
+        row = self._z_row(z, rate, self._displacement())
         if row is None:
             return None
         return self._take(s, row, rate)
 
+    def _displacement(self) -> Optional[npt.NDArray[np.float64]]:
+        """How far each block's weights moved since the last step, from their sketches (None at the first)."""
+        if self._sketch is None:
+            return None
+        now = self._sketch.sketch()
+        prev, self._prev_sketch = self._prev_sketch, now
+        return None if prev is None else np.linalg.norm(now - prev, axis=1)
+
     @staticmethod
-    def _z_row(z: npt.NDArray[np.float32], lr: Optional[float]) -> Optional[npt.NDArray[np.float32]]:
-        """The row's Z: the norm deltas and their L2 norm, per unit of ``lr`` when given.
+    def _z_row(
+        z: npt.NDArray[np.float32], lr: Optional[float], displacement: Optional[npt.ArrayLike] = None
+    ) -> Optional[npt.NDArray[np.float32]]:
+        """The row's Z, per unit of ``lr`` when given: the norm deltas and their L2 norm, then (with a
+        model's sketch) each block's displacement and theirs.
 
         None for a row there is nothing to judge in: the first after a
         (re)start (the extractor then only seeds its history and returns
-        zeros) and a step at a learning rate of zero or less.
+        zeros, and the sketch has no step to compare with) and a step at a
+        learning rate of zero or less.
         """
         t = (z.shape[0] - 2) // 2
         if not np.any(z[t : 2 * t]) or (lr is not None and not lr > 0.0):
             return None
-        row = np.concatenate([z[:t], z[2 * t : 2 * t + 1]]).astype(np.float64)
+        parts = [z[:t].astype(np.float64), z[2 * t : 2 * t + 1].astype(np.float64)]
+        if displacement is not None:
+            d = np.asarray(displacement, dtype=np.float64).ravel()
+            parts += [d, np.array([np.sqrt(np.sum(d * d))])]
+        row = np.concatenate(parts)
         if lr is not None:
             row /= lr
         return row.astype(np.float32)
@@ -394,7 +434,7 @@ class TrainingWatch(Watch):
         if lr is not None and self.phase != "watching":
             self._lr_top = lr if self._lr_top is None else max(self._lr_top, lr)
         if self.phase == "warm-up":
-            if self._settle.add(float(s[0]), float(np.abs(z[:-1]).sum())):
+            if self._settle.add(float(s[0]), float(np.abs(z[: self._norm_columns or z.shape[0] - 1]).sum())):
                 self.phase, self.warmup_reason = "reference", self._settle.reason
             self._lr_ok = lr if lr is not None else self._lr_ok
             return None
@@ -435,12 +475,23 @@ class TrainingWatch(Watch):
         With no judged steps to take the factor from yet, a rehearsal gives
         it (see the class docstring).
         """
+        if self.reference_S and "block_sizes" not in self.monitor_options:
+            sizes = self._block_sizes(self.reference_Z[0].shape[1])
+            if sizes is not None:
+                self.monitor_options["block_sizes"] = sizes
         if not self._horizon and self.reference_S:
             self._horizon = self._rehearse(np.concatenate(self.reference_S), np.concatenate(self.reference_Z))
         report = super().fit()
         report.horizon_factor = self.horizon_factor
         self._renew_drift()
         return report
+
+    def _block_sizes(self, z_dim: int) -> Optional[Tuple[int, ...]]:
+        """The norm deltas and their L2 norm as one block of the monitor, the displacements and theirs as another."""
+        t = self._norm_columns
+        if t is None or self._sketch is None or z_dim != t + 1 + len(self.block_names) + 1:
+            return None
+        return (t + 1, len(self.block_names) + 1)
 
     def _renew_drift(self) -> None:
         """The drift test against the current pool of calm steps' ratios; where the stream stood carries over."""
@@ -570,6 +621,7 @@ class TrainingWatch(Watch):
         with the same monitor.
         """
         self._require_extractor().reset_state()
+        self._prev_sketch = None
         self._pending, self._single = _StepMeans(), None
         self._block, self._block_new = [], 0
 
@@ -590,6 +642,7 @@ class TrainingWatch(Watch):
             "prev_norms": None if extractor is None or extractor._prev_norms is None else dict(extractor._prev_norms),
             "ema_norms": None if extractor is None or extractor._ema_norms is None else dict(extractor._ema_norms),
             "learned": {k: v if k == "monitor" else copy.deepcopy(v) for k, v in learned.items()},
+            "sketch": None if self._prev_sketch is None else self._prev_sketch.copy(),
         }
 
     def rollback(self) -> None:
@@ -609,6 +662,7 @@ class TrainingWatch(Watch):
         if self.extractor is not None:
             self.extractor._prev_norms = None if saved["prev_norms"] is None else dict(saved["prev_norms"])
             self.extractor._ema_norms = None if saved["ema_norms"] is None else dict(saved["ema_norms"])
+        self._prev_sketch = None if saved["sketch"] is None else saved["sketch"].copy()
         was_drifting = self.drift is not None and self.drift.drifting
         for k, v in saved["learned"].items():
             setattr(self, k, v if k == "monitor" else copy.deepcopy(v))
@@ -641,6 +695,9 @@ class TrainingWatch(Watch):
             "lr_floor": self.lr_floor,
             "follow_guard": self.follow_guard,
             "drift_false_alarms_per": self.drift_false_alarms_per,
+            "blocks": None if self._blocks_asked is None else list(self.block_names),
+            "max_blocks": self.max_blocks,
+            "sketch_dim": self.sketch_dim,
         }
 
     def _state(self) -> Dict[str, Any]:
@@ -663,6 +720,8 @@ class TrainingWatch(Watch):
             "block": [[flagged, _json_float(r), row.tolist()] for flagged, r, row in self._block],
             "block_new": self._block_new,
             "drift": None if self.drift is None else self.drift.state(),
+            "block_names": list(self.block_names),
+            "sketch": None if self._prev_sketch is None else self._prev_sketch.tolist(),
             "window": [r.tolist() for r in self._window],
             "reference": [np.concatenate([s, z], axis=1).tolist() for s, z in zip(self.reference_S, self.reference_Z)]
             if self.phase == "reference"
@@ -698,6 +757,18 @@ class TrainingWatch(Watch):
             rows = np.asarray(block, dtype=np.float32)
             self.add_reference(rows[:, :s_dim], rows[:, s_dim:])
         self._saved_history = state.get("extractor")
+        saved_blocks = state.get("block_names")
+        if self.extractor is not None and saved_blocks is not None and saved_blocks != self.block_names:
+            raise ValueError(
+                f"saved watch follows the blocks {saved_blocks}, but this model's are {self.block_names}: "
+                "load it with the model it watched (or the same blocks=)"
+            )
+        sketch = state.get("sketch")
+        if sketch is not None:
+            prev = np.asarray(sketch, dtype=np.float64)
+            if prev.shape != (len(saved_blocks or []), self.sketch_dim) or not np.isfinite(prev).all():
+                raise ValueError("saved watch has a malformed \"sketch\": finite values, one row of sketch_dim per block")
+            self._saved_sketch: Optional[npt.NDArray[np.float64]] = prev
         if self.extractor is not None:
             self._restore_history()
         drift = state.get("drift")
@@ -707,6 +778,9 @@ class TrainingWatch(Watch):
             self._renew_drift()
 
     def _restore_history(self) -> None:
+        saved_sketch = getattr(self, "_saved_sketch", None)
+        if saved_sketch is not None and self._sketch is not None:
+            self._prev_sketch = saved_sketch.copy()
         saved = self._saved_history
         if saved is not None and self.extractor is not None:
             self.extractor._prev_norms = {k: float(v) for k, v in saved["prev_norms"].items()}
