@@ -16,9 +16,10 @@
 
 namespace velmar::notifier {
 
-// How long one webhook POST may take as a whole (connecting, sending and the
-// answer) before it counts as failed, so a dead or dripping endpoint cannot
-// hold a worker thread, and with it other monitors' deliveries, for longer.
+// How long one webhook POST may take as a whole (looking up the host,
+// connecting, sending and the answer) before it counts as failed, so a dead
+// or dripping endpoint cannot hold a worker thread, and with it other
+// monitors' deliveries, for longer.
 constexpr double kPostTimeoutSeconds = 5.0;
 
 // Deliveries of one monitor held at most (running or waiting for a worker

@@ -326,6 +326,27 @@ def test_a_tls_webhook_is_read_under_the_same_deadline(dripping, tls_webhook, mo
     assert 4.9 < time.monotonic() - t0 < 6.5
 
 
+# A webhook reached through a proxy that drips: (the webhook's address, the proxy variable), the
+# webhook's host name being the proxy's to look up.
+_PROXIED = {
+    "forwarded by an HTTP proxy": ("http://webhook.invalid/hook", "http_proxy"),
+    "tunnelled through an HTTP proxy": ("https://webhook.invalid/hook", "https_proxy"),
+}
+
+
+@pytest.mark.parametrize("url, variable", _PROXIED.values(), ids=_PROXIED.keys())
+def test_a_post_through_a_dripping_proxy_ends_at_its_deadline(dripping, monkeypatch, url, variable):
+    proxy = dripping(answer=_HEADERS + b"x" * 1000, period=0.5).url("")
+    for name in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.upper(), raising=False)
+    monkeypatch.setenv(variable, proxy)
+    t0 = time.monotonic()
+    with pytest.raises(requests.ReadTimeout, match="5-second deadline"):
+        nt.Notifier()._post_json(url, {"a": 1})
+    assert 4.9 < time.monotonic() - t0 < 6.5
+
+
 @pytest.fixture
 def resolver(monkeypatch):
     """Host names ending in ".hangs" never resolve (until the test ends); the others as usual."""

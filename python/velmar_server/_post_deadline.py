@@ -11,7 +11,6 @@ other socket of the thread.
 from __future__ import annotations
 
 import functools
-import ipaddress
 import socket
 import ssl
 import sys
@@ -108,29 +107,48 @@ class _BoundedSocket(_Bounded, socket.socket):
     pass
 
 
-class _BoundedTLSSocket(_Bounded, ssl.SSLSocket):
-    """What a connection's own SSLSocket becomes once its handshake is done (an instance may
-    change its class to this one, which adds no storage of its own)."""
+class _BoundedTLS(_Bounded):
+    """The TLS layer's own reads and writes, bounded as well."""
 
     def read(self, *args: Any) -> Any:
         self._arm()
-        return super().read(*args)
+        return super().read(*args)  # type: ignore[misc]
 
     def write(self, *args: Any) -> Any:
         self._arm()
-        return super().write(*args)
+        return super().write(*args)  # type: ignore[misc]
+
+
+@functools.lru_cache(maxsize=None)
+def _bounded_tls_class(cls: type) -> type:
+    """The class a connection's TLS socket of class `cls` takes on once its handshake is done: it
+    adds no storage, so an instance may change to it."""
+    return type("Bounded" + cls.__name__, (_BoundedTLS, cls), {"__module__": __name__})
+
+
+def _bound_tls(sock: ssl.SSLSocket, deadline: PostDeadline, timeout: Optional[float]) -> None:
+    sock.__class__ = _bounded_tls_class(cast(type, type(sock)))
+    bounded = cast(_BoundedTLS, sock)
+    bounded._deadline = deadline
+    bounded._own_timeout = timeout
+
+
+def _is_address(host: str) -> bool:
+    for family in (socket.AF_INET, socket.AF_INET6):
+        try:
+            socket.inet_pton(family, host)
+            return True
+        except (OSError, ValueError):
+            pass
+    return False
 
 
 def _lookup(host: str, port: int, deadline: PostDeadline) -> _AddressInfo:
     """getaddrinfo within the time left: a name is looked up on a thread of its own that is left
     behind, should the resolver hang, to end when the resolver gives up."""
     family = allowed_gai_family()
-    try:
-        ipaddress.ip_address(host)
-    except ValueError:
-        pass  # a name
-    else:
-        return socket.getaddrinfo(host, port, family, socket.SOCK_STREAM)  # an address: nothing to look up
+    if _is_address(host):
+        return socket.getaddrinfo(host, port, family, socket.SOCK_STREAM)  # nothing to look up
     answer: List[Any] = []
     done = threading.Event()
 
@@ -230,13 +248,10 @@ class _BoundedHTTPSConnection(HTTPSConnection):
         # The TLS layer reads and writes the descriptor itself: bound its operations too. Through
         # an HTTPS proxy the origin's TLS runs inside the proxy's, whose socket does the waiting.
         sock = self.sock
-        if type(sock) is not ssl.SSLSocket:
+        if not isinstance(sock, ssl.SSLSocket):
             sock = getattr(sock, "socket", None)
-        if type(sock) is ssl.SSLSocket:
-            sock.__class__ = _BoundedTLSSocket
-            bounded = cast(_BoundedTLSSocket, sock)
-            bounded._deadline = self._deadline
-            bounded._own_timeout = _seconds(self.timeout)
+        if isinstance(sock, ssl.SSLSocket) and not isinstance(sock, _BoundedTLS):
+            _bound_tls(sock, self._deadline, _seconds(self.timeout))
 
 
 class _BoundedHTTPPool(HTTPConnectionPool):
