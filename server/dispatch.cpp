@@ -197,7 +197,7 @@ Ref post_json_impl(PyObject* const* a, PyObject*) {
     // Loaded at the first delivery, not at import; later calls find them in
     // sys.modules. requests first: a host without it gets its ImportError.
     Ref requests = Ref::steal(PyImport_Import(globals().requests_name.get()));
-    Ref transport = Ref::steal(PyImport_Import(globals().post_transport_name.get()));
+    Ref transport = import("velmar_server._post_deadline");
     // A session of the POST's own, each socket operation given the time left
     // of the whole POST (see the module); past it, requests' Timeout.
     Ref response = call(getattr(transport, "post_json"), a[kPostUrl], a[kPostPayload], globals().timeout);

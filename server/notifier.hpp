@@ -32,7 +32,6 @@ struct Globals final : ModuleGlobals {
     Ref module_dict;  // for `logger`, looked up at each use as a global would be
     Ref asyncio;
     Ref requests_name;
-    Ref post_transport_name;  // velmar_server._post_deadline
     // Delivery tasks still running are held here and on their loop (the event
     // loop itself holds tasks only weakly); see hold_task.
     Ref held_attr;
@@ -51,7 +50,7 @@ struct Globals final : ModuleGlobals {
     Ref dispatch_name, dispatch_qualname, dispatch_one_name, dispatch_one_qualname;
 
     int traverse(visitproc visit, void* arg) override {
-        return visit_refs({&module_dict, &asyncio, &requests_name, &post_transport_name, &held_attr, &unattached, &get_running_loop,
+        return visit_refs({&module_dict, &asyncio, &requests_name, &held_attr, &unattached, &get_running_loop,
                            &cached_loop, &cached_held, &task_type, &timeout, &scheduling_failed, &pending_attr,
                            &max_pending_attr, &delivery_failed, &email_notice, &dispatch_name, &dispatch_qualname,
                            &dispatch_one_name, &dispatch_one_qualname},

@@ -57,7 +57,6 @@ void fill_module(PyObject* m) {
     globals().asyncio = import("asyncio");
     Ref logging = import("logging");
     globals().requests_name = str("requests");
-    globals().post_transport_name = str("velmar_server._post_deadline");
     globals().held_attr = str("_velmar_notifier_deliveries");
     globals().unattached = Ref::steal(PyDict_New());
     globals().get_running_loop = getattr(globals().asyncio, "get_running_loop");

@@ -455,7 +455,9 @@ def test_a_program_started_during_a_post_holds_no_copy_of_its_socket(server, tmp
         assert ours, "the POST's connection is not in the socket table"
         listing = tmp_path / "fds"
         start(listing)
-        held = {line.rsplit("socket:[", 1)[1].rstrip("]") for line in listing.read_text().splitlines() if "socket:[" in line}
+        held = {
+            line.rsplit("socket:[", 1)[1].rstrip("]") for line in listing.read_text().splitlines() if "socket:[" in line
+        }
         assert not held & ours, "the child holds the webhook's socket"
     finally:
         server.release()

@@ -59,6 +59,17 @@ class PostDeadline:
         return time.monotonic() >= self._ends
 
 
+def _armed(name: str) -> Any:
+    """The socket method `name`, called once the socket's timeout is armed (see _Bounded)."""
+
+    def operation(self: _Bounded, *args: Any) -> Any:
+        self._arm()
+        return getattr(super(_Bounded, self), name)(*args)
+
+    operation.__name__ = operation.__qualname__ = name
+    return operation
+
+
 class _Bounded:
     """Gives each blocking operation of a socket the smaller of its own timeout and the time left."""
 
@@ -86,21 +97,10 @@ class _Bounded:
         super().connect(address)  # type: ignore[misc]
         self._deadline.connected = True
 
-    def send(self, *args: Any) -> Any:
-        self._arm()
-        return super().send(*args)  # type: ignore[misc]
-
-    def sendall(self, *args: Any) -> Any:
-        self._arm()
-        return super().sendall(*args)  # type: ignore[misc]
-
-    def recv(self, *args: Any) -> Any:
-        self._arm()
-        return super().recv(*args)  # type: ignore[misc]
-
-    def recv_into(self, *args: Any) -> Any:
-        self._arm()
-        return super().recv_into(*args)  # type: ignore[misc]
+    send = _armed("send")
+    sendall = _armed("sendall")
+    recv = _armed("recv")
+    recv_into = _armed("recv_into")
 
 
 class _BoundedSocket(_Bounded, socket.socket):
@@ -110,13 +110,8 @@ class _BoundedSocket(_Bounded, socket.socket):
 class _BoundedTLS(_Bounded):
     """The TLS layer's own reads and writes, bounded as well."""
 
-    def read(self, *args: Any) -> Any:
-        self._arm()
-        return super().read(*args)  # type: ignore[misc]
-
-    def write(self, *args: Any) -> Any:
-        self._arm()
-        return super().write(*args)  # type: ignore[misc]
+    read = _armed("read")
+    write = _armed("write")
 
 
 @functools.lru_cache(maxsize=None)
@@ -202,47 +197,32 @@ def _open_socket(
     raise error if error is not None else OSError("getaddrinfo returns an empty list")
 
 
-def _new_bounded_conn(conn: HTTPConnection, deadline: PostDeadline) -> socket.socket:
-    # The client's mapping of connection failures to its errors.
-    try:
-        sock = _open_socket(
-            (conn._dns_host, conn.port),
-            deadline,
-            conn.timeout,
-            conn.source_address,
-            conn.socket_options,
-        )
-    except socket.gaierror as e:
-        if hasattr(urllib3_errors, "NameResolutionError"):
-            raise urllib3_errors.NameResolutionError(conn.host, conn, e) from e
-        raise urllib3_errors.NewConnectionError(conn, "Failed to establish a new connection: %s" % e) from e
-    except socket.timeout as e:
-        raise urllib3_errors.ConnectTimeoutError(
-            conn, "Connection to %s timed out. (connect timeout=%s)" % (conn.host, conn.timeout)
-        ) from e
-    except OSError as e:
-        raise urllib3_errors.NewConnectionError(conn, "Failed to establish a new connection: %s" % e) from e
-    sys.audit("http.client.connect", conn, conn.host, conn.port)
-    return sock
-
-
 class _BoundedHTTPConnection(HTTPConnection):
     def __init__(self, *args: Any, deadline: PostDeadline, **kwargs: Any) -> None:
         self._deadline = deadline
         super().__init__(*args, **kwargs)
 
     def _new_conn(self) -> socket.socket:
-        return _new_bounded_conn(self, self._deadline)
+        # The client's own mapping of connection failures to its errors.
+        try:
+            sock = _open_socket(
+                (self._dns_host, self.port), self._deadline, self.timeout, self.source_address, self.socket_options
+            )
+        except socket.gaierror as e:
+            if hasattr(urllib3_errors, "NameResolutionError"):
+                raise urllib3_errors.NameResolutionError(self.host, self, e) from e
+            raise urllib3_errors.NewConnectionError(self, "Failed to establish a new connection: %s" % e) from e
+        except socket.timeout as e:
+            raise urllib3_errors.ConnectTimeoutError(
+                self, "Connection to %s timed out. (connect timeout=%s)" % (self.host, self.timeout)
+            ) from e
+        except OSError as e:
+            raise urllib3_errors.NewConnectionError(self, "Failed to establish a new connection: %s" % e) from e
+        sys.audit("http.client.connect", self, self.host, self.port)
+        return sock
 
 
-class _BoundedHTTPSConnection(HTTPSConnection):
-    def __init__(self, *args: Any, deadline: PostDeadline, **kwargs: Any) -> None:
-        self._deadline = deadline
-        super().__init__(*args, **kwargs)
-
-    def _new_conn(self) -> socket.socket:
-        return _new_bounded_conn(self, self._deadline)
-
+class _BoundedHTTPSConnection(_BoundedHTTPConnection, HTTPSConnection):
     def connect(self) -> None:
         super().connect()
         # The TLS layer reads and writes the descriptor itself: bound its operations too. Through
