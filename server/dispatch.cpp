@@ -3,7 +3,6 @@
 // turn (in a worker thread, under a deadline) and logs a failure masked.
 #include "notifier.hpp"
 #include "notifier_docs.hpp"
-#include "post_deadline.hpp"
 #include "velmar/coro.hpp"
 
 namespace velmar::notifier {
@@ -188,23 +187,6 @@ Ref dispatch_one_impl(PyObject* const* a, PyObject*) {
                           {a[kOneSelf], a[kOneMonitorId], a[kOneResult], a[kOneConfig]});
 }
 
-// The client's error (if any) after the watchdog cut the POST short, replaced
-// by its Timeout, caused by it.
-[[noreturn]] void raise_deadline_passed(PyObject* requests, bool connected) {
-    Ref cause = Ref::steal_or_null(take_raised());
-    Ref exceptions = getattr(requests, "exceptions");
-    Ref timeout_type = getattr(exceptions, connected ? "ReadTimeout" : "ConnectTimeout");
-    Ref message = Ref::steal(PyUnicode_FromFormat("the webhook POST did not finish within its %d-second deadline",
-                                                  static_cast<int>(kPostTimeoutSeconds)));
-    Ref error = call(timeout_type, message);
-    if (cause) {
-        PyException_SetCause(error.get(), Py_NewRef(cause.get()));
-        PyException_SetContext(error.get(), cause.release());
-    }
-    PyErr_SetObject(timeout_type.get(), error.get());
-    throw PyError();
-}
-
 enum PostArg { kPostSelf, kPostUrl, kPostPayload, kPostArgCount };
 constexpr ParamRow kPostParams[kPostArgCount] = {
     {kPostSelf, "self"}, {kPostUrl, "url", "str"}, {kPostPayload, "payload", "dict"}};
@@ -212,21 +194,13 @@ constexpr ParamRow kPostParams[kPostArgCount] = {
 Ref post_json_impl(PyObject* const* a, PyObject*) {
     require_str(a[kPostUrl], arg_name<kPostParams>(kPostUrl));
     require_dict(a[kPostPayload], arg_name<kPostParams>(kPostPayload));
-    // Loaded at the first delivery, not at import; later calls find it in sys.modules.
+    // Loaded at the first delivery, not at import; later calls find them in
+    // sys.modules. requests first: a host without it gets its ImportError.
     Ref requests = Ref::steal(PyImport_Import(globals().requests_name.get()));
-    Ref response;
-    {
-        PostDeadline deadline(kPostTimeoutSeconds);
-        try {
-            response = call_kw(getattr(requests, "post"), {a[kPostUrl]},
-                               {{"json", a[kPostPayload]}, {"timeout", globals().timeout}});
-        } catch (const PyError&) {
-            if (deadline.expired()) raise_deadline_passed(requests.get(), deadline.connected());
-            throw;
-        }
-        // Cut short, the client may take the part it read for a whole answer.
-        if (deadline.expired()) raise_deadline_passed(requests.get(), deadline.connected());
-    }
+    Ref transport = import("velmar_server._post_deadline");
+    // A session of the POST's own, each socket operation given the time left
+    // of the whole POST (see the module); past it, requests' Timeout.
+    Ref response = call(getattr(transport, "post_json"), a[kPostUrl], a[kPostPayload], globals().timeout);
     call_method(response, "raise_for_status");
     return none();
 }

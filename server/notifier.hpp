@@ -6,7 +6,8 @@
 //   pending_places.cpp   the per-monitor bound on deliveries held (max_pending)
 //   exception_mask.cpp   the configured addresses masked in a failure's exceptions
 //   url_mask.cpp         addresses masked in text (pure string work)
-//   post_deadline.cpp    the deadline of one POST as a whole
+// The POST itself, under its deadline as a whole, is the Python module
+// velmar_server._post_deadline (plumbing around requests' own session).
 #pragma once
 
 #include "velmar/args.hpp"
@@ -15,9 +16,10 @@
 
 namespace velmar::notifier {
 
-// How long one webhook POST may take as a whole (connecting, sending and the
-// answer) before it counts as failed, so a dead or dripping endpoint cannot
-// hold a worker thread, and with it other monitors' deliveries, for longer.
+// How long one webhook POST may take as a whole (looking up the host,
+// connecting, sending and the answer) before it counts as failed, so a dead
+// or dripping endpoint cannot hold a worker thread, and with it other
+// monitors' deliveries, for longer.
 constexpr double kPostTimeoutSeconds = 5.0;
 
 // Deliveries of one monitor held at most (running or waiting for a worker

@@ -31,8 +31,8 @@ of that monitor exceeds its ``tau``, composes a result dict and awaits
 
 Channels, each active when its value is truthy:
     webhook_url: HTTP POST of the result as a JSON body. A POST has 5
-        seconds as a whole (connecting, sending and the answer); one that
-        takes longer fails with requests' Timeout.
+        seconds as a whole (looking up the host, connecting, sending and
+        the answer); one that takes longer fails with requests' Timeout.
     slack_webhook: the same POST, with the same body, to a Slack incoming
         webhook.
     email: only an INFO log line that names the address; no mail is sent.

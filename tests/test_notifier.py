@@ -301,12 +301,12 @@ def test_post_json_is_a_blocking_post_that_raises(server):
 def test_post_json_posts_the_payload_itself_with_a_five_second_timeout(server, monkeypatch):
     calls = []
 
-    def post(*args, **kwargs):
+    def post(session, *args, **kwargs):
         calls.append((args, kwargs))
-        return real_post(*args, **kwargs)
+        return real_post(session, *args, **kwargs)
 
-    real_post = requests.post
-    monkeypatch.setattr(requests, "post", post)
+    real_post = requests.Session.post
+    monkeypatch.setattr(requests.Session, "post", post)
     payload = {"a": 1}
     nt.Notifier()._post_json(server.url("/ok"), payload)
     ((args, kwargs),) = calls
@@ -325,8 +325,8 @@ def _refused(server, monkeypatch):
 def _timeout(server, monkeypatch):
     # The real 5 s timeout is shown once in test_a_webhook_that_never_answers_times_out_after_five_seconds;
     # here the same failure path, sooner.
-    real_post = requests.post
-    monkeypatch.setattr(requests, "post", lambda url, **kw: real_post(url, **{**kw, "timeout": 0.3}))
+    real_post = requests.Session.post
+    monkeypatch.setattr(requests.Session, "post", lambda s, url, **kw: real_post(s, url, **{**kw, "timeout": 0.3}))
     return server.route("/stall", hold=True), {"a": 1}, requests.Timeout
 
 

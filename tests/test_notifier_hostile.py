@@ -4,10 +4,15 @@ arguments, forgotten awaits, secrets in malformed addresses, handlers that raise
 import asyncio
 import concurrent.futures
 import gc
+import json
 import logging
 import os
+import pathlib
 import random
+import socket
+import subprocess
 import sys
+import threading
 import time
 import traceback
 import warnings
@@ -20,11 +25,14 @@ from support.webhooks import (
     DELIVERY_FAILED,
     EMAIL_NOTICE,
     SCHEDULING_FAILED,
+    LogReceiver,
     assert_ended_normally,
+    client_sockets_to,
     closed_port_url,
     drain,
     notifier_records,
     summary,
+    tls_server_context,
 )
 
 from velmar_server import notifier as nt
@@ -287,6 +295,204 @@ def test_dripping_webhooks_fail_in_time_and_leave_the_workers_to_other_monitors(
     for r in records:
         assert (r.levelname, r.msg) == ("ERROR", DELIVERY_FAILED)
         assert issubclass(r.exc_info[0], requests.ReadTimeout)
+
+
+# A TLS webhook: (how it answers, what the POST raises; None when it is delivered).
+_TLS_ANSWERS = {
+    "answered at once": (dict(answer=_HEADERS + b"x" * 1000, period=0.0), None),
+    "dripped": (dict(answer=_HEADERS + b"x" * 1000, period=0.5), requests.ReadTimeout),
+}
+
+
+@pytest.fixture(scope="module")
+def tls_webhook(tmp_path_factory):
+    made = tls_server_context(tmp_path_factory.mktemp("tls"))
+    if made is None:
+        pytest.skip("no openssl command to make a certificate with")
+    return made
+
+
+@pytest.mark.parametrize("kw, error", _TLS_ANSWERS.values(), ids=_TLS_ANSWERS.keys())
+def test_a_tls_webhook_is_read_under_the_same_deadline(dripping, tls_webhook, monkeypatch, kw, error):
+    context, cert = tls_webhook
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", cert)
+    url = dripping(tls=context, **kw).url()
+    t0 = time.monotonic()
+    if error is None:
+        assert nt.Notifier()._post_json(url, {"a": 1}) is None
+        return
+    with pytest.raises(error, match="5-second deadline"):
+        nt.Notifier()._post_json(url, {"a": 1})
+    assert 4.9 < time.monotonic() - t0 < 6.5
+
+
+# A webhook reached through a proxy that drips: (the webhook's address, the proxy variable), the
+# webhook's host name being the proxy's to look up.
+_PROXIED = {
+    "forwarded by an HTTP proxy": ("http://webhook.invalid/hook", "http_proxy"),
+    "tunnelled through an HTTP proxy": ("https://webhook.invalid/hook", "https_proxy"),
+}
+
+
+@pytest.mark.parametrize("url, variable", _PROXIED.values(), ids=_PROXIED.keys())
+def test_a_post_through_a_dripping_proxy_ends_at_its_deadline(dripping, monkeypatch, url, variable):
+    proxy = dripping(answer=_HEADERS + b"x" * 1000, period=0.5).url("")
+    for name in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.upper(), raising=False)
+    monkeypatch.setenv(variable, proxy)
+    t0 = time.monotonic()
+    with pytest.raises(requests.ReadTimeout, match="5-second deadline"):
+        nt.Notifier()._post_json(url, {"a": 1})
+    assert 4.9 < time.monotonic() - t0 < 6.5
+
+
+@pytest.fixture
+def resolver(monkeypatch):
+    """Host names ending in ".hangs" never resolve (until the test ends); the others as usual."""
+    released = threading.Event()
+    real = socket.getaddrinfo
+
+    def getaddrinfo(host, *args, **kw):
+        if isinstance(host, str) and host.endswith(".hangs"):
+            released.wait(30)
+            raise socket.gaierror(socket.EAI_AGAIN, "the resolver gave up")
+        return real(host, *args, **kw)
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+    yield
+    released.set()
+
+
+# A webhook by host name: (its host, what the POST raises; None when it is delivered).
+_LOOKUPS = {"resolved": ("localhost", None), "a resolver that hangs": ("webhook.hangs", requests.ConnectTimeout)}
+
+
+@pytest.mark.parametrize("host, error", _LOOKUPS.values(), ids=_LOOKUPS.keys())
+def test_looking_up_the_host_name_counts_against_the_deadline(server, resolver, host, error):
+    url = "http://%s:%d/named" % (host, server.port)
+    t0 = time.monotonic()
+    if error is None:
+        assert nt.Notifier()._post_json(url, {"a": 1}) is None
+        assert server.paths() == ["/named"]
+        return
+    with pytest.raises(error, match="5-second deadline"):
+        nt.Notifier()._post_json(url, {"a": 1})
+    assert 4.9 < time.monotonic() - t0 < 6.5
+
+
+# ---------------------------------------------------------------- hosts that share the process with a POST
+
+# Run in a child process: an audit hook stays for the life of the interpreter.
+_AUDIT_HOST = r"""
+import asyncio, json, sys, threading, time
+sys.path.insert(0, {tests!r})
+from support.webhooks import DrippingServer, WebhookServer, drain
+
+def refuse_new_hooks(event, args):
+    if event == "sys.addaudithook":
+        raise {error}("this host allows no further audit hooks")
+
+sys.addaudithook(refuse_new_hooks)
+from velmar_server import notifier as nt
+
+server, drip = WebhookServer(), DrippingServer(period=0.5)
+n = nt.Notifier()
+n.configure("m", webhook_url=server.url("/alert"))
+
+async def alerts():
+    for i in range(3):
+        await n.dispatch("m", {{"i": i}})
+    await drain()
+
+asyncio.run(alerts())
+dripped = ["still running after 15 s"]
+
+def post():
+    try:
+        n._post_json(drip.url(), {{}})
+        dripped[0] = "answered"
+    except Exception as e:
+        dripped[0] = "%s: %s" % (type(e).__name__, e)
+
+t0 = time.monotonic()
+worker = threading.Thread(target=post, daemon=True)
+worker.start()
+worker.join(15)
+print(json.dumps({{"delivered": len(server.hits), "dripped": dripped[0], "seconds": time.monotonic() - t0}}))
+"""
+
+
+@pytest.mark.parametrize("error", ["PermissionError", "RuntimeError"])
+def test_a_host_audit_hook_that_refuses_new_hooks_changes_nothing(error):
+    code = _AUDIT_HOST.format(tests=str(pathlib.Path(__file__).parent), error=error)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    assert seen["delivered"] == 3, proc.stderr
+    assert seen["dripped"].startswith("ReadTimeout:") and "5-second deadline" in seen["dripped"], seen
+    assert seen["seconds"] < 8.0
+
+
+def _os_system(listing):
+    assert os.system("ls -l /proc/self/fd > %s" % listing) == 0
+
+
+def _subprocess_keeping_descriptors(listing):
+    with open(listing, "w") as f:
+        subprocess.run(["ls", "-l", "/proc/self/fd"], stdout=f, close_fds=False, check=True)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/net/tcp"), reason="reads the socket table of /proc")
+@pytest.mark.parametrize("start", [_os_system, _subprocess_keeping_descriptors], ids=["os.system", "subprocess"])
+def test_a_program_started_during_a_post_holds_no_copy_of_its_socket(server, tmp_path, start):
+    url = server.route("/held", hold=True)
+    post = threading.Thread(target=nt.Notifier()._post_json, args=(url, {}))
+    post.start()
+    try:
+        assert server.wait_for(1) == 1
+        ours = client_sockets_to(server.port)
+        assert ours, "the POST's connection is not in the socket table"
+        listing = tmp_path / "fds"
+        start(listing)
+        held = {
+            line.rsplit("socket:[", 1)[1].rstrip("]") for line in listing.read_text().splitlines() if "socket:[" in line
+        }
+        assert not held & ours, "the child holds the webhook's socket"
+    finally:
+        server.release()
+        post.join(10)
+
+
+def test_a_host_socket_connected_on_the_posts_thread_is_left_alone(dripping, logs):
+    """The host logs urllib3's DEBUG records to a SocketHandler, which connects on the POST's thread
+    while the POST runs; the notifier's own failure record goes out on the same connection."""
+    receiver = LogReceiver()
+    handler = receiver.handler()
+    urllib3_logger = logging.getLogger("urllib3")
+    level = urllib3_logger.level
+    urllib3_logger.setLevel(logging.DEBUG)
+    for logger in (urllib3_logger, nt.logger):
+        logger.addHandler(handler)
+    n = nt.Notifier()
+    n.configure("m", webhook_url=dripping(period=0.5).url())
+    try:
+
+        async def main():
+            await n.dispatch("m", {})
+            await drain()
+
+        asyncio.run(main())
+        assert receiver.wait_for(DELIVERY_FAILED % "m"), "the failure record never reached the host's log server"
+        assert (receiver.connections, receiver.ended) == (1, 0), "the host's connection was cut"
+    finally:
+        for logger in (urllib3_logger, nt.logger):
+            logger.removeHandler(handler)
+        urllib3_logger.setLevel(level)
+        handler.close()
+        receiver.close()
+    (record,) = notifier_records(logs)
+    assert issubclass(record.exc_info[0], requests.ReadTimeout)
 
 
 # ---------------------------------------------------------------- the bound on deliveries held

@@ -3,7 +3,11 @@ fixtures are in conftest.py). Run as a script, it is the server of ChildWebhookS
 
 import asyncio
 import json
+import logging
+import logging.handlers
+import pickle
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -158,12 +162,17 @@ class ChildWebhookServer:
 class DrippingServer:
     """Reads each request, then answers one byte per ``period`` seconds, from ``answer``, for as long as
     the connection lasts: an endpoint that never trips a per-read timeout. ``answer`` may stop short
-    of a whole response (then the server goes quiet and keeps the connection open)."""
+    of a whole response (then the server goes quiet and keeps the connection open). With ``tls`` (a
+    server-side SSLContext) it speaks HTTPS, one TLS record per byte."""
 
     def __init__(
-        self, answer=b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 100000, period=0.5, first_delay=0.0
+        self,
+        answer=b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 100000,
+        period=0.5,
+        first_delay=0.0,
+        tls=None,
     ):
-        self.answer, self.period, self.first_delay = answer, period, first_delay
+        self.answer, self.period, self.first_delay, self.tls = answer, period, first_delay, tls
         self._listener = socket.create_server(("127.0.0.1", 0), backlog=64)
         self.port = self._listener.getsockname()[1]
         self._stop = threading.Event()
@@ -171,7 +180,7 @@ class DrippingServer:
         threading.Thread(target=self._accept, daemon=True).start()
 
     def url(self, path="/drip"):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "%s://127.0.0.1:%d%s" % ("https" if self.tls else "http", self.port, path)
 
     def _accept(self):
         while not self._stop.is_set():
@@ -186,6 +195,8 @@ class DrippingServer:
         with conn:
             conn.settimeout(30)
             try:
+                if self.tls:
+                    conn = self.tls.wrap_socket(conn, server_side=True)
                 data = b""
                 while b"\r\n\r\n" not in data:
                     chunk = conn.recv(65536)
@@ -205,6 +216,90 @@ class DrippingServer:
     def close(self):
         self._stop.set()
         self._listener.close()
+
+
+class LogReceiver:
+    """The far end of a host's ``logging.handlers.SocketHandler``: keeps the message of every record
+    it is sent, and counts connections and the ones that ended."""
+
+    def __init__(self):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self.connections = self.ended = 0
+        self._messages = []
+        self._cond = threading.Condition()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._cond:
+                self.connections += 1
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        with conn, conn.makefile("rb") as f:
+            while True:
+                head = f.read(4)
+                if len(head) < 4:
+                    break
+                record = pickle.loads(f.read(struct.unpack(">L", head)[0]))
+                with self._cond:
+                    self._messages.append(record["msg"])
+                    self._cond.notify_all()
+        with self._cond:
+            self.ended += 1
+            self._cond.notify_all()
+
+    def wait_for(self, msg, timeout=10.0):
+        """True once a record of message ``msg`` (its arguments merged) arrived."""
+        with self._cond:
+            return self._cond.wait_for(lambda: msg in self._messages, timeout)
+
+    def handler(self):
+        return logging.handlers.SocketHandler("127.0.0.1", self.port)
+
+    def close(self):
+        self._listener.close()
+
+
+def tls_server_context(directory):
+    """A server-side SSLContext with a fresh self-signed certificate for 127.0.0.1, and the
+    certificate's path (for REQUESTS_CA_BUNDLE); None when no openssl command is at hand."""
+    import shutil
+    import ssl
+
+    if shutil.which("openssl") is None:
+        return None
+    cert, key = directory / "cert.pem", directory / "key.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1"]
+        + ["-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+        check=True,
+        capture_output=True,
+    )
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context, str(cert)
+
+
+def client_sockets_to(port):
+    """Inodes of the TCP sockets of this machine connected to ``port`` on their far end."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if int(cols[2].rsplit(":", 1)[1], 16) == port:
+                inodes.add(cols[9])
+    return inodes
 
 
 def _serve_commands():
