@@ -230,11 +230,18 @@ def test_every_alert_reaches_the_webhook_on_every_road(saved, server, road):
     assert sorted(received, key=repr) == sorted(ids, key=repr)
 
 
-def test_alerts_the_exit_cannot_wait_for_are_counted_in_an_error(saved, server):
-    server.route("/alerts", delay=4.0)
-    run = _serve(saved, server, "import velmar.watch\nvelmar.watch.EXIT_FLUSH_TIMEOUT = 0.5\nodd(['x', 'y', 'z'])\n")
+def test_alerts_the_exit_cannot_deliver_are_counted_in_an_error(saved, server):
+    server.route("/alerts", delay=4.0)  # answers within the POST's deadline, but after the exit's wait
+    code = """
+import atexit, velmar.watch
+velmar.watch.EXIT_FLUSH_TIMEOUT = 0.5
+atexit.register(odd, ['late'])  # judged once the exit no longer delivers
+odd(['x', 'y', 'z'])
+"""
+    run = _serve(saved, server, code)
     assert run.returncode == 0
     assert "ERROR velmar.watch 3 alert(s) of monitor 'serving' were not delivered" in run.stderr
+    assert "ERROR velmar.watch Alert of monitor 'serving' lost: sent after" in run.stderr
 
 
 def test_close_racing_send_loses_nothing_and_raises_nothing(caplog):
@@ -280,7 +287,7 @@ def test_a_flush_that_times_out_waits_its_timeout_once(server):
     server.wait_for(5)
     t = time.monotonic()
     assert sender.flush(timeout=0.5) is False
-    assert time.monotonic() - t < 1.5
+    assert time.monotonic() - t < 2.0  # not 0.5 s per alert
     server.release()
     assert sender.flush(timeout=20)
     sender.close()

@@ -35,12 +35,16 @@ _started_tasks: ContextVar[Optional[List["asyncio.Task[Any]"]]] = ContextVar("ve
 
 # Every sender that has started a loop, for the exit's flush and for a fork.
 _senders: "weakref.WeakSet[AlertSender]" = weakref.WeakSet()
+# Set once the exit's flush is over: the POSTs' worker threads are being joined, and no POST starts.
+_exit_flushed = False
 # A forked child's copies of its parent's loops: never closed nor stopped there, as
 # their selector and wake-up pipe are shared with the parent.
 _parent_loops: List["_AlertLoop"] = []
 
 
 def _task_factory(loop: asyncio.AbstractEventLoop, coro: Any, **kwargs: Any) -> "asyncio.Task[Any]":
+    # The notifier keeps no handle on the tasks it starts; on a sender's own loop every task is made
+    # here, so those of one dispatch are known without looking at any other task of the loop.
     task: "asyncio.Task[Any]" = asyncio.Task(coro, loop=loop, **kwargs)
     started = _started_tasks.get()
     if started is not None:
@@ -176,6 +180,11 @@ class AlertSender:
             return
         if not isinstance(result, Mapping):
             raise TypeError(f"an alert is a dict, got {type(result).__name__}")
+        if _exit_flushed:
+            logger.error(
+                "Alert of monitor %r lost: sent after the interpreter's exit stopped deliveries", self.monitor_id
+            )
+            return
         delivery = self._deliver(json_ready(result))
         future: "_Future[None]" = _Future()
         error: Optional[BaseException] = None
@@ -206,8 +215,11 @@ class AlertSender:
             _started_tasks.reset(token)
         # The notifier delivers in tasks it starts during dispatch: wait for
         # those, so that a settled alert means delivered (or failed, logged).
-        if started:
-            await asyncio.wait(started)
+        # Emptied first: each task's context holds the list, which would hold the task.
+        tasks = started[:]
+        started.clear()
+        if tasks:
+            await asyncio.wait(tasks)
 
     def _settled(self, future: "_Future[None]") -> None:
         with self._lock:
@@ -326,23 +338,35 @@ def _exit_flush_timeout() -> float:
 
 
 def _flush_at_exit() -> None:
+    global _exit_flushed
     timeout = _exit_flush_timeout()
     deadline = time.monotonic() + timeout
-    for sender in list(_senders):
-        pending = sender._pending_now()
-        if not pending:
-            continue
-        _, not_done = concurrent.futures.wait(pending, timeout=max(0.0, deadline - time.monotonic()))
-        if not_done:
-            # Stopped, so that POSTs still queued do not hold the exit once the workers are joined.
-            loop = sender._detach()
-            left = sum(not f.done() for f in sender._pending_now())
-            sender._report_lost(left, f"the interpreter's exit waited {timeout:g} s for them")
-            if loop is not None:
-                loop.stop(wait=1.0)
+    try:
+        for sender in list(_senders):
+            # Again until none is left: threads not joined yet may still be sending.
+            pending = sender._pending_now()
+            while pending:
+                _, not_done = concurrent.futures.wait(pending, timeout=max(0.0, deadline - time.monotonic()))
+                if not_done or time.monotonic() >= deadline:
+                    _give_up_at_exit(sender, timeout)
+                    break
+                pending = sender._pending_now()
+    finally:
+        _exit_flushed = True
+
+
+def _give_up_at_exit(sender: AlertSender, timeout: float) -> None:
+    # Stopped, so that POSTs still queued do not hold the exit once the workers are joined.
+    loop = sender._detach()
+    left = sum(not f.done() for f in sender._pending_now())
+    sender._report_lost(left, f"the interpreter's exit waited {timeout:g} s for them")
+    if loop is not None:
+        loop.stop(wait=1.0)
 
 
 def _after_fork_in_child() -> None:
+    global _exit_flushed
+    _exit_flushed = False
     for sender in list(_senders):
         sender._after_fork_in_child()
 
