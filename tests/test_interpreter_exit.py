@@ -169,3 +169,33 @@ time.sleep(0.2)
     )
     run = _run(code)
     assert (run.returncode, run.stdout, run.stderr) == (0, "joined\n", "")
+
+
+def test_the_exiting_thread_itself_passes_the_gate():
+    # The hook is registered before the module is imported, so it runs after the module's own exit
+    # callback has closed the gate; the cycle's __del__ runs in the finalisation that follows.
+    code = (
+        """
+import atexit, time
+import numpy as np
+def calls_at_exit():
+    t = time.monotonic()
+    for _ in range(3):
+        m.score(S[0], Z[0])
+    m.to_dict()
+    print("atexit %.1f" % (time.monotonic() - t), flush=True)
+atexit.register(calls_at_exit)
+"""
+        + textwrap.dedent(_MONITOR)
+        + """
+class SavesOnCollection:
+    def __del__(self):
+        t = time.monotonic()
+        m.to_dict()
+        print("del %.1f" % (time.monotonic() - t), flush=True)
+cycle = SavesOnCollection()
+cycle.itself = cycle
+"""
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "atexit 0.0\ndel 0.0\n", "")

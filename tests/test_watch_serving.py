@@ -1,5 +1,13 @@
 """The serving watch: a threshold for the stated rate, one verdict per request by its worst sequence,
-one JSON document, alerts from synchronous server code."""
+one JSON document, alerts that arrive from every road a server sends them by."""
+
+import logging
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import uuid
 
 import numpy as np
 import pytest
@@ -7,7 +15,7 @@ import torch
 from support.models import TinyLM
 
 from velmar.core.extractors.llm import LLMExtractor
-from velmar.watch import ServingWatch
+from velmar.watch import AlertSender, ServingWatch
 from velmar_server.notifier import Notifier
 
 Z_DIM = 2 + 2 * 5  # the likelihood and two layers' statistics, no projections
@@ -199,3 +207,164 @@ def test_drift_alerts_arrive_once_per_event_and_the_test_survives_save_and_load(
     drift = [b for b in bodies if b.get("kind") == "drift"]
     assert [b["event"] for b in drift] == ["departed"] and isinstance(drift[0]["request"], int)
     assert all("why" in b for b in bodies if b.get("kind") != "drift")
+
+
+# ---------------------------------------------------- alerts that always arrive ----
+
+# A child process serves from the saved watch (argv[1]) and alerts the webhook (argv[2]).
+_SERVER_PRELUDE = """
+import asyncio, logging, os, sys, uuid, warnings
+import numpy as np, torch
+from velmar.watch import ServingWatch
+from velmar_server.notifier import Notifier
+logging.basicConfig(level=logging.ERROR, format="%(levelname)s %(name)s %(message)s")
+notifier = Notifier()
+notifier.configure("serving", webhook_url=sys.argv[2])
+watch = ServingWatch.load(sys.argv[1], notifier=notifier)
+
+def odd(ids):
+    # Requests of one sequence each, every one far off the reference: all flagged.
+    rng = np.random.default_rng(len(ids))
+    S = rng.normal(size=(len(ids), 6)).astype(np.float32)
+    S[:, 5] = 64 / 512.0
+    return watch.judge_rows(S, np.repeat(S[:, :1], watch.monitor.z_dim, axis=1) + 50.0, request_ids=ids)
+"""
+
+# How a server's alerts leave it: (what it runs, the request ids its webhook must receive). A road
+# that ends with os._exit skips the interpreter's exit, so only its own flush can have delivered.
+_ROADS = {
+    "no close, the exit delivers": ("odd(['a', 'b', 'c', 'd'])", ["a", "b", "c", "d"]),
+    "a handler's own asyncio.run": (
+        """
+async def handler(i):
+    odd(['r%d' % i])
+for i in range(6):
+    asyncio.run(handler(i))
+assert watch.flush(20)
+os._exit(0)
+""",
+        ["r%d" % i for i in range(6)],
+    ),
+    "one long-lived loop, aflush": (
+        """
+async def serve():
+    for i in range(6):
+        odd(['s%d' % i])
+        await asyncio.sleep(0)
+    await watch.aflush()
+asyncio.run(serve())
+os._exit(0)
+""",
+        ["s%d" % i for i in range(6)],
+    ),
+    "a forked worker": (
+        """
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with the alert thread running
+odd(['master'])
+assert watch.flush(20)
+pid = os.fork()
+if pid == 0:
+    odd(['w0', 'w1', 'w2'])
+    os._exit(0 if watch.flush(20) else 3)
+assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+""",
+        ["master", "w0", "w1", "w2"],
+    ),
+    "ids JSON cannot hold": (
+        """
+odd(np.arange(3))
+odd([uuid.UUID(int=1), uuid.UUID(int=2)])
+odd(torch.tensor([7, 8]))
+odd([np.float32(0.5)])
+""",
+        [0, 1, 2, str(uuid.UUID(int=1)), str(uuid.UUID(int=2)), 7, 8, 0.5],
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def saved(fitted, tmp_path_factory):
+    path = tmp_path_factory.mktemp("served") / "watch.json"
+    fitted[0].save(path)
+    return path
+
+
+def _serve(saved, server, code, timeout=90):
+    return subprocess.run(
+        [sys.executable, "-c", _SERVER_PRELUDE + textwrap.dedent(code), str(saved), server.url("/alerts")],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+@pytest.mark.parametrize("road", _ROADS.values(), ids=_ROADS.keys())
+def test_every_alert_reaches_the_webhook_on_every_road(saved, server, road):
+    code, ids = road
+    run = _serve(saved, server, code)
+    assert (run.returncode, run.stderr) == (0, "")
+    received = [dict(h.json())["request"] for h in server.hits]
+    assert sorted(received, key=repr) == sorted(ids, key=repr)
+
+
+def test_alerts_the_exit_cannot_deliver_are_counted_in_an_error(saved, server):
+    server.route("/alerts", delay=4.0)  # answers within the POST's deadline, but after the exit's wait
+    code = """
+import atexit, velmar.watch
+velmar.watch.EXIT_FLUSH_TIMEOUT = 0.5
+atexit.register(odd, ['late'])  # judged once the exit no longer delivers
+odd(['x', 'y', 'z'])
+"""
+    run = _serve(saved, server, code)
+    assert run.returncode == 0
+    assert "ERROR velmar.watch 3 alert(s) of monitor 'serving' were not delivered" in run.stderr
+    assert "ERROR velmar.watch Alert of monitor 'serving' lost: sent after" in run.stderr
+
+
+def test_close_racing_send_loses_nothing_and_raises_nothing(caplog):
+    caplog.set_level(logging.INFO)
+    notifier = Notifier()
+    notifier.configure("race", email="ops@example.org")  # each delivery is one INFO record
+    sender = AlertSender(notifier, "race")
+    errors = []
+    stop = threading.Event()
+
+    def keep_closing():
+        while not stop.is_set():
+            sender.close()
+
+    def keep_sending():
+        try:
+            for i in range(400):
+                sender.send({"i": i})
+        except Exception as e:  # pragma: no cover - the fault
+            errors.append(e)
+
+    closer = threading.Thread(target=keep_closing)
+    senders = [threading.Thread(target=keep_sending) for _ in range(2)]
+    for t in [closer, *senders]:
+        t.start()
+    for t in senders:
+        t.join(60)
+    stop.set()
+    closer.join(60)
+    sender.close()
+    assert errors == []
+    delivered = [r for r in caplog.records if r.getMessage().startswith("Email notifier configured for race")]
+    assert len(delivered) == sender.sent == 800
+
+
+def test_a_flush_that_times_out_waits_its_timeout_once(server):
+    url = server.route("/held", hold=True)
+    notifier = Notifier()
+    notifier.configure("held", webhook_url=url)
+    sender = AlertSender(notifier, "held")
+    for i in range(5):
+        sender.send({"i": i})
+    server.wait_for(5)
+    t = time.monotonic()
+    assert sender.flush(timeout=0.5) is False
+    assert time.monotonic() - t < 2.0  # not 0.5 s per alert
+    server.release()
+    assert sender.flush(timeout=20)
+    sender.close()

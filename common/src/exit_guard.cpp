@@ -8,6 +8,9 @@
 // calls made aborts the whole process. Hence the gate: when the exit begins
 // (the atexit callbacks run, before finalisation), new calls wait and the
 // ones in flight are let finish, so no thread is inside one when it starts.
+// The thread that runs the exit itself (the atexit callbacks, then the
+// finalisation with its last __del__ calls) is never held: the interpreter
+// does not end it, and it is the one every wait would be waiting for.
 #include "velmar/py.hpp"
 
 #include <chrono>
@@ -19,6 +22,11 @@ namespace {
 // Threads inside a call, and whether new calls wait.
 std::atomic<long> g_inside{0};
 std::atomic<bool> g_closing{false};
+// The thread that runs the exit: the one that ran our atexit callback, as
+// the interpreter runs its atexit callbacks and then finalises on one thread.
+std::atomic<unsigned long> g_exiting_thread{0};
+
+bool is_exiting_thread() noexcept { return g_closing.load() && g_exiting_thread.load() == PyThread_get_thread_ident(); }
 
 // How long the exit waits for the calls in flight, and a call made after it
 // began for the interpreter to end its thread, before going ahead: a call that
@@ -55,6 +63,7 @@ PyObject* on_exit(PyObject*, PyObject*) {
     // Only the main interpreter's exit ends threads; a subinterpreter's has
     // none of ours left (it refuses to end while other threads run).
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) Py_RETURN_NONE;
+    g_exiting_thread.store(PyThread_get_thread_ident());
     exit_guard::begun.store(true);
     g_closing.store(true);
     if (g_inside.load() > 0) {
@@ -73,7 +82,7 @@ PyMethodDef g_on_exit_def = {"_velmar_exit_gate", on_exit, METH_NOARGS, nullptr}
 bool exit_guard::abandoned() noexcept { return finalizing() && !PyGILState_Check(); }
 
 void take_gil_back(PyThreadState* state) {
-    if (finalizing()) park_forever();
+    if (finalizing() && !is_exiting_thread()) park_forever();
     PyEval_RestoreThread(state);
 }
 
@@ -92,7 +101,7 @@ CallGate::CallGate() {
     // Counted first, then the flag read: the exit sets the flag, then reads
     // the count, so one of the two sees the other.
     g_inside.fetch_add(1);
-    if (t_depth > 0 || !g_closing.load()) {
+    if (t_depth > 0 || !g_closing.load() || is_exiting_thread()) {
         t_depth++;
         return;
     }

@@ -102,7 +102,7 @@ async def serve(
         for group in server_batches(requests, cfg.server_batch):
             live.append(server.judge(kind, group))
             bar.update(len(group))
-            await asyncio.sleep(0)  # lets the alert deliveries run
+            await asyncio.sleep(0)  # a turn of the loop between batches, as a server gives its other requests
     bar.close()
     if corrupted is not None:
         with torch.no_grad():

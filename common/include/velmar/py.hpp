@@ -53,9 +53,10 @@ inline bool thread_abandoned() noexcept {
 }
 
 // Takes the GIL back after PyEval_SaveThread. Once the interpreter finalises,
-// the thread stays parked here for good, as the interpreter's later versions
-// leave such threads, rather than being ended by an unwind; in the instant
-// before, the interpreter may still end it with one, which this lets pass.
+// a thread other than the exiting one stays parked here for good, as the
+// interpreter's later versions leave such threads, rather than being ended by
+// an unwind; in the instant before, the interpreter may still end it with
+// one, which this lets pass. The exiting thread takes it back as ever.
 void take_gil_back(PyThreadState* state);
 
 // Installs, for the current interpreter, the atexit callback that drains the
@@ -63,8 +64,9 @@ void take_gil_back(PyThreadState* state);
 void watch_interpreter_exit();
 
 // Held for the duration of each call into one of our functions. A call made
-// once the interpreter's exit has begun waits, without the GIL, until the
-// interpreter ends the thread (or, past a second, goes ahead); the calls
+// once the interpreter's exit has begun, on any thread but the exiting one
+// (its atexit callbacks and last __del__ calls go ahead), waits, without the
+// GIL, until the interpreter ends the thread (or, past 5 s, goes ahead); the calls
 // already in flight are let finish first. So no thread is inside our code,
 // or inside a library call we make (torch releases the GIL and takes it back
 // in a noexcept destructor), when finalisation starts.

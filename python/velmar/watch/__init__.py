@@ -5,15 +5,23 @@
 ``Watch``): a false-alarm rate the host states, reference rows of normal
 operation, ``fit``, a ``Verdict`` per step or request, alerts through a
 ``Notifier``, and one JSON document for save and load.
+
+Alerts are delivered from an event loop of each watch's own; at interpreter
+exit, those still pending are waited for up to ``EXIT_FLUSH_TIMEOUT`` seconds
+(10) in total, and any not delivered by then are counted in an ERROR record
+on the ``velmar.watch`` logger. Set ``velmar.watch.EXIT_FLUSH_TIMEOUT`` to
+change the wait.
 """
 
-from ._alerts import AlertSender
+from ._alerts import EXIT_FLUSH_TIMEOUT, AlertSender
 from ._base import FitReport, Verdict, Watch
+from ._json_ready import json_ready
 from ._threshold import calibrate_threshold, held_out_rows_needed, per_sequence_rate
 from .serving import ServingWatch
 from .training import TrainingWatch
 
 __all__ = [
+    "EXIT_FLUSH_TIMEOUT",
     "AlertSender",
     "FitReport",
     "TrainingWatch",
@@ -22,5 +30,6 @@ __all__ = [
     "Watch",
     "calibrate_threshold",
     "held_out_rows_needed",
+    "json_ready",
     "per_sequence_rate",
 ]

@@ -17,6 +17,7 @@ from velmar.core.pairwatch import BlockwiseAssociationMonitor
 from velmar_server.notifier import Notifier
 
 from ._alerts import AlertSender
+from ._json_ready import json_ready
 from ._threshold import calibrate_threshold, check_rate, held_out_rows_needed
 from ._why import ContextRange, explain
 
@@ -42,11 +43,11 @@ class Verdict:
     details: Dict[str, Any] = field(default_factory=dict)
 
     def as_result(self, **extra: Any) -> Dict[str, Any]:
-        """The verdict as a plain, JSON-ready result dict for the notifier."""
-        out = {"flagged": self.flagged, "score": _json_float(self.score), "threshold": self.threshold}
+        """The verdict as a plain, JSON-ready result dict for the notifier (see ``json_ready``)."""
+        out = {"flagged": self.flagged, "score": self.score, "threshold": self.threshold}
         out.update(self.details)
         out.update(extra)
-        return out
+        return json_ready(out)
 
 
 @dataclass
@@ -69,21 +70,6 @@ class FitReport:
 
 def _json_float(x: float) -> Any:
     return float(x) if math.isfinite(x) else str(x)
-
-
-def _json_ready(value: Any) -> Any:
-    """``value`` with numpy scalars as numbers and non-finite floats as strings, containers walked."""
-    if isinstance(value, dict):
-        return {str(k): _json_ready(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_json_ready(v) for v in value]
-    if isinstance(value, (bool, np.bool_)):
-        return bool(value)
-    if isinstance(value, (int, np.integer)):
-        return int(value)
-    if isinstance(value, (float, np.floating)):
-        return _json_float(float(value))
-    return value
 
 
 class Watch:
@@ -273,7 +259,7 @@ class Watch:
     def _send_event(self, kind: str, event: str, details: Dict[str, Any]) -> None:
         """An alert about the stream, not a row (a drift departed or returned)."""
         self.alerts.send(
-            _json_ready({"kind": kind, "event": event, "monitor_id": self.monitor_id, "watch": self.kind, **details})
+            json_ready({"kind": kind, "event": event, "monitor_id": self.monitor_id, "watch": self.kind, **details})
         )
 
     # ------------------------------------------------------ persistence ----
@@ -356,12 +342,13 @@ class Watch:
     # ----------------------------------------------------------- alerts ----
 
     def flush(self, timeout: Optional[float] = 30.0) -> bool:
-        """Wait until the alerts sent so far are delivered (or failed); False on timeout."""
+        """Wait until the alerts sent so far are delivered (or failed); False if ``timeout`` ran out."""
         return self.alerts.flush(timeout)
 
-    async def aflush(self) -> None:
-        await self.alerts.aflush()
+    async def aflush(self, timeout: Optional[float] = None) -> bool:
+        """``flush`` from a coroutine, without blocking its loop."""
+        return await self.alerts.aflush(timeout)
 
-    def close(self) -> None:
-        """Deliver pending alerts and stop the background alert loop."""
-        self.alerts.close()
+    def close(self, timeout: Optional[float] = 30.0) -> bool:
+        """Deliver pending alerts and stop the background alert loop; False if some were given up."""
+        return self.alerts.close(timeout)
