@@ -272,7 +272,11 @@ def _shrink(p):
 
 CHANGED = {
     # name: (change to parameter 0 of block 0, error, message)
-    "resized": (lambda p: p.requires_grad_(False).resize_(3, 4), RuntimeError, r"changed shape .* from \(30, 40\) to \(3, 4\)"),
+    "resized": (
+        lambda p: p.requires_grad_(False).resize_(3, 4),
+        RuntimeError,
+        r"changed shape .* from \(30, 40\) to \(3, 4\)",
+    ),
     "new-dtype": (lambda p: setattr(p, "data", p.data.half()), RuntimeError, "changed dtype .* to torch.float16"),
     "storage-shrunk": (_shrink, RuntimeError, "past the end of its storage"),
 }

@@ -56,7 +56,11 @@ def names(blocks):
 
 FOUND = {
     # model: (builder, max_blocks, expected names)
-    "gpt2": (tiny_gpt2, 16, ["transformer.wte", "transformer.wpe", "transformer.h.0", "transformer.h.1", "transformer.ln_f"]),
+    "gpt2": (
+        tiny_gpt2,
+        16,
+        ["transformer.wte", "transformer.wpe", "transformer.h.0", "transformer.h.1", "transformer.ln_f"],
+    ),
     "gpt2-12-layers-in-8-blocks": (
         lambda: gpt2(12),
         8,
@@ -64,9 +68,21 @@ FOUND = {
         + [f"transformer.h.{r}" for r in ("0-2", "3-5", "6-7", "8-9", "10-11")]
         + ["transformer.ln_f"],
     ),
-    "llama": (llama, 16, ["model.embed_tokens", "model.layers.0", "model.layers.1", "model.layers.2", "model.norm", "lm_head"]),
-    "sequential": (lambda: nn.Sequential(nn.Linear(4, 8), nn.ReLU(), nn.Linear(8, 8), nn.ReLU(), nn.Linear(8, 2)), 16, ["0", "2", "4"]),
-    "mixed-sequential": (lambda: nn.Sequential(nn.Embedding(10, 4), nn.Linear(4, 8), nn.ReLU(), nn.Linear(8, 2)), 16, ["0", "1", "3"]),
+    "llama": (
+        llama,
+        16,
+        ["model.embed_tokens", "model.layers.0", "model.layers.1", "model.layers.2", "model.norm", "lm_head"],
+    ),
+    "sequential": (
+        lambda: nn.Sequential(nn.Linear(4, 8), nn.ReLU(), nn.Linear(8, 8), nn.ReLU(), nn.Linear(8, 2)),
+        16,
+        ["0", "2", "4"],
+    ),
+    "mixed-sequential": (
+        lambda: nn.Sequential(nn.Embedding(10, 4), nn.Linear(4, 8), nn.ReLU(), nn.Linear(8, 2)),
+        16,
+        ["0", "1", "3"],
+    ),
     "module-list-stack": (TinyLM, 4, ["embed", "layers.0-1", "layers.2-3", "head"]),
     "experts-inside-layers": (MoE, 16, ["model", "embed", "layers.0", "layers.1"]),
     "no-stack": (lambda: nn.Linear(3, 3), 16, ["model"]),

@@ -48,8 +48,8 @@ namespace variants {
 using SketchRun = void (*)(const void* data, DType dtype, std::int64_t n, std::int64_t first, const SketchKeys& keys,
                            double* partial);
 
-#define VELMAR_SKETCH_VARIANTS(ISA)                                                                              \
-    void sketch_run_##ISA(const void* data, DType dtype, std::int64_t n, std::int64_t first, const SketchKeys& keys, \
+#define VELMAR_SKETCH_VARIANTS(ISA)                                                                                    \
+    void sketch_run_##ISA(const void* data, DType dtype, std::int64_t n, std::int64_t first, const SketchKeys& keys,   \
                           double* partial);
 VELMAR_SKETCH_VARIANTS(scalar)
 #if defined(VELMAR_BUILD_AVX2)
@@ -107,8 +107,7 @@ VELMAR_INLINE void lanes_into_buckets(const T* x, std::int64_t len, std::int64_t
     if (len == kSketchGroup) {
         group(x, signs, lane);
     } else {  // the last, partial group of a tensor
-        for (std::int64_t k = 0; k < len; ++k)
-            lane[k % kSketchLanes] += signed_by(static_cast<double>(x[k]), signs, k);
+        for (std::int64_t k = 0; k < len; ++k) lane[k % kSketchLanes] += signed_by(static_cast<double>(x[k]), signs, k);
     }
     const std::uint64_t low = key_hash(keys.buckets, 2 * g), high = key_hash(keys.buckets, 2 * g + 1);
     for (int l = 0; l < kSketchLanes; ++l) partial[bucket_slice(l < 4 ? low : high, l % 4, keys.dim)] += lane[l];
@@ -155,10 +154,10 @@ VELMAR_INLINE void sketch_run_body(const void* data, DType dtype, std::int64_t n
 
 // Defines the variant for ISA in the file that includes this, with GROUP
 // summing whole groups: the build gives that file the ISA's compiler flags.
-#define VELMAR_DEFINE_SKETCH_VARIANTS(ISA, GROUP)                                                              \
-    void variants::sketch_run_##ISA(const void* data, DType dtype, std::int64_t n, std::int64_t first,         \
-                                    const SketchKeys& keys, double* partial) {                                 \
-        sketch_run_body(data, dtype, n, first, keys, partial, GROUP());                                        \
+#define VELMAR_DEFINE_SKETCH_VARIANTS(ISA, GROUP)                                                                      \
+    void variants::sketch_run_##ISA(const void* data, DType dtype, std::int64_t n, std::int64_t first,                 \
+                                    const SketchKeys& keys, double* partial) {                                         \
+        sketch_run_body(data, dtype, n, first, keys, partial, GROUP());                                                \
     }
 
 }  // namespace llm

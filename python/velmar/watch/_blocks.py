@@ -113,7 +113,9 @@ def _given_blocks(model: nn.Module, net: nn.Module, specs: Sequence[BlockSpec]) 
     owned = _owned_once(named, keep_empty=True)
     for name, params in owned:
         if not params:
-            raise ValueError(f"block {name!r} has no parameters of its own (none, or only tied ones of an earlier block)")
+            raise ValueError(
+                f"block {name!r} has no parameters of its own (none, or only tied ones of an earlier block)"
+            )
     return owned
 
 
@@ -186,11 +188,7 @@ def _found_blocks(net: nn.Module, limit: int) -> Blocks:
     # Side modules that end up empty (tied to an earlier block, or holding nothing) take no share of the cap.
     side_count = len([s for s in _owned_once([(n, p) for _, n, p in sides], keep_empty=False)])
     groups = _grouped(stack, units, max(1, limit - side_count))
-    return (
-        [(n, p) for when, n, p in sides if when == 0]
-        + groups
-        + [(n, p) for when, n, p in sides if when == 1]
-    )
+    return [(n, p) for when, n, p in sides if when == 0] + groups + [(n, p) for when, n, p in sides if when == 1]
 
 
 def _grouped(stack: str, units: List[Tuple[str, nn.Module]], count: int) -> Blocks:
@@ -236,4 +234,3 @@ def _merged_to(blocks: Blocks, limit: int) -> Blocks:
         blocks[i : i + 2] = [(f"{a}+{b}", pa + pb)]
         sizes.clear()
     return blocks
-
