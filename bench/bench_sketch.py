@@ -125,9 +125,14 @@ def bench_main_job(reps, steps):
     )
     print("  blocks: " + ", ".join(f"{name} ({sum(p.numel() for p in ps)})" for name, ps in blocks))
 
-    # Accuracy: each block's displacement from two sketches against the exact one.
-    sketches = {dim: ParameterSketch([ps for _, ps in blocks], dim=dim, seed=1) for dim in (64, 256, 1024)}
-    errors = {dim: [] for dim in sketches}
+    # Accuracy: each block's displacement from two sketches against the exact one. A seed's error
+    # repeats from step to step when the steps look alike, so several seeds are measured.
+    sketches = {
+        (dim, seed): ParameterSketch([ps for _, ps in blocks], dim=dim, seed=seed)
+        for dim in (64, 256, 1024)
+        for seed in range(4)
+    }
+    errors = {dim: [] for dim, _ in sketches}
     for _ in range(steps):
         before = [[p.detach().clone() for p in ps] for _, ps in blocks]
         sketched = {dim: s.sketch() for dim, s in sketches.items()}
@@ -138,12 +143,12 @@ def bench_main_job(reps, steps):
                 for (_, ps), qs in zip(blocks, before)
             ]
         )
-        for dim, s in sketches.items():
-            errors[dim].append(np.linalg.norm(s.sketch() - sketched[dim], axis=1) / exact - 1.0)
+        for (dim, seed), s in sketches.items():
+            errors[dim].append(np.linalg.norm(s.sketch() - sketched[dim, seed], axis=1) / exact - 1.0)
     for dim, errs in errors.items():
         e = np.array(errs)
         print(
-            "  dim %4d: relative error of the displacement, rms over %d steps and %d blocks %.3f (max %.3f);"
+            "  dim %4d: relative error of the displacement, rms over %d steps, 4 seeds and %d blocks %.3f (max %.3f);"
             " sqrt(1 / (2 dim)) = %.3f"
             % (dim, steps, e.shape[1], np.sqrt(np.mean(e**2)), np.abs(e).max(), np.sqrt(0.5 / dim))
         )

@@ -126,12 +126,22 @@ VELMAR_INLINE void elements_into_buckets(const T* x, std::int64_t len, std::int6
     }
 }
 
+// Elements fetched ahead of the group being summed: the hashing and
+// scattering between groups leave the hardware prefetcher behind, and the
+// pass would run at half the memory's speed.
+constexpr std::int64_t kSketchPrefetch = 4 * kSketchGroup;
+
 template <class Group>
 VELMAR_INLINE void sketch_run_body(const void* data, DType dtype, std::int64_t n, std::int64_t first,
                                    const SketchKeys& keys, double* partial, const Group& group) {
     float buf[kSketchGroup];
+    const std::int64_t es = detail::element_size(dtype);
+    const char* bytes = static_cast<const char*>(data);
     for (std::int64_t off = 0; off < n; off += kSketchGroup) {
         const std::int64_t len = n - off < kSketchGroup ? n - off : kSketchGroup;
+        if (off + kSketchPrefetch + kSketchGroup <= n)
+            for (std::int64_t b = 0; b < kSketchGroup * es; b += 64)
+                __builtin_prefetch(bytes + (off + kSketchPrefetch) * es + b);
         const std::int64_t g = (first + off) / kSketchGroup;
         if (dtype == DType::F64) {
             const double* x = static_cast<const double*>(data) + off;
