@@ -205,6 +205,7 @@ calls = {
     "logit_rows": lambda: ext._s_training(torch.randn(6, 50), torch.tensor(1.0)),
     "weight_norm": lambda: ext._z_training(),
     "activation": lambda: ext._z_inference({"a": torch.randn(4, 8)}),
+    "weight_sketch": llm.ParameterSketch([list(ext._model.parameters())]).sketch,
 }
 out = {}
 for family, run in calls.items():

@@ -275,16 +275,21 @@ without a copy of the weights being kept:
     displacement = np.linalg.norm(after - before, axis=1)   # one per block
 
 The estimate is unbiased in the square, E ||S d||^2 = ||d||^2, with a
-relative spread of the norm of about sqrt(1 / (2 * dim)) for a dense change
-(4% at the default 256). A block whose weights did not change reads exactly
-0: the same values always give the same bits, at any thread count.
+relative spread of the norm of about sqrt(1 / (2 * dim)) (4% at the default
+256) for a change spread over many elements, and somewhat more for one
+that sits in a few rows of a big tensor (about 7% at 256 for 5 rows of 256
+elements). A block whose weights did not change reads exactly 0: the same
+values always give the same bits, at any thread count.
 
-How it works: a CountSketch. Element i of tensor p of block b goes, with a
-sign of its own, to one of the ``dim`` buckets, drawn for its chunk of 64
-consecutive elements (shorter chunks in blocks of fewer than 256 * dim
-elements) from a hash of (seed, b, p, chunk); values are read as doubles,
-in the row-major order of each tensor's indices, so the sketch does not
-depend on how a tensor is laid out in memory.
+How it works: a CountSketch. Each element of tensor p of block b has a
+sign of its own and goes to one of the ``dim`` buckets, both drawn from a
+hash of (seed, b, p, its position): in a tensor of 32 * dim elements or
+more, every 8th element of a run of 64 shares a bucket (the cost of a
+bucket is then spread over 8 elements, and neighbours never share one); in
+a smaller tensor, such as a bias, each element has a bucket of its own, so
+a change carried by a few elements is measured as well. Values are read as
+doubles, in the row-major order of each tensor's indices, so the sketch
+does not depend on how a tensor is laid out in memory.
 
 Parameters:
     blocks (sequence of sequences of torch.Tensor): the tensors of each

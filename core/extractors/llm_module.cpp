@@ -23,7 +23,6 @@ int Globals::traverse(visitproc visit, void* arg) {
     }
     return visit_refs({&module_dict,     &np,
                        &np_float32,      &np_empty,
-                       &np_float64,
                        &torch,           &F,
                        &tensor_type,     &parameter_type,
                        &strided,         &dtype_float32,
@@ -32,7 +31,8 @@ int Globals::traverse(visitproc visit, void* arg) {
                        &dtype_int,       &dtype_int32,
                        &get_num_threads, &cat,
                        &zeros_like,      &log,
-                       &softmax,         &output_logits},
+                       &softmax,         &output_logits,
+                       &np_float64},
                       visit, arg);
 }
 
@@ -163,7 +163,8 @@ void fill_module(PyObject* m) {
         globals().output_logits = getattr(utils, "output_logits");
     }
 
-    bind_attrs(globals(), globals().np.get(), {{&Globals::np_float32, "float32"}, {&Globals::np_empty, "empty"}, {&Globals::np_float64, "float64"}});
+    bind_attrs(globals(), globals().np.get(),
+               {{&Globals::np_float32, "float32"}, {&Globals::np_empty, "empty"}, {&Globals::np_float64, "float64"}});
     bind_attrs(globals(), globals().torch.get(),
                {{&Globals::tensor_type, "Tensor"},
                 {&Globals::strided, "strided"},

@@ -96,13 +96,11 @@ std::string repr_text(PyObject* o) {
                Py_TYPE(t)->tp_name);
     const std::string device = repr_text(getattr(t, "device").get());
     if (device != "cpu")
-        raisef(PyExc_ValueError, "%s is on device '%s': ParameterSketch reads CPU tensors only", where,
-               device.c_str());
+        raisef(PyExc_ValueError, "%s is on device '%s': ParameterSketch reads CPU tensors only", where, device.c_str());
     const std::string dtype = repr_text(getattr(t, "dtype").get());
     if (dtype != "torch.float32" && dtype != "torch.float64" && dtype != "torch.float16" && dtype != "torch.bfloat16")
-        raisef(PyExc_TypeError,
-               "%s has dtype %s: ParameterSketch reads float32, float64, float16 and bfloat16 tensors", where,
-               dtype.c_str());
+        raisef(PyExc_TypeError, "%s has dtype %s: ParameterSketch reads float32, float64, float16 and bfloat16 tensors",
+               where, dtype.c_str());
     raisef(PyExc_TypeError,
            "%s (layout %s) cannot be read in place: pass a plain strided tensor (resolve lazy negation, "
            "densify sparse tensors)",
@@ -124,12 +122,12 @@ bool checked_view(PyObject* t, const Recorded& rec, TensorView& view) {
     }
     if (view.shape != rec.shape)
         raisef(PyExc_RuntimeError,
-               "%s changed shape since the sketch was built, from %s to %s: build a new ParameterSketch",
-               where.c_str(), shape_text(rec.shape).c_str(), shape_text(view.shape).c_str());
+               "%s changed shape since the sketch was built, from %s to %s: build a new ParameterSketch", where.c_str(),
+               shape_text(rec.shape).c_str(), shape_text(view.shape).c_str());
     if (view.dtype != rec.dtype)
         raisef(PyExc_RuntimeError,
-               "%s changed dtype since the sketch was built, from %s to %s: build a new ParameterSketch",
-               where.c_str(), dtype_text(rec.dtype), dtype_text(view.dtype));
+               "%s changed dtype since the sketch was built, from %s to %s: build a new ParameterSketch", where.c_str(),
+               dtype_text(rec.dtype), dtype_text(view.dtype));
     return true;
 }
 
@@ -236,8 +234,8 @@ Ref sketch_impl(PyObject* const* a, PyObject*) {
         const Recorded& rec = layout.tensors[k];
         TensorView& v = views[k];
         if (!checked_view(PyTuple_GET_ITEM(tensors.get(), static_cast<Py_ssize_t>(k)), rec, v)) continue;
-        inputs.push_back({v.data, v.dtype, v.shape.data(), v.stride.data(), static_cast<int>(v.shape.size()),
-                          rec.numel, rec.block, rec.index});
+        inputs.push_back({v.data, v.dtype, v.shape.data(), v.stride.data(), static_cast<int>(v.shape.size()), rec.numel,
+                          rec.block, rec.index});
     }
     Ref shape = make_tuple({integer(static_cast<long long>(n_blocks)).get(), integer(dim).get()});
     Ref out = call(globals().np_empty, shape, globals().np_float64);
@@ -251,8 +249,7 @@ Ref sketch_impl(PyObject* const* a, PyObject*) {
     count_kernel(KernelFamily::kWeightSketch);
     {
         NoGil unlocked;
-        weight_sketch(inputs.data(), inputs.size(), n_blocks, dim, layout.seed, static_cast<double*>(buf.buf),
-                      threads);
+        weight_sketch(inputs.data(), inputs.size(), n_blocks, dim, layout.seed, static_cast<double*>(buf.buf), threads);
     }
     PyBuffer_Release(&buf);
     return out;
@@ -284,8 +281,8 @@ Ref repr_impl(PyObject* const* a, PyObject*) {
     const Layout& layout = *held.layout;
     Ref elements = elements_impl(a, nullptr);
     const std::string text = "ParameterSketch(blocks=" + std::to_string(layout.elements.size()) +
-                             ", dim=" + std::to_string(layout.dim) + ", seed=" + std::to_string(layout.seed) +
-                             ", elements=" + repr_text(elements.get()) + ")";
+            ", dim=" + std::to_string(layout.dim) + ", seed=" + std::to_string(layout.seed) +
+            ", elements=" + repr_text(elements.get()) + ")";
     return str(text);
 }
 
@@ -301,17 +298,22 @@ Ref make_parameter_sketch_class(PyObject* m) {
     cls.name = "ParameterSketch";
     cls.doc = kParameterSketchDoc;
     cls.members = {
-        {"__init__", make_function(m, describe("__init__", "ParameterSketch.__init__", params_of<kInitParams>(),
-                                               nullptr, init_impl))},
-        {"sketch", make_function(m, describe("sketch", "ParameterSketch.sketch", params_of<kSelfOnlyParams>(),
-                                             "np.ndarray", sketch_impl, kSketchDoc))},
+        {"__init__",
+         make_function(m,
+                       describe("__init__", "ParameterSketch.__init__", params_of<kInitParams>(), nullptr, init_impl))},
+        {"sketch",
+         make_function(m,
+                       describe("sketch", "ParameterSketch.sketch", params_of<kSelfOnlyParams>(), "np.ndarray",
+                                sketch_impl, kSketchDoc))},
         {"blocks", property_of(m, "blocks", "ParameterSketch.blocks", "int", blocks_impl, "The number of blocks.")},
         {"dim", property_of(m, "dim", "ParameterSketch.dim", "int", dim_impl, "Buckets per block.")},
         {"seed", property_of(m, "seed", "ParameterSketch.seed", "int", seed_impl, "The seed of the hashes.")},
-        {"elements", property_of(m, "elements", "ParameterSketch.elements", "List[int]", elements_impl,
-                                 "Elements per block, each tensor counted once.")},
-        {"__repr__", make_function(m, describe("__repr__", "ParameterSketch.__repr__", params_of<kSelfOnlyParams>(),
-                                               "str", repr_impl))},
+        {"elements",
+         property_of(m, "elements", "ParameterSketch.elements", "List[int]", elements_impl,
+                     "Elements per block, each tensor counted once.")},
+        {"__repr__",
+         make_function(
+                 m, describe("__repr__", "ParameterSketch.__repr__", params_of<kSelfOnlyParams>(), "str", repr_impl))},
     };
     return make_class(m, cls);
 }

@@ -128,13 +128,14 @@ struct SketchTensor {
 // A CountSketch of each block's values, read as doubles: out[b * dim + k]
 // (n_blocks * dim entries, overwritten) is the sum over the block's
 // elements that hash to bucket k of +-value. Linear in the values, and
-// E ||row b||^2 is the block's squared L2 norm. Elements go in chunks of up
-// to 64 consecutive ones to one bucket, each with a sign of its own; the
-// chunk is shorter in blocks of fewer than 256 * dim elements, so that even
-// they spread over the buckets. The hashes depend on (seed, block, index,
-// element) alone, and each sum is taken in an order fixed by the tensors,
-// so equal values give a bit-identical sketch at any thread count. On up to
-// `threads` threads; temporaries of about dim doubles per 2^18 elements.
+// E ||row b||^2 is the block's squared L2 norm. Each element has a sign of
+// its own; a tensor of 32 * dim elements or more sends its elements in
+// chunks of 8 (every 8th element of a run of 64) to a bucket, a smaller one
+// each element on its own (sketch_kernels.h). The hashes depend on (seed,
+// block, index, element) alone, and each sum is taken in an order fixed by
+// the tensors, so equal values give a bit-identical sketch at any thread
+// count. On up to `threads` threads; temporaries of about dim doubles per
+// 2^18 elements.
 void weight_sketch(const SketchTensor* tensors, std::size_t n_tensors, std::size_t n_blocks, std::int64_t dim,
                    std::uint64_t seed, double* out, int threads);
 

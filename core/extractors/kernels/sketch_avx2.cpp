@@ -1,8 +1,8 @@
 // The weight sketch's inner loop (sketch_kernels.h) built for AVX2 and FMA
 // (the build gives this file -mavx2 -mfma); only run after the CPU was found
-// to support both. A whole group is summed four doubles per vector, lanes
-// 0-3 and 4-7 of the portable order in two accumulators, so the sums are
-// the portable ones to the bit.
+// to support both. A whole group's lanes are summed four doubles per
+// vector, lanes 0-3 and 4-7 in two accumulators, in the portable order, so
+// the sums are the portable ones to the bit.
 #include <immintrin.h>
 
 #include "sketch_kernels.h"
@@ -23,7 +23,7 @@ struct Avx2Group {
     }
 
     template <class Load>
-    static double sum(std::uint64_t word, Load load) {
+    static void sum(std::uint64_t word, double* lane, Load load) {
         const __m256i signs = _mm256_set1_epi64x(static_cast<long long>(word));
         const __m256i eight = _mm256_set1_epi64x(8);
         __m256i shift_lo = _mm256_set_epi64x(60, 61, 62, 63);
@@ -37,22 +37,20 @@ struct Avx2Group {
             shift_lo = _mm256_sub_epi64(shift_lo, eight);
             shift_hi = _mm256_sub_epi64(shift_hi, eight);
         }
-        double lane[kSketchLanes];
         _mm256_storeu_pd(lane, lo);
         _mm256_storeu_pd(lane + 4, hi);
-        return lane_tree(lane, 0.0);
     }
 
-    double operator()(const float* x, std::uint64_t word) const {
-        return sum(word, [x](int k, __m256d& a, __m256d& b) {
+    void operator()(const float* x, std::uint64_t word, double* lane) const {
+        sum(word, lane, [x](int k, __m256d& a, __m256d& b) {
             const __m256 v = _mm256_loadu_ps(x + k);
             a = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
             b = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
         });
     }
 
-    double operator()(const double* x, std::uint64_t word) const {
-        return sum(word, [x](int k, __m256d& a, __m256d& b) {
+    void operator()(const double* x, std::uint64_t word, double* lane) const {
+        sum(word, lane, [x](int k, __m256d& a, __m256d& b) {
             a = _mm256_loadu_pd(x + k);
             b = _mm256_loadu_pd(x + k + 4);
         });

@@ -1,7 +1,16 @@
-// The inner loop of the weight sketch: signed sums of the chunks of a
-// contiguous run, scattered into the sketch's buckets. One body, built once
-// per instruction set by the per-ISA sources; every variant adds the same
+// The inner loop of the weight sketch: signed sums of a contiguous run's
+// chunks, scattered into the sketch's buckets. One body, built once per
+// instruction set by the per-ISA sources; every variant adds the same
 // numbers in the same order, so they agree to the bit.
+//
+// A run is read in groups of 64 elements, each with a word of 64 sign bits.
+// A big tensor's group is 8 chunks, the 8 lanes of a vector sum (lane l
+// holds elements l, l + 8, ..., l + 56), each with a bucket of its own: the
+// lanes cost nothing extra to keep apart, and the elements that share a
+// bucket are spread out, so mass that sits in a few neighbouring elements
+// (a row, a bias) still lands in several buckets. A small tensor, whose few
+// elements may carry most of a block's change (an output bias often does),
+// gives every element its own bucket.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +22,19 @@
 namespace velmar {
 namespace llm {
 
-// Elements that share one word of sign bits, and the longest chunk.
+// Elements that share one word of sign bits.
 constexpr std::int64_t kSketchGroup = 64;
+// Lanes of a group's sum: the chunks of a big tensor's group.
+constexpr int kSketchLanes = 8;
 
 // What one tensor's hashes start from; drawn from (seed, block, tensor).
+// Hash h(key, j) = mix64(key + j * kGolden); a bucket is a 16-bit slice s
+// of a hash scaled to [0, dim) as s * dim >> 16 (dim <= 65536).
 struct SketchKeys {
-    std::uint64_t signs;    // group g's 64 sign bits: mix64(signs + g * kGolden)
-    std::uint64_t buckets;  // chunk q's bucket: mix64(buckets + q * kGolden) * dim / 2^64
-    int chunk_shift;        // log2 of the chunk length, 0..6
+    std::uint64_t signs;    // group g's 64 sign bits: h(signs, g)
+    std::uint64_t buckets;  // lanes: lane l of group g from h(buckets, 2g + l / 4), slice l % 4;
+                            // elements: element i from h(buckets, i / 4), slice i % 4
+    bool per_element;
     std::int64_t dim;
 };
 
@@ -34,8 +48,8 @@ namespace variants {
 using SketchRun = void (*)(const void* data, DType dtype, std::int64_t n, std::int64_t first, const SketchKeys& keys,
                            double* partial);
 
-#define VELMAR_SKETCH_VARIANTS(ISA)                                                                              \
-    void sketch_run_##ISA(const void* data, DType dtype, std::int64_t n, std::int64_t first, const SketchKeys& keys, \
+#define VELMAR_SKETCH_VARIANTS(ISA)                                                                                    \
+    void sketch_run_##ISA(const void* data, DType dtype, std::int64_t n, std::int64_t first, const SketchKeys& keys,   \
                           double* partial);
 VELMAR_SKETCH_VARIANTS(scalar)
 #if defined(VELMAR_BUILD_AVX2)
@@ -53,16 +67,13 @@ VELMAR_INLINE std::uint64_t mix64(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
-VELMAR_INLINE std::uint64_t sign_word(const SketchKeys& k, std::int64_t group) {
-    return mix64(k.signs + static_cast<std::uint64_t>(group) * kGolden);
+VELMAR_INLINE std::uint64_t key_hash(std::uint64_t key, std::int64_t j) {
+    return mix64(key + static_cast<std::uint64_t>(j) * kGolden);
 }
 
-// The hash scaled to [0, dim) by the high half of a 64 x 64-bit product:
-// no division in the loop.
-VELMAR_INLINE std::int64_t bucket_of(const SketchKeys& k, std::int64_t chunk) {
-    __extension__ typedef unsigned __int128 Wide;
-    const Wide h = mix64(k.buckets + static_cast<std::uint64_t>(chunk) * kGolden);
-    return static_cast<std::int64_t>((h * static_cast<Wide>(k.dim)) >> 64);
+// Slice s (0..3) of a hash as a bucket.
+VELMAR_INLINE std::int64_t bucket_slice(std::uint64_t h, int s, std::int64_t dim) {
+    return static_cast<std::int64_t>(((h >> (16 * s)) & 0xffffu) * static_cast<std::uint64_t>(dim) >> 16);
 }
 
 // x with its sign flipped when bit `bit` of `signs` is set: exact, and the
@@ -75,88 +86,76 @@ VELMAR_INLINE double signed_by(double x, std::uint64_t signs, std::int64_t bit) 
     return x;
 }
 
-constexpr int kSketchLanes = 8;
-
-// The order every variant adds in: lane l sums elements l, l + 8, l + 16,
-// ... of the chunk, the lanes meet in a fixed tree, then the tail (the
-// elements past the last multiple of 8) is added in order.
-VELMAR_INLINE double lane_tree(const double* lane, double tail) {
-    return (((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]))) + tail;
-}
-
-// Signed sum of n <= 64 values, value k signed by bit (bit0 + k) of `signs`.
-template <class T>
-VELMAR_INLINE double signed_sum(const T* x, std::int64_t n, std::uint64_t signs, std::int64_t bit0) {
-    double lane[kSketchLanes] = {};
-    std::int64_t k = 0;
-    for (; k + kSketchLanes <= n; k += kSketchLanes)
-        for (int l = 0; l < kSketchLanes; ++l)
-            lane[l] += signed_by(static_cast<double>(x[k + l]), signs, bit0 + k + l);
-    double tail = 0.0;
-    for (; k < n; ++k) tail += signed_by(static_cast<double>(x[k]), signs, bit0 + k);
-    return lane_tree(lane, tail);
-}
-
-// A whole group of 64 as one chunk, in the portable form (signed_sum's
-// order, no tail); a variant may bring its own, which must add in the same
-// order.
+// The 8 lane sums of a whole group in the portable form; a variant may
+// bring its own, which must add in the same order (lane l: elements l,
+// l + 8, ..., l + 56, in turn, from 0.0).
 struct PortableGroup {
     template <class T>
-    double operator()(const T* x, std::uint64_t signs) const {
-        double lane[kSketchLanes] = {};
+    void operator()(const T* x, std::uint64_t signs, double* lane) const {
+        for (int l = 0; l < kSketchLanes; ++l) lane[l] = 0.0;
         for (int k = 0; k < kSketchGroup; k += kSketchLanes)
             for (int l = 0; l < kSketchLanes; ++l) lane[l] += signed_by(static_cast<double>(x[k + l]), signs, k + l);
-        return lane_tree(lane, 0.0);
     }
 };
 
-// A whole group in chunks of 2^Shift < 64, the chunk length known to the
-// compiler so that each chunk's sum is unrolled.
-template <int Shift, class T>
-VELMAR_INLINE void short_chunks(const T* x, std::uint64_t signs, std::int64_t g, const SketchKeys& keys,
-                                double* partial) {
-    constexpr std::int64_t kChunk = std::int64_t{1} << Shift;
-    for (std::int64_t j = 0; j < kSketchGroup; j += kChunk)
-        partial[bucket_of(keys, (g * kSketchGroup + j) >> Shift)] += signed_sum(x + j, kChunk, signs, j);
+// Group `g` of a big tensor (len values from `x`) into the partial sums.
+template <class T, class Group>
+VELMAR_INLINE void lanes_into_buckets(const T* x, std::int64_t len, std::int64_t g, const SketchKeys& keys,
+                                      double* partial, const Group& group) {
+    const std::uint64_t signs = key_hash(keys.signs, g);
+    double lane[kSketchLanes] = {};
+    if (len == kSketchGroup) {
+        group(x, signs, lane);
+    } else {  // the last, partial group of a tensor
+        for (std::int64_t k = 0; k < len; ++k) lane[k % kSketchLanes] += signed_by(static_cast<double>(x[k]), signs, k);
+    }
+    const std::uint64_t low = key_hash(keys.buckets, 2 * g), high = key_hash(keys.buckets, 2 * g + 1);
+    for (int l = 0; l < kSketchLanes; ++l) partial[bucket_slice(l < 4 ? low : high, l % 4, keys.dim)] += lane[l];
 }
 
-// Group `g`'s values (len of them, from `x`) into the partial sums.
-template <class T, class Group>
-VELMAR_INLINE void sketch_group(const T* x, std::int64_t len, std::int64_t g, const SketchKeys& keys, double* partial,
-                                const Group& group) {
-    const std::uint64_t signs = sign_word(keys, g);
-    if (len == kSketchGroup) {
-        switch (keys.chunk_shift) {
-            case 0: return short_chunks<0>(x, signs, g, keys, partial);
-            case 1: return short_chunks<1>(x, signs, g, keys, partial);
-            case 2: return short_chunks<2>(x, signs, g, keys, partial);
-            case 3: return short_chunks<3>(x, signs, g, keys, partial);
-            case 4: return short_chunks<4>(x, signs, g, keys, partial);
-            case 5: return short_chunks<5>(x, signs, g, keys, partial);
-            default: partial[bucket_of(keys, g)] += group(x, signs); return;
-        }
-    }
-    // The last, partial group of a tensor.
-    const std::int64_t chunk = std::int64_t{1} << keys.chunk_shift;
-    for (std::int64_t j = 0; j < len; j += chunk) {
-        const std::int64_t m = len - j < chunk ? len - j : chunk;
-        partial[bucket_of(keys, (g * kSketchGroup + j) >> keys.chunk_shift)] += signed_sum(x + j, m, signs, j);
+// Group `g` of a small tensor: every element to a bucket of its own.
+template <class T>
+VELMAR_INLINE void elements_into_buckets(const T* x, std::int64_t len, std::int64_t g, const SketchKeys& keys,
+                                         double* partial) {
+    const std::uint64_t signs = key_hash(keys.signs, g);
+    for (std::int64_t k = 0; k < len; k += 4) {
+        const std::uint64_t h = key_hash(keys.buckets, (g * kSketchGroup + k) / 4);
+        for (std::int64_t s = 0; s < 4 && k + s < len; ++s)
+            partial[bucket_slice(h, static_cast<int>(s), keys.dim)] +=
+                    signed_by(static_cast<double>(x[k + s]), signs, k + s);
     }
 }
+
+// Elements fetched ahead of the group being summed: the hashing and
+// scattering between groups leave the hardware prefetcher behind, and the
+// pass would run at half the memory's speed.
+constexpr std::int64_t kSketchPrefetch = 4 * kSketchGroup;
 
 template <class Group>
 VELMAR_INLINE void sketch_run_body(const void* data, DType dtype, std::int64_t n, std::int64_t first,
                                    const SketchKeys& keys, double* partial, const Group& group) {
     float buf[kSketchGroup];
+    const std::int64_t es = detail::element_size(dtype);
+    const char* bytes = static_cast<const char*>(data);
     for (std::int64_t off = 0; off < n; off += kSketchGroup) {
         const std::int64_t len = n - off < kSketchGroup ? n - off : kSketchGroup;
+        if (off + kSketchPrefetch + kSketchGroup <= n)
+            for (std::int64_t b = 0; b < kSketchGroup * es; b += 64)
+                __builtin_prefetch(bytes + (off + kSketchPrefetch) * es + b);
         const std::int64_t g = (first + off) / kSketchGroup;
         if (dtype == DType::F64) {
-            sketch_group(static_cast<const double*>(data) + off, len, g, keys, partial, group);
+            const double* x = static_cast<const double*>(data) + off;
+            if (keys.per_element)
+                elements_into_buckets(x, len, g, keys, partial);
+            else
+                lanes_into_buckets(x, len, g, keys, partial, group);
         } else {
             // Half types widen exactly to float first, a whole group at a time.
-            const float* f = detail::load_block(data, dtype, off, len, buf);
-            sketch_group(f, len, g, keys, partial, group);
+            const float* x = detail::load_block(data, dtype, off, len, buf);
+            if (keys.per_element)
+                elements_into_buckets(x, len, g, keys, partial);
+            else
+                lanes_into_buckets(x, len, g, keys, partial, group);
         }
     }
 }
@@ -165,10 +164,10 @@ VELMAR_INLINE void sketch_run_body(const void* data, DType dtype, std::int64_t n
 
 // Defines the variant for ISA in the file that includes this, with GROUP
 // summing whole groups: the build gives that file the ISA's compiler flags.
-#define VELMAR_DEFINE_SKETCH_VARIANTS(ISA, GROUP)                                                              \
-    void variants::sketch_run_##ISA(const void* data, DType dtype, std::int64_t n, std::int64_t first,         \
-                                    const SketchKeys& keys, double* partial) {                                 \
-        sketch_run_body(data, dtype, n, first, keys, partial, GROUP());                                        \
+#define VELMAR_DEFINE_SKETCH_VARIANTS(ISA, GROUP)                                                                      \
+    void variants::sketch_run_##ISA(const void* data, DType dtype, std::int64_t n, std::int64_t first,                 \
+                                    const SketchKeys& keys, double* partial) {                                         \
+        sketch_run_body(data, dtype, n, first, keys, partial, GROUP());                                                \
     }
 
 }  // namespace llm

@@ -17,8 +17,9 @@ namespace llm {
 
 namespace {
 
-// A block should spread over this many chunks per bucket at least.
-constexpr std::int64_t kChunksPerBucket = 4;
+// A tensor of fewer elements than this many per bucket gives each element
+// a bucket of its own (sketch_kernels.h): 4 lane chunks per bucket at least.
+constexpr std::int64_t kLaneElementsPerBucket = 4 * kSketchLanes;
 // Work items hold at least this many elements (and about a thousandth of
 // the model in big ones), so the partial sums stay small beside the model.
 constexpr std::int64_t kMinItem = std::int64_t{1} << 18;
@@ -26,16 +27,9 @@ constexpr std::int64_t kItemsPerModel = 1024;
 // Elements of a strided tensor gathered at a time.
 constexpr std::int64_t kGather = 32 * kSketchGroup;
 
-int chunk_shift_for(std::int64_t elements, std::int64_t dim) {
-    const std::int64_t per_chunk = elements / (kChunksPerBucket * dim);
-    int shift = 0;
-    while (shift < 6 && (std::int64_t{2} << shift) <= per_chunk) ++shift;
-    return shift;
-}
-
-SketchKeys keys_for(std::uint64_t seed, const SketchTensor& t, int chunk_shift, std::int64_t dim) {
+SketchKeys keys_for(std::uint64_t seed, const SketchTensor& t, std::int64_t dim) {
     const std::uint64_t k = mix64(mix64(mix64(seed ^ 0x76656c6d61722d73ull) ^ t.block) ^ t.index);
-    return {mix64(k ^ 0x7369676e73ull), mix64(k ^ 0x6275636b657473ull), chunk_shift, dim};
+    return {mix64(k ^ 0x7369676e73ull), mix64(k ^ 0x6275636b657473ull), t.numel < kLaneElementsPerBucket * dim, dim};
 }
 
 bool row_major(const SketchTensor& t) {
@@ -101,19 +95,15 @@ void weight_sketch(const SketchTensor* tensors, std::size_t n_tensors, std::size
                    std::uint64_t seed, double* out, int threads) {
     const std::size_t udim = static_cast<std::size_t>(dim);
     std::fill(out, out + n_blocks * udim, 0.0);
-    std::vector<std::int64_t> block_elements(n_blocks, 0);
     std::int64_t total = 0;
-    for (std::size_t i = 0; i < n_tensors; ++i) {
-        block_elements[tensors[i].block] += tensors[i].numel;
-        total += tensors[i].numel;
-    }
+    for (std::size_t i = 0; i < n_tensors; ++i) total += tensors[i].numel;
     if (total == 0) return;
 
     std::vector<SketchKeys> keys(n_tensors);
     std::vector<bool> contiguous(n_tensors);
     for (std::size_t i = 0; i < n_tensors; ++i) {
         const SketchTensor& t = tensors[i];
-        keys[i] = keys_for(seed, t, chunk_shift_for(block_elements[t.block], dim), dim);
+        keys[i] = keys_for(seed, t, dim);
         contiguous[i] = row_major(t);
     }
 

@@ -1,165 +1,236 @@
-"""The blocks of a network the training watch follows one by one.
+"""The blocks of a network that the training watch follows one by one.
 
-A causal LM's top-level children are its body and its head: one column for
-all the transformer blocks would not see one of them stop learning. The
-watch follows the network at the grain of its blocks instead: the
-embeddings, each transformer block (or runs of consecutive blocks, so that
-there are at most ``max_blocks`` in all), the final norm and the head, each
-holding its own parameters. The stack of blocks is found without knowing the
-architecture: the ``nn.ModuleList`` (or ``nn.Sequential``) of most
-same-type children that hold parameters. Wrappers (DistributedDataParallel's
-``module``, torch.compile's ``_orig_mod``) are looked through.
+A causal LM from transformers has two top-level children, its body and its
+head, so a row per top-level child cannot see one part of the body stop
+learning. ``find_blocks`` cuts the network at the grain of its blocks: the
+embeddings, each block of the stack (or runs of consecutive blocks, so that
+the count stays within a cap), the final norm and the head, and whatever
+else holds parameters, each under the name of its module.
 """
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Dict, List, Optional, Sequence, Set, Tuple, Union
 
-import torch
-from torch import nn
+import torch.nn as nn
 
-Block = Tuple[str, List[nn.Parameter]]
-BlockSpec = Union[str, nn.Module, Sequence[Union[str, nn.Module]]]
+ModuleRef = Union[str, nn.Module]
+BlockSpec = Union[ModuleRef, Sequence[ModuleRef]]
+Blocks = List[Tuple[str, List[nn.Parameter]]]
 
-_WRAPPERS = ("DistributedDataParallel", "DataParallel", "FullyShardedDataParallel")
+# The name given to the model itself, and to parameters registered on it directly.
+ROOT_NAME = "model"
 
 
 def unwrap(model: nn.Module) -> nn.Module:
-    """The model under the wrappers that training adds around it."""
-    seen = set()
-    while id(model) not in seen:
-        seen.add(id(model))
+    """The network inside the wrappers that only run it: (Distributed)DataParallel's ``module`` and
+    torch.compile's ``_orig_mod``, however they are nested."""
+    while True:
+        if isinstance(model, (nn.DataParallel, nn.parallel.DistributedDataParallel)):
+            model = model.module
+            continue
         inner = getattr(model, "_orig_mod", None)
-        if isinstance(inner, nn.Module):
+        if isinstance(inner, nn.Module) and type(model).__name__ == "OptimizedModule":
             model = inner
             continue
-        inner = getattr(model, "module", None)
-        if type(model).__name__ in _WRAPPERS and isinstance(inner, nn.Module):
-            model = inner
-    return model
+        return model
 
 
-def find_blocks(
-    model: nn.Module, *, max_blocks: int = 16, blocks: Optional[Sequence[BlockSpec]] = None
-) -> List[Block]:
-    """``(name, parameters)`` of each block of ``model``, in the order of its parameters.
+def find_blocks(model: nn.Module, *, max_blocks: int = 16, blocks: Optional[Sequence[BlockSpec]] = None) -> Blocks:
+    """(name, parameters) of each block of ``model``, in the order the model registers its modules.
 
-    ``blocks`` overrides the choice: each entry is one block, given as a
-    module, a module's name, or a sequence of those; the parameters no entry
-    holds make a last block, ``"other"``. A parameter shared by several
-    modules (tied weights) counts once, in the first block that holds it;
-    a block left without parameters is dropped.
+    Found automatically: the stack of the network is its longest ``nn.ModuleList`` (or
+    ``nn.Sequential``) whose children that hold parameters are all of one type, outside any other
+    such list (so a layer's list of experts is not taken for it); for transformers' causal LMs
+    (GPT-2, Llama, GPT-NeoX, OPT, ...) the list of decoder layers, for a plain ``nn.Sequential`` its
+    own children. Each of its children is a block, or, when the blocks would number more than
+    ``max_blocks``, runs of consecutive children (named like ``transformer.h.0-1``). Every other
+    module beside the path to the stack (the embeddings, the final norm, the head) is a block under
+    its own name, and parameters registered directly on a module of that path are a block under that
+    module's name (``model`` for the model itself). Without a stack, the model's children are the
+    stack.
+
+    ``blocks`` overrides the choice: each entry is one block, given as a module, a module's name
+    (relative to the unwrapped model), or a sequence of those taken together (named ``a+b``);
+    parameters outside them are not followed.
+
+    Every parameter counts, trainable or frozen (a frozen block is what the watch should see), and a
+    parameter shared by several modules (tied weights) counts once, in its first block; blocks left
+    without parameters are dropped (a block passed in ``blocks`` must keep some). Wrappers
+    (DataParallel, DistributedDataParallel, torch.compile) are looked through.
     """
-    if not isinstance(model, nn.Module):
-        raise TypeError(f"model must be a torch.nn.Module, got {type(model).__name__}")
-    if int(max_blocks) < 1:
+    limit = int(max_blocks)
+    if limit < 1:
         raise ValueError(f"max_blocks must be at least 1, got {max_blocks!r}")
-    model = unwrap(model)
-    order = {id(p): i for i, (_, p) in enumerate(model.named_parameters())}
-    if not order:
-        raise ValueError("the model has no parameters to follow")
+    net = unwrap(model)
     if blocks is not None:
-        found = _asked(model, blocks)
-    else:
-        found = _automatic(model, int(max_blocks))
-    taken: set = set()
-    out: List[Block] = []
-    for name, params in found:
-        own = [p for p in params if id(p) in order and id(p) not in taken]
-        taken.update(id(p) for p in own)
-        if own:
-            out.append((name, own))
-    rest = [p for _, p in model.named_parameters() if id(p) not in taken]
-    if rest:
-        out.append(("other", rest))
-    out.sort(key=lambda block: min(order[id(p)] for p in block[1]))
-    return out
+        return _given_blocks(model, net, blocks)
+    found = _found_blocks(net, limit)
+    return _merged_to(_owned_once(found, keep_empty=False), limit)
 
 
-def _asked(model: nn.Module, blocks: Sequence[BlockSpec]) -> List[Block]:
-    names = {id(m): n for n, m in model.named_modules()}
-    out: List[Block] = []
-    for entry in blocks:
-        members = [entry] if isinstance(entry, (str, nn.Module)) else list(entry)
-        if not members:
-            raise ValueError("an empty entry in blocks: each entry names at least one module")
-        modules: List[Tuple[str, nn.Module]] = []
-        for m in members:
-            if isinstance(m, str):
-                try:
-                    modules.append((m, model.get_submodule(m)))
-                except AttributeError:
-                    raise ValueError(f"blocks names {m!r}, which is not a module of the model") from None
-            elif isinstance(m, nn.Module):
-                if id(m) not in names:
-                    raise ValueError(f"blocks holds a {type(m).__name__} that is not a module of the model")
-                modules.append((names[id(m)] or "(model)", m))
-            else:
-                raise TypeError(f"blocks entries are modules or module names, got {type(m).__name__}")
-        name = "+".join(n for n, _ in modules)
-        out.append((name, [p for _, m in modules for p in m.parameters()]))
-    return out
+# ---------------------------------------------------------------- blocks given by the host
 
 
-def _stack(model: nn.Module) -> Optional[Tuple[str, List[nn.Module]]]:
-    """The container of most same-type children that hold parameters (the transformer blocks)."""
-    best: Optional[Tuple[str, List[nn.Module]]] = None
-    for name, module in model.named_modules():
-        if not isinstance(module, (nn.ModuleList, nn.Sequential)):
+def _module_name(net: nn.Module, module: nn.Module) -> str:
+    for name, m in net.named_modules(remove_duplicate=False):
+        if m is module:
+            return name or ROOT_NAME
+    raise ValueError(f"{type(module).__name__} passed in blocks is not a module of the model")
+
+
+def _resolve(model: nn.Module, net: nn.Module, ref: ModuleRef) -> Tuple[str, nn.Module]:
+    if isinstance(ref, nn.Module):
+        return _module_name(net, ref), ref
+    if not isinstance(ref, str):
+        raise TypeError(f"an entry of blocks must be a module, a module name or a sequence of those, got {ref!r}")
+    if ref in ("", ROOT_NAME):
+        return ROOT_NAME, net
+    for root in (net, model):  # names of the unwrapped model first, then the wrapper's own
+        try:
+            return ref, root.get_submodule(ref)
+        except AttributeError:
             continue
-        children = [c for c in module.children() if any(True for _ in c.parameters())]
-        if len(children) < 2 or len({type(c) for c in children}) != 1:
-            continue
-        if best is None or len(children) > len(best[1]):
-            best = (name, children)
-    return best
+    raise ValueError(f"the model has no module named {ref!r}")
 
 
-def _automatic(model: nn.Module, max_blocks: int) -> List[Block]:
-    stack = _stack(model)
+def _given_blocks(model: nn.Module, net: nn.Module, specs: Sequence[BlockSpec]) -> Blocks:
+    if isinstance(specs, (str, nn.Module)):
+        raise TypeError("blocks must be a sequence of entries, one per block (e.g. ['transformer.h.0', ...])")
+    named: List[Tuple[str, List[nn.Parameter]]] = []
+    for spec in specs:
+        if isinstance(spec, (str, nn.Module)):
+            refs: List[ModuleRef] = [spec]
+        elif isinstance(spec, Sequence):
+            refs = list(spec)
+        else:
+            raise TypeError(f"an entry of blocks must be a module, a module name or a sequence of those, got {spec!r}")
+        if not refs:
+            raise ValueError("an entry of blocks is empty")
+        resolved = [_resolve(model, net, r) for r in refs]
+        params = [p for _, m in resolved for p in m.parameters()]
+        named.append(("+".join(name for name, _ in resolved), params))
+    owned = _owned_once(named, keep_empty=True)
+    for name, params in owned:
+        if not params:
+            raise ValueError(
+                f"block {name!r} has no parameters of its own (none, or only tied ones of an earlier block)"
+            )
+    return owned
+
+
+# ---------------------------------------------------------------- blocks found
+
+
+def _units(lst: nn.Module) -> List[Tuple[str, nn.Module]]:
+    """The children of a list that hold parameters."""
+    return [(n, c) for n, c in lst.named_children() if next(c.parameters(), None) is not None]
+
+
+def _same_type(units: List[Tuple[str, nn.Module]]) -> bool:
+    return len({type(c) for _, c in units}) == 1
+
+
+def _find_stack(net: nn.Module) -> Optional[str]:
+    """The name of the stack's list ('' for the model itself), or None when the model has no list.
+
+    The longest list of two or more same-type units that lies inside no other such list; failing
+    that (a one-layer model, a stack of mixed layers), the outermost list with the most units."""
+    lists = [(name, m, _units(m)) for name, m in net.named_modules() if isinstance(m, (nn.ModuleList, nn.Sequential))]
+    lists = [entry for entry in lists if entry[2]]
+
+    def inside(name: str, other: str) -> bool:
+        return name != other and (other == "" or name.startswith(other + "."))
+
+    def rank(entry: Tuple[str, nn.Module, List[Tuple[str, nn.Module]]]) -> Tuple[int, int]:
+        return len(entry[2]), sum(p.numel() for p in entry[1].parameters())
+
+    stacks = [e for e in lists if len(e[2]) >= 2 and _same_type(e[2])]
+    outer = [e for e in stacks if not any(inside(e[0], o[0]) for o in stacks)]
+    if not outer:
+        outer = [e for e in lists if not any(inside(e[0], o[0]) for o in lists)]
+    return max(outer, key=rank)[0] if outer else None
+
+
+def _join(path: str, child: str) -> str:
+    return f"{path}.{child}" if path else child
+
+
+def _found_blocks(net: nn.Module, limit: int) -> Blocks:
+    stack = _find_stack(net)
     if stack is None:
-        # No stack of like blocks (a small plain network): each child that holds parameters.
-        children = [(n, c) for n, c in model.named_children() if any(True for _ in c.parameters())]
-        if not children:
-            return [("model", list(model.parameters()))]
-        return _grouped([n for n, _ in children], [list(c.parameters()) for _, c in children], max_blocks)
-    stack_name, layers = stack
-    in_stack = {id(p) for layer in layers for p in layer.parameters()}
-    # The rest by the module that holds each parameter: embeddings, the final norm, the head.
-    extras: Dict[str, List[nn.Parameter]] = {}
-    for pname, p in model.named_parameters():
-        if id(p) not in in_stack:
-            extras.setdefault(pname.rpartition(".")[0] or "(model)", []).append(p)
-    room = max(1, max_blocks - len(extras))
-    names = [f"{stack_name}.{i}" if stack_name else str(i) for i in range(len(layers))]
-    out = _grouped(names, [list(layer.parameters()) for layer in layers], room)
-    extra = list(extras.items())
-    if len(out) + len(extra) > max_blocks and len(extra) > 1:
-        keep = max(0, max_blocks - len(out) - 1)
-        lumped = [p for _, ps in extra[keep:] for p in ps]
-        extra = extra[:keep] + [("other", lumped)]
-    return out + extra
+        stack = ""  # the model's own children are the stack
+    stack_module = net.get_submodule(stack)
+    sides: List[Tuple[int, str, List[nn.Parameter]]] = []  # (0 before the stack, 1 after it), name, parameters
+    after = 0
+
+    def walk(path: str, module: nn.Module) -> None:
+        nonlocal after
+        own = list(module.parameters(recurse=False))
+        if own:
+            sides.append((after, path or ROOT_NAME, own))
+        for child_name, child in module.named_children():
+            child_path = _join(path, child_name)
+            if child is stack_module:
+                after = 1
+            elif stack == child_path or stack.startswith(child_path + "."):
+                walk(child_path, child)
+            else:
+                sides.append((after, child_path, list(child.parameters())))
+
+    if stack_module is net:
+        own = list(net.parameters(recurse=False))
+        if own:
+            sides.append((0, ROOT_NAME, own))
+    else:
+        walk("", net)
+    units = _units(stack_module)
+    # Side modules that end up empty (tied to an earlier block, or holding nothing) take no share of the cap.
+    side_count = len([s for s in _owned_once([(n, p) for _, n, p in sides], keep_empty=False)])
+    groups = _grouped(stack, units, max(1, limit - side_count))
+    return [(n, p) for when, n, p in sides if when == 0] + groups + [(n, p) for when, n, p in sides if when == 1]
 
 
-def _grouped(names: List[str], params: List[List[nn.Parameter]], room: int) -> List[Block]:
-    """Consecutive entries merged into at most ``room`` groups of sizes as even as possible."""
-    n = len(names)
-    groups = min(n, max(1, room))
-    out: List[Block] = []
+def _grouped(stack: str, units: List[Tuple[str, nn.Module]], count: int) -> Blocks:
+    """The units in `count` runs of consecutive ones, as even as they come (longer runs first)."""
+    n = len(units)
+    count = min(count, n)
+    out: Blocks = []
     start = 0
-    for g in range(groups):
-        end = start + (n - start) // (groups - g)
-        name = names[start] if end - start == 1 else f"{names[start]}-{names[end - 1].rpartition('.')[2]}"
-        out.append((name, [p for ps in params[start:end] for p in ps]))
-        start = end
+    for g in range(count):
+        size = n // count + (1 if g < n % count else 0)
+        run = units[start : start + size]
+        start += size
+        first, last = run[0][0], run[-1][0]
+        name = _join(stack, first if first == last else f"{first}-{last}")
+        out.append((name, [p for _, m in run for p in m.parameters()]))
     return out
 
 
-def block_parameters(blocks: List[Block]) -> List[List[torch.Tensor]]:
-    """The tensors of each block, as the weight sketch takes them."""
-    return [list(params) for _, params in blocks]
+def _owned_once(named: Blocks, keep_empty: bool) -> Blocks:
+    """Each parameter in the first block that has it."""
+    seen: Set[int] = set()
+    out: Blocks = []
+    for name, params in named:
+        mine = []
+        for p in params:
+            if id(p) not in seen:
+                seen.add(id(p))
+                mine.append(p)
+        if mine or keep_empty:
+            out.append((name, mine))
+    return out
 
 
-def describe(blocks: List[Block]) -> List[Dict[str, Any]]:
-    """Name and size of each block, for reports."""
-    return [{"name": name, "elements": int(sum(p.numel() for p in params))} for name, params in blocks]
+def _merged_to(blocks: Blocks, limit: int) -> Blocks:
+    """Adjacent blocks merged, the smallest pair first, until at most `limit` remain."""
+    blocks = list(blocks)
+    sizes: Dict[int, int] = {}
+    while len(blocks) > limit:
+        for i, (_, params) in enumerate(blocks):
+            sizes[i] = sum(p.numel() for p in params)
+        i = min(range(len(blocks) - 1), key=lambda k: sizes[k] + sizes[k + 1])
+        (a, pa), (b, pb) = blocks[i], blocks[i + 1]
+        blocks[i : i + 2] = [(f"{a}+{b}", pa + pb)]
+        sizes.clear()
+    return blocks
