@@ -22,6 +22,8 @@ def plot(path: Path, log: TrainingLog, serving: Dict[str, Any]) -> None:
         "corrupted labels": "tab:red",
         "learning-rate spike": "tab:orange",
         "random bytes": "tab:purple",
+        "a block frozen": "tab:green",
+        "weights x3 once": "tab:brown",
         "source code": "tab:purple",
         "corrupted layer": "tab:orange",
     }

@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import asyncio
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from contextlib import nullcontext
+from typing import Any, Dict, Iterable, List, Sequence, Tuple
 
 import numpy as np
 import torch
@@ -15,7 +16,7 @@ from velmar_server.notifier import Notifier
 
 from .bookkeeping import Clock, progress
 from .config import Config
-from .faults import corrupt_layer
+from .faults import ATTENTION_10X, MLP_1X, LayerNoise, corrupt_layer
 from .traffic import KINDS, Request, ServedBatch, Traffic, server_batches
 
 
@@ -90,23 +91,18 @@ async def serve(
 
     # Live traffic: every request judged on its own, whatever it was batched with.
     live: List[ServedBatch] = []
-    corrupted: Optional[Tuple[torch.Tensor, torch.Tensor]] = None
     bar = progress(len(KINDS) * cfg.requests, "serving: live", "req")
     for kind, source in KINDS:
-        if kind == "corrupted layer":
-            corrupted = corrupt_layer(model, traffic.gen)
         requests = [
             Request(kind, b, traffic.batch(source, b), ident="%s #%d" % (kind, i))
             for i, b in enumerate(traffic.shapes(cfg.requests, cfg.lengths))
         ]
-        for group in server_batches(requests, cfg.server_batch):
-            live.append(server.judge(kind, group))
-            bar.update(len(group))
-            await asyncio.sleep(0)  # lets the alert deliveries run
+        with corrupt_layer(model, ATTENTION_10X, traffic.gen) if kind == ATTENTION_10X.kind else nullcontext():
+            for group in server_batches(requests, cfg.server_batch):
+                live.append(server.judge(kind, group))
+                bar.update(len(group))
+                await asyncio.sleep(0)  # lets the alert deliveries run
     bar.close()
-    if corrupted is not None:
-        with torch.no_grad():
-            corrupted[0].copy_(corrupted[1])
 
     # One source-code sequence among prose ones in one forward pass, every sequence a request of its own.
     odd: List[bool] = []
@@ -128,14 +124,57 @@ async def serve(
             assert r.verdict is not None
             (odd if j == at else neighbours).append(r.verdict.flagged)
         await asyncio.sleep(0)
+
+    # Streams: the model goes wrong between two requests and stays wrong; how many requests until the drift alert.
+    streams = {}
+    bar = progress(2 * (cfg.stream_before + cfg.stream_after + cfg.stream_restored), "serving: streams", "req")
+    for noise in (MLP_1X, ATTENTION_10X):
+        streams[noise.kind] = await stream(cfg, server, traffic, noise, bar)
+    bar.close()
     await watch.aflush()
     return {
         "watch": watch,
         "fit": fit_report,
         "reference_requests": len(reference),
         "live": live,
+        "normal_drift": drift_record(r for served in live if served.kind == "normal" for r in served.requests),
+        "streams": streams,
         "one_in_a_batch": {
             "odd sequence flagged": float(np.mean(odd)),
             "neighbours flagged": float(np.mean(neighbours)),
         },
     }
+
+
+def drift_record(requests: Iterable[Request]) -> Dict[str, Any]:
+    """Of judged requests: how many, the per-request flags, and at which (from 1) the drift test departed
+    from normal or returned to it."""
+    flagged: List[bool] = []
+    events: Dict[str, List[int]] = {"departed": [], "returned": []}
+    for i, r in enumerate(requests, 1):
+        assert r.verdict is not None
+        flagged.append(r.verdict.flagged)
+        event = r.verdict.details.get("drift", {}).get("event")
+        if event in events:
+            events[event].append(i)
+    return {"requests": len(flagged), "flagged": float(np.mean(flagged)) if flagged else float("nan"), **events}
+
+
+async def stream(cfg: Config, server: Server, traffic: Traffic, noise: LayerNoise, bar: Any) -> Dict[str, Any]:
+    """Normal text before a layer of the model is corrupted, while it is, and after it is restored."""
+    watch = server.watch
+    assert watch.drift is not None
+    watch.drift.reset()  # the odd traffic before has had its drift alerts: the stream starts from normal
+    stretches: Dict[str, List[Request]] = {}
+    for stretch, count in (("before", cfg.stream_before), ("after", cfg.stream_after), ("restored", cfg.stream_restored)):
+        requests = [
+            Request(noise.kind, b, traffic.batch("prose", b), ident="%s stream, %s #%d" % (noise.kind, stretch, i))
+            for i, b in enumerate(traffic.shapes(count, cfg.lengths))
+        ]
+        with corrupt_layer(model=server.model, noise=noise, gen=traffic.gen) if stretch == "after" else nullcontext():
+            for group in server_batches(requests, cfg.server_batch):
+                server.judge("%s stream, %s" % (noise.kind, stretch), group)
+                bar.update(len(group))
+                await asyncio.sleep(0)
+        stretches[stretch] = requests
+    return {"fault": noise.describe(), **{stretch: drift_record(requests) for stretch, requests in stretches.items()}}
