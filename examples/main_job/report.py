@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from collections import defaultdict
 from dataclasses import asdict
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, Iterable, List, Optional, Sequence
 
 import numpy as np
 
@@ -12,7 +12,7 @@ from velmar.watch import ServingWatch
 
 from .config import Config
 from .faults import FAULTS
-from .traffic import ServedBatch
+from .traffic import Request, ServedBatch
 
 
 def flag_rates(flags: Dict[str, List[bool]]) -> Dict[str, float]:
@@ -75,12 +75,30 @@ def first(events: List[int]) -> Optional[int]:
     return events[0] if events else None
 
 
+def drift_record(requests: Iterable[Request]) -> Dict[str, Any]:
+    """Of judged requests: how many, the share flagged, and at which (from 1) the drift verdict departed
+    from normal or returned to it."""
+    flagged: List[bool] = []
+    events: Dict[str, List[int]] = {"departed": [], "returned": []}
+    for i, r in enumerate(requests, 1):
+        assert r.verdict is not None
+        flagged.append(r.verdict.flagged)
+        event = r.verdict.details.get("drift", {}).get("event")
+        if event in events:
+            events[event].append(i)
+    return {"requests": len(flagged), "flagged": float(np.mean(flagged)) if flagged else float("nan"), **events}
+
+
 def drift_section(serving: Dict[str, Any]) -> Dict[str, Any]:
     """The serving watch's drift verdict: requests from a fault to its alert, and alerts on normal traffic."""
     watch: ServingWatch = serving["watch"]
-    streams = serving["streams"]
+    streams = {
+        s.noise.kind: {"fault": s.noise.describe(), **{k: drift_record(v) for k, v in s.stretches.items()}}
+        for s in serving["streams"]
+    }
     # Normal text through the healthy model: the live normal kind and the streams' stretches around each fault.
-    normal = [serving["normal_drift"]] + [s[k] for s in streams.values() for k in ("before", "restored")]
+    normal = [drift_record(r for served in serving["live"] if served.kind == "normal" for r in served.requests)]
+    normal += [s[k] for s in streams.values() for k in ("before", "restored")]
     return {
         "false_alarms_per": watch.drift_false_alarms_per,
         "requests_to_detection": {kind: first(s["after"]["departed"]) for kind, s in streams.items()},
@@ -136,7 +154,12 @@ def format_report(report: Dict[str, Any]) -> str:
         ]
         lines += [
             "    %-22s %15.1f%% %19.1f%%   %s"
-            % (k, 100 * rates.get(k, float("nan")), 100 * run["caught_rates"].get(k, float("nan")), onset(run["drift"][k]))
+            % (
+                k,
+                100 * rates.get(k, float("nan")),
+                100 * run["caught_rates"].get(k, float("nan")),
+                onset(run["drift"][k]),
+            )
             for k in FAULTS
         ]
     f = s["fit"]

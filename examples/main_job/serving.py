@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import asyncio
 from contextlib import nullcontext
-from typing import Any, Dict, Iterable, List, Sequence, Tuple
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Sequence, Tuple
 
 import numpy as np
 import torch
@@ -126,10 +127,10 @@ async def serve(
         await asyncio.sleep(0)
 
     # Streams: the model goes wrong between two requests and stays wrong; how many requests until the drift alert.
-    streams = {}
+    streams: List[Stream] = []
     bar = progress(2 * (cfg.stream_before + cfg.stream_after + cfg.stream_restored), "serving: streams", "req")
     for noise in (MLP_1X, ATTENTION_10X):
-        streams[noise.kind] = await stream(cfg, server, traffic, noise, bar)
+        streams.append(await stream(cfg, server, traffic, noise, bar))
     bar.close()
     await watch.aflush()
     return {
@@ -137,7 +138,6 @@ async def serve(
         "fit": fit_report,
         "reference_requests": len(reference),
         "live": live,
-        "normal_drift": drift_record(r for served in live if served.kind == "normal" for r in served.requests),
         "streams": streams,
         "one_in_a_batch": {
             "odd sequence flagged": float(np.mean(odd)),
@@ -146,27 +146,25 @@ async def serve(
     }
 
 
-def drift_record(requests: Iterable[Request]) -> Dict[str, Any]:
-    """Of judged requests: how many, the per-request flags, and at which (from 1) the drift test departed
-    from normal or returned to it."""
-    flagged: List[bool] = []
-    events: Dict[str, List[int]] = {"departed": [], "returned": []}
-    for i, r in enumerate(requests, 1):
-        assert r.verdict is not None
-        flagged.append(r.verdict.flagged)
-        event = r.verdict.details.get("drift", {}).get("event")
-        if event in events:
-            events[event].append(i)
-    return {"requests": len(flagged), "flagged": float(np.mean(flagged)) if flagged else float("nan"), **events}
+@dataclass
+class Stream:
+    """Normal text served before a layer of the model is corrupted, while it is, and after it is restored."""
+
+    noise: LayerNoise
+    stretches: Dict[str, List[Request]] = field(default_factory=dict)  # "before", "after", "restored"
 
 
-async def stream(cfg: Config, server: Server, traffic: Traffic, noise: LayerNoise, bar: Any) -> Dict[str, Any]:
-    """Normal text before a layer of the model is corrupted, while it is, and after it is restored."""
+async def stream(cfg: Config, server: Server, traffic: Traffic, noise: LayerNoise, bar: Any) -> Stream:
+    """Serve a stream whose model goes wrong between two requests (``noise``) and is mended later."""
     watch = server.watch
     assert watch.drift is not None
     watch.drift.reset()  # the odd traffic before has had its drift alerts: the stream starts from normal
-    stretches: Dict[str, List[Request]] = {}
-    for stretch, count in (("before", cfg.stream_before), ("after", cfg.stream_after), ("restored", cfg.stream_restored)):
+    served = Stream(noise)
+    for stretch, count in (
+        ("before", cfg.stream_before),
+        ("after", cfg.stream_after),
+        ("restored", cfg.stream_restored),
+    ):
         requests = [
             Request(noise.kind, b, traffic.batch("prose", b), ident="%s stream, %s #%d" % (noise.kind, stretch, i))
             for i, b in enumerate(traffic.shapes(count, cfg.lengths))
@@ -176,5 +174,5 @@ async def stream(cfg: Config, server: Server, traffic: Traffic, noise: LayerNois
                 server.judge("%s stream, %s" % (noise.kind, stretch), group)
                 bar.update(len(group))
                 await asyncio.sleep(0)
-        stretches[stretch] = requests
-    return {"fault": noise.describe(), **{stretch: drift_record(requests) for stretch, requests in stretches.items()}}
+        served.stretches[stretch] = requests
+    return served

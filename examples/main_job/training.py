@@ -102,12 +102,7 @@ def watch_options(cfg: Config) -> Dict[str, Any]:
 
 
 def train(
-    cfg: Config,
-    model: torch.nn.Module,
-    text: torch.Tensor,
-    notifier: Notifier,
-    clock: Clock,
-    restarts: bool = False,
+    cfg: Config, model: torch.nn.Module, text: torch.Tensor, notifier: Notifier, clock: Clock, restarts: bool = False
 ) -> Tuple[TrainingWatch, TrainingLog, Dict[str, Any]]:
     """A plain PyTorch loop with AdamW, judged by a TrainingWatch step by step: at a constant learning rate,
     or (``restarts``) on a cosine schedule that restarts every ``cfg.restart_period`` steps."""
