@@ -129,7 +129,7 @@ def format_report(report: Dict[str, Any]) -> str:
         rates = run["flag_rates"]
         lines += [
             "  %s: %d steps; warm-up: %s; %d reference rows (%d needed); %d refits; "
-            "horizon factor %.2f; %d steps under the learning-rate floor"
+            "horizon factor %.2f; %d steps under the learning-rate floor%s"
             % (
                 name,
                 run["steps"],
@@ -139,6 +139,7 @@ def format_report(report: Dict[str, Any]) -> str:
                 run["refits"],
                 run["horizon_factor"],
                 run["skipped"],
+                "; %d restarts judged" % run["restarts_judged"] if "restarts_judged" in run else "",
             ),
             "    healthy %5.1f%% of %d (last 100: %4.1f%%), flagged or drifting %.1f%%; drift alerts %d; "
             "learning-rate turns flagged %d"

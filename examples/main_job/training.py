@@ -117,14 +117,15 @@ def train(
     )
     log = TrainingLog(name)
     plan = FaultPlan(cfg.healthy_steps // 2, cfg.fault_steps)
-    checkpoint: Optional[Tuple[Dict[str, Any], Dict[str, Any]]] = None
+    checkpoint: Optional[Tuple[Dict[str, Any], Dict[str, Any], Dict[str, Any]]] = None
     bar = progress(cfg.trainer_steps, "training: " + name, "step")
     model.train()
-    steps = 0
+    steps = restarts_judged = 0
     while plan.phase != "normal" or plan.judged_healthy < cfg.healthy_steps:
         phase = plan.phase
         if plan.starting:
             start_model_fault(phase, model)
+        restart = schedule is not None and steps > 0 and schedule.T_cur == 0
         lr = (schedule.get_last_lr()[0] if schedule is not None else cfg.lr) * (
             cfg.lr_spike if phase == "learning-rate spike" else 1.0
         )
@@ -145,20 +146,30 @@ def train(
         bar.update(1)
         if verdict is not None:
             log.add(phase, verdict)
+            restarts_judged += restart
         ended = plan.step_done(verdict is not None)
         if ended is not None and checkpoint is not None:
             # Roll back (copies: loading hands the optimizer the checkpoint's own tensors) and tell the watch.
             model.load_state_dict(copy.deepcopy(checkpoint[0]))
             optimizer.load_state_dict(copy.deepcopy(checkpoint[1]))
+            if schedule is not None:  # the schedule resumes where the checkpoint left it, as a resumed run does
+                schedule.load_state_dict(copy.deepcopy(checkpoint[2]))
             end_model_fault(ended, model)
             watch.rollback()
         if plan.next_step(watch.phase == "watching")[1]:
-            checkpoint = (copy.deepcopy(model.state_dict()), copy.deepcopy(optimizer.state_dict()))
+            checkpoint = (
+                copy.deepcopy(model.state_dict()),
+                copy.deepcopy(optimizer.state_dict()),
+                {} if schedule is None else copy.deepcopy(schedule.state_dict()),
+            )
             watch.checkpoint()
     bar.close()
     if checkpoint is not None:  # the healthy model is the one served: the last faults are rolled back too
         model.load_state_dict(checkpoint[0])
-    return watch, log, log.summary(watch, steps)
+    summary = log.summary(watch, steps)
+    if schedule is not None:
+        summary["restarts_judged"] = restarts_judged
+    return watch, log, summary
 
 
 class ByteWindows(torch.utils.data.Dataset):  # type: ignore[type-arg]
