@@ -604,9 +604,9 @@ def tap_watch(watch: Any) -> Dict[str, Any]:
     seen: Dict[str, Any] = {}
     z_row, take = watch._z_row, watch._take
 
-    def keep_z(z: Any, lr: Optional[float]) -> Any:
+    def keep_z(z: Any, lr: Optional[float], displacement: Any = None) -> Any:
         seen["z"] = np.array(z, dtype=np.float32)
-        return z_row(z, lr)
+        return z_row(z, lr, displacement)
 
     def keep_take(s: Any, z: Any, lr: Optional[float]) -> Any:
         seen["s"] = np.array(s, dtype=np.float32)
@@ -629,16 +629,20 @@ def training_watch(run: "TrainingRun", rate: float, epochs: int) -> Any:
 
 
 def training_row(run: "TrainingRun", i: int, columns: str) -> Optional[np.ndarray]:
-    """Z of step i: the recorded one as today's watch builds it, or the blocks' displacement per unit lr
-    (each block's ||w_t - w_{t-1}|| and the whole step's). None for a step the watch does not judge."""
+    """Z of step i, per unit lr: "watch", the watch's row (the norm deltas and their L2 norm, then each
+    block's displacement ||w_t - w_{t-1}|| and theirs; here exact, where the watch reads them from its
+    sketch, about 4% apart); "recorded", the norm deltas alone (the watch before the blocks); "blocks",
+    the displacements alone. None for a step the watch does not judge."""
     from velmar.watch import TrainingWatch
 
     lr = float(run.lr[i])
+    moved = np.sqrt(run.moved[i] @ run.grouping)
+    if columns == "watch":
+        return TrainingWatch._z_row(run.Z[i], lr, moved)
     today = TrainingWatch._z_row(run.Z[i], lr)
     if columns == "recorded" or today is None:
         return today
-    moved = run.moved[i] @ run.grouping
-    return (np.sqrt(np.append(moved, moved.sum())) / lr).astype(np.float32)
+    return (np.append(moved, np.sqrt(np.sum(moved * moved))) / lr).astype(np.float32)
 
 
 def judge_step(watch: Any, s: np.ndarray, z: np.ndarray, lr: float) -> Any:
@@ -646,14 +650,19 @@ def judge_step(watch: Any, s: np.ndarray, z: np.ndarray, lr: float) -> Any:
     return watch._take(s, z, lr)
 
 
+def before_fault(watch: Any) -> None:
+    """The recorded run saved its weights here: the watch keeps what it has learnt for the rollback."""
+    watch.checkpoint()
+
+
 def after_rollback(watch: Any) -> None:
-    """What `rollback()` does beyond the norm history the recorded Z already carries."""
-    watch._block = []
+    """The recorded run restored its weights here (the recorded Z carries the norm history)."""
+    watch.rollback()
 
 
 def training_drift(watch: Any, verdict: Any) -> Optional[bool]:
     """Whether the training watch's drift verdict stands after this step. None: no drift verdict yet."""
-    return None
+    return None if watch.drift is None else bool(watch.drift.drifting)
 
 
 def serving_watch(manifest: Dict[str, Any], columns: str, rate: float, epochs: int) -> Any:
@@ -672,9 +681,16 @@ def serving_columns(Z: np.ndarray, manifest: Dict[str, Any], columns: str) -> np
 
 
 def serving_drift_alerts(watch: Any, verdicts: List[Any]) -> Optional[List[int]]:
-    """The requests (indices into ``verdicts``, a stream judged in order) at which a drift alert fired,
-    from a drift test started afresh. None: no drift verdict yet."""
-    return None
+    """The requests (indices into ``verdicts``, a stream judged in order) at which the stream departed,
+    for a drift test started afresh and fed those requests' worst scores in order."""
+    from velmar.watch._drift import DEPARTED
+
+    if watch.drift is None:
+        return None
+    watch.drift.reset()
+    return [
+        i for i, v in enumerate(verdicts) if watch.drift.update(v.score, int(v.details["sequences"])) == DEPARTED
+    ]
 
 
 # --------------------------------------------------------------- replay ----
@@ -702,9 +718,13 @@ def replay_training(run: TrainingRun, columns: str, rate: float, epochs: int) ->
     flags: Dict[str, List[bool]] = {}
     drift: Dict[str, List[Optional[bool]]] = {}
     start = int(np.flatnonzero(run.phase != "warm-up")[0])
+    saved = False
     for i in range(start, len(run.lr)):
         if run.rollback[i - 1]:
             after_rollback(watch)
+        if not saved and str(run.phase[i]) in run.manifest["faults"]:
+            before_fault(watch)  # one checkpoint before the first fault; every fault starts from it
+            saved = True
         z = training_row(run, i, columns)
         if z is None:
             continue
@@ -950,7 +970,9 @@ def main() -> None:
     rep = sub.add_parser("replay")
     rep.add_argument("rows", type=Path)
     rep.add_argument("--json", type=Path)
-    rep.add_argument("--training-columns", nargs="+", choices=("recorded", "blocks"), default=["recorded", "blocks"])
+    rep.add_argument(
+        "--training-columns", nargs="+", choices=("watch", "recorded", "blocks"), default=["watch", "recorded"]
+    )
     rep.add_argument(
         "--serving-columns", nargs="+", choices=("all", "no projections"), default=["all", "no projections"]
     )

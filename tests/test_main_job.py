@@ -35,18 +35,33 @@ def report(tmp_path_factory):
     return result, out
 
 
+FAULTS = {"corrupted labels", "learning-rate spike", "random bytes", "a block frozen", "weights x3 once"}
+
+
 def test_report_covers_training_and_serving(report):
     r, _ = report
     runs = r["training"]["runs"]
-    # The plain loop, then the Trainer with a linear and with a cosine schedule.
-    assert len(runs) == 3 and any("linear" in n for n in runs) and any("cosine" in n for n in runs)
+    # Two plain loops (a constant rate, cosine with warm restarts), then the Trainer, linear and cosine.
+    assert list(runs) == [
+        "plain loop, constant learning rate",
+        "plain loop, cosine with warm restarts",
+        "Trainer, linear schedule with warm-up",
+        "Trainer, cosine schedule with warm-up",
+    ]
     for run in runs.values():
-        assert set(run["flag_rates"]) == {"normal", "corrupted labels", "learning-rate spike", "random bytes"}
+        # Every fault is reached even in the short run, so each has a share of its own judged steps.
+        assert set(run["flag_rates"]) == set(run["caught_rates"]) == {"normal"} | FAULTS
+        assert set(run["drift"]) == FAULTS
+        for phase, rate in run["flag_rates"].items():
+            # Caught is flagged or drifting: never below the flagged share.
+            assert 0.0 <= rate <= run["caught_rates"][phase] <= 1.0
+        for onset in run["drift"].values():
+            assert onset["onset"] is None or onset["onset"] >= 1
+        assert run["false_drift_alerts"] >= 0 and run["learning_rate_turns"] >= 0
         assert run["threshold"] > 0 and run["healthy_steps"] > 0 and run["alerts_delivered"]
     kinds = {"normal", "random bytes", "source code", "corrupted layer"}
     assert set(r["serving"]["flag_rates"]) == kinds
     for rates in [
-        *(run["flag_rates"] for run in runs.values()),
         r["serving"]["flag_rates"],
         *(rates for groups in r["serving"]["by"].values() for rates in groups.values()),
     ]:
@@ -59,6 +74,28 @@ def test_report_covers_training_and_serving(report):
     assert s["fit"]["held_out_rows"] > 0 and s["threshold"] == s["fit"]["threshold"]
     assert s["threshold_by_request_size"]["1"] < s["threshold_by_request_size"]["4"]
     assert set(s["one_in_a_batch"]) == {"odd sequence flagged", "neighbours flagged"}
+
+
+def test_drift_streams_are_reported(report):
+    r, _ = report
+    cfg = importlib.import_module("examples.main_job.config").Config.quick()
+    d = r["drift"]
+    assert d["false_alarms_per"] == 10_000
+    assert set(d["requests_to_detection"]) == set(d["requests_to_return"]) == {"mlp noise 1x", "corrupted layer"}
+    # Noise of ten times the spread on an attention layer moves every request: the stream departs at once.
+    assert d["requests_to_detection"]["corrupted layer"] is not None
+    for kind, stream in d["streams"].items():
+        assert [stream[k]["requests"] for k in ("before", "after", "restored")] == [
+            cfg.stream_before,
+            cfg.stream_after,
+            cfg.stream_restored,
+        ]
+        detected = d["requests_to_detection"][kind]
+        assert detected is None or 1 <= detected <= cfg.stream_after
+        assert stream["after"]["departed"][:1] == ([detected] if detected else [])
+    # The normal text counted: the live normal kind and each stream's stretches before and after its fault.
+    assert d["normal_requests"] == cfg.requests + 2 * (cfg.stream_before + cfg.stream_restored)
+    assert d["false_drift_alerts"] == 0
 
 
 def test_every_alert_arrives_and_the_watches_survive_json(report):
@@ -74,7 +111,8 @@ def test_every_alert_arrives_and_the_watches_survive_json(report):
     assert saved["monitor"]["type"] == "blockwise_association_monitor_v1" and saved["monitor"]["s_dim"] == 6
     serving = json.loads(Path(p["serving_watch"]).read_text())
     assert serving["type"] == "velmar_watch_v1" and serving["kind"] == "serving"
-    assert serving["monitor"]["s_dim"] == 6 and serving["options"] == {"projection_dim": 16, "projection_seed": 0}
+    assert serving["monitor"]["s_dim"] == 6
+    assert serving["options"] == {"projection_dim": 16, "projection_seed": 0, "drift_false_alarms_per": 10_000}
 
 
 def test_files_and_timings(report):
@@ -82,7 +120,14 @@ def test_files_and_timings(report):
     png = Path(r["plot"])
     assert png.parent == out and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert json.loads(Path(r["report_json"]).read_text())["alerts"] == r["alerts"]
-    assert set(r["time_ms"]) == {"watch.step", "forward pass", "extract_sequences", "judge", "fit serving"}
+    assert set(r["time_ms"]) == {
+        "watch.step",
+        "training step",
+        "forward pass",
+        "extract_sequences",
+        "judge",
+        "fit serving",
+    }
     assert all(v > 0 for v in r["time_ms"].values())
 
 

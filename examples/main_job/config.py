@@ -19,7 +19,8 @@ class Config:
     healthy_steps: int = 400  # judged healthy steps of the plain loop; the faults come halfway
     trainer_steps: int = 1600  # optimizer steps of each Trainer run (the schedule's length)
     trainer_healthy_before: int = 100  # judged healthy steps of a Trainer run before its faults
-    fault_steps: int = 40  # per fault: corrupted labels, a learning-rate spike, random bytes
+    fault_steps: int = 40  # per fault (see faults.FAULTS)
+    restart_period: int = 200  # steps of each cycle of the warm-restart run's cosine schedule
     batch: int = 8
     context: int = 64
     lr: float = 3e-3
@@ -32,6 +33,10 @@ class Config:
     false_alarm_rate: float = 0.01  # per request, stated to the serving watch
     dilution_batches: int = 100  # forward passes with one source-code sequence among prose ones
     requests: int = 240  # per kind of live traffic
+    # The streams: normal requests, then a corrupted layer (requests to the drift alert), then the layer restored.
+    stream_before: int = 100
+    stream_after: int = 150
+    stream_restored: int = 60
     model_width: int = 64
     model_layers: int = 3
     monitor_epochs: int = 120
@@ -48,6 +53,7 @@ class Config:
             trainer_steps=100,
             trainer_healthy_before=4,
             fault_steps=4,
+            restart_period=25,
             batch_sizes=(1, 4),
             lengths=(32, 48, 64),
             reference_lengths=(32, 64),
@@ -55,6 +61,9 @@ class Config:
             reference_sequences=400,
             dilution_batches=3,
             requests=12,
+            stream_before=8,
+            stream_after=12,
+            stream_restored=8,
             model_width=32,
             model_layers=2,
             monitor_epochs=15,

@@ -24,7 +24,7 @@ from .corpus import as_ids, stdlib_code, stdlib_prose
 from .model import build_model
 from .plot import plot
 from .receiver import MailLog, Receiver, wait_for
-from .report import format_report, serving_section
+from .report import drift_section, format_report, serving_section
 from .round_trip import round_trip
 from .serving import serve
 from .training import train_all
@@ -47,7 +47,7 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
     notifier_log.setLevel(logging.INFO)
     notifier_log.propagate = False  # the notices are counted, not printed
     notifier = Notifier()
-    for monitor_id in ("training", "training-linear", "training-cosine", "serving"):
+    for monitor_id in ("training", "training-restarts", "training-linear", "training-cosine", "serving"):
         notifier.configure(monitor_id, webhook_url=receiver.url, email="ml-oncall@example.org")
     clock = Clock()
     try:
@@ -70,6 +70,7 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
     report: Dict[str, Any] = {
         "training": {"false_alarm_rate": training["watch"].false_alarm_rate, "runs": training["runs"]},
         "serving": serving_section(cfg, serving),
+        "drift": drift_section(serving),
         "alerts": {
             "sent": sent,
             "webhook_received": len(receiver.bodies),
@@ -80,7 +81,7 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
         "persistence": round_trip(out, training["watch"], model, serving["watch"], serving["live"]),
         "time_ms": {
             name: clock.ms_per_call(name)
-            for name in ("watch.step", "forward pass", "extract_sequences", "judge", "fit serving")
+            for name in ("watch.step", "training step", "forward pass", "extract_sequences", "judge", "fit serving")
         },
         "plot": str(plot_path),
         "report_json": str(out / "report.json"),

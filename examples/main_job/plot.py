@@ -9,6 +9,9 @@ import numpy as np
 
 from .training import TrainingLog
 
+# Per stream: (healthy model, fault on).
+STREAM_COLOURS = {"mlp noise 1x": ("tab:blue", "tab:red"), "corrupted layer": ("tab:cyan", "tab:orange")}
+
 
 def plot(path: Path, log: TrainingLog, serving: Dict[str, Any]) -> None:
     import matplotlib
@@ -16,12 +19,14 @@ def plot(path: Path, log: TrainingLog, serving: Dict[str, Any]) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(11, 7.5))
+    fig, (top, bottom, streams) = plt.subplots(3, 1, figsize=(11, 11))
     colours = {
         "normal": "tab:blue",
         "corrupted labels": "tab:red",
         "learning-rate spike": "tab:orange",
         "random bytes": "tab:purple",
+        "a block frozen": "tab:green",
+        "weights x3 once": "tab:brown",
         "source code": "tab:purple",
         "corrupted layer": "tab:orange",
     }
@@ -51,6 +56,31 @@ def plot(path: Path, log: TrainingLog, serving: Dict[str, Any]) -> None:
     bottom.set_xlabel("request")
     bottom.set_ylabel("score / tau (log)")
     bottom.legend(loc="upper left", fontsize=8)
+
+    # The streams one after the other: per-request ratios stay near normal, the drift alert comes from their sum.
+    start = 0
+    for served in serving["streams"]:
+        for stretch, requests in served.stretches.items():
+            verdicts = [r.verdict for r in requests if r.verdict is not None]
+            idx = start + np.arange(len(verdicts))
+            ratio = np.array([v.score / v.threshold for v in verdicts])
+            # The restored stretch shares the healthy colour and its legend entry.
+            label = "%s: %s" % (served.noise.kind, "fault on" if stretch == "after" else "healthy model")
+            label = "_nolegend_" if stretch == "restored" else label
+            streams.scatter(idx, ratio, s=6, color=STREAM_COLOURS[served.noise.kind][stretch == "after"], label=label)
+            for i, v in zip(idx, verdicts):
+                event = v.details.get("drift", {}).get("event")
+                if event is not None:
+                    streams.axvline(i, color="black" if event == "departed" else "grey", linewidth=0.8)
+            start += len(verdicts)
+    streams.axhline(1.0, color="black", linestyle="--", label="threshold for the request's size")
+    streams.set_yscale("log")
+    streams.set_title(
+        "Serving streams: normal text, a corrupted layer, restored (vertical lines: drift departed / returned)"
+    )
+    streams.set_xlabel("request")
+    streams.set_ylabel("score / tau (log)")
+    streams.legend(loc="upper left", fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)

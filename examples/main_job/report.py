@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from collections import defaultdict
 from dataclasses import asdict
-from typing import Any, Dict, List, Sequence
+from typing import Any, Dict, Iterable, List, Optional, Sequence
 
 import numpy as np
 
@@ -12,7 +12,7 @@ from velmar.watch import ServingWatch
 
 from .config import Config
 from .faults import FAULTS
-from .traffic import ServedBatch
+from .traffic import Request, ServedBatch
 
 
 def flag_rates(flags: Dict[str, List[bool]]) -> Dict[str, float]:
@@ -71,6 +71,51 @@ def serving_section(cfg: Config, serving: Dict[str, Any]) -> Dict[str, Any]:
     }
 
 
+def first(events: List[int]) -> Optional[int]:
+    return events[0] if events else None
+
+
+def drift_record(requests: Iterable[Request]) -> Dict[str, Any]:
+    """Of judged requests: how many, the share flagged, and at which (from 1) the drift verdict departed
+    from normal or returned to it."""
+    flagged: List[bool] = []
+    events: Dict[str, List[int]] = {"departed": [], "returned": []}
+    for i, r in enumerate(requests, 1):
+        assert r.verdict is not None
+        flagged.append(r.verdict.flagged)
+        event = r.verdict.details.get("drift", {}).get("event")
+        if event in events:
+            events[event].append(i)
+    return {"requests": len(flagged), "flagged": float(np.mean(flagged)) if flagged else float("nan"), **events}
+
+
+def drift_section(serving: Dict[str, Any]) -> Dict[str, Any]:
+    """The serving watch's drift verdict: requests from a fault to its alert, and alerts on normal traffic."""
+    watch: ServingWatch = serving["watch"]
+    streams = {
+        s.noise.kind: {"fault": s.noise.describe(), **{k: drift_record(v) for k, v in s.stretches.items()}}
+        for s in serving["streams"]
+    }
+    # Normal text through the healthy model: the live normal kind and the streams' stretches around each fault.
+    normal = [drift_record(r for served in serving["live"] if served.kind == "normal" for r in served.requests)]
+    normal += [s[k] for s in streams.values() for k in ("before", "restored")]
+    return {
+        "false_alarms_per": watch.drift_false_alarms_per,
+        "requests_to_detection": {kind: first(s["after"]["departed"]) for kind, s in streams.items()},
+        "requests_to_return": {kind: first(s["restored"]["returned"]) for kind, s in streams.items()},
+        "false_drift_alerts": sum(len(r["departed"]) for r in normal),
+        "normal_requests": sum(r["requests"] for r in normal),
+        "streams": streams,
+    }
+
+
+def onset(drift: Dict[str, Any]) -> str:
+    """Where the drift verdict came on in a fault, as the report prints it."""
+    if drift["onset"] is None:
+        return "-"
+    return "on from the fault's step %d%s" % (drift["onset"], ", held to its end" if drift["held"] else ", not held")
+
+
 def format_report(report: Dict[str, Any]) -> str:
     t, s, a, timing = report["training"], report["serving"], report["alerts"], report["time_ms"]
     lines = [
@@ -84,7 +129,7 @@ def format_report(report: Dict[str, Any]) -> str:
         rates = run["flag_rates"]
         lines += [
             "  %s: %d steps; warm-up: %s; %d reference rows (%d needed); %d refits; "
-            "horizon factor %.2f; %d steps under the learning-rate floor"
+            "horizon factor %.2f; %d steps under the learning-rate floor%s"
             % (
                 name,
                 run["steps"],
@@ -94,14 +139,29 @@ def format_report(report: Dict[str, Any]) -> str:
                 run["refits"],
                 run["horizon_factor"],
                 run["skipped"],
+                "; %d restarts judged" % run["restarts_judged"] if "restarts_judged" in run else "",
             ),
-            "    healthy %5.1f%% of %d (last 100: %4.1f%%)   %s"
+            "    healthy %5.1f%% of %d (last 100: %4.1f%%), flagged or drifting %.1f%%; drift alerts %d; "
+            "learning-rate turns flagged %d"
             % (
                 100 * rates.get("normal", float("nan")),
                 run["healthy_steps"],
                 100 * run["healthy_last_100"],
-                "   ".join("%s %5.1f%%" % (k, 100 * rates.get(k, float("nan"))) for k in FAULTS),
+                100 * run["caught_rates"].get("normal", float("nan")),
+                run["false_drift_alerts"],
+                run["learning_rate_turns"],
             ),
+            "    %-22s %16s %20s   %s" % ("fault", "flagged per step", "flagged or drifting", "drift verdict"),
+        ]
+        lines += [
+            "    %-22s %15.1f%% %19.1f%%   %s"
+            % (
+                k,
+                100 * rates.get(k, float("nan")),
+                100 * run["caught_rates"].get(k, float("nan")),
+                onset(run["drift"][k]),
+            )
+            for k in FAULTS
         ]
     f = s["fit"]
     lines += [
@@ -123,6 +183,26 @@ def format_report(report: Dict[str, Any]) -> str:
         "  one source-code sequence among %d prose ones in a forward pass, each its own request: %s"
         % (s["server_batch"] - 1, "  ".join("%s %.0f%%" % (k, 100 * v) for k, v in s["one_in_a_batch"].items()))
     )
+    d = report["drift"]
+    lines += [
+        "",
+        "Drift verdict at serving (a sequential test of the stream of requests; stated: one false drift alert per "
+        "%.0f normal requests)" % d["false_alarms_per"],
+        "  normal text through the healthy model: %d requests, %d false drift alerts"
+        % (d["normal_requests"], d["false_drift_alerts"]),
+    ]
+    for kind, st in d["streams"].items():
+        detected, back = d["requests_to_detection"][kind], d["requests_to_return"][kind]
+        lines += [
+            "  %s (%s): %d normal requests, then the fault" % (kind, st["fault"], st["before"]["requests"]),
+            "    drift alert %s; per request flagged %.1f%% of %d; weights restored: %s"
+            % (
+                "after %d requests" % detected if detected else "not within %d requests" % st["after"]["requests"],
+                100 * st["after"]["flagged"],
+                st["after"]["requests"],
+                "returned after %d requests" % back if back else "not returned within %d" % st["restored"]["requests"],
+            ),
+        ]
     lines += [
         "",
         "Alerts: %d sent, %d received by the webhook on 127.0.0.1, %d e-mail notices logged, %d errors"
@@ -134,10 +214,17 @@ def format_report(report: Dict[str, Any]) -> str:
         % (report["persistence"]["training_scores_identical"], report["persistence"]["serving_verdicts_identical"]),
         "",
         "Time in our modules:",
-        "  per training step: TrainingWatch.step %.3f ms (extraction, scoring and its share of the refits)"
-        % (timing["watch.step"]),
-        "  per served forward pass: extract_sequences %.3f ms + judge %.3f ms, beside the forward pass %.3f ms"
-        % (timing["extract_sequences"], timing["judge"], timing["forward pass"]),
+        "  per training step: TrainingWatch.step %.3f ms (extraction, scoring and its share of the refits), "
+        "beside the plain loop's step %.3f ms (%.1f%%)"
+        % (timing["watch.step"], timing["training step"], 100 * timing["watch.step"] / timing["training step"]),
+        "  per served forward pass: extract_sequences %.3f ms + judge %.3f ms (the drift test included), "
+        "beside the forward pass %.3f ms (%.1f%%)"
+        % (
+            timing["extract_sequences"],
+            timing["judge"],
+            timing["forward pass"],
+            100 * (timing["extract_sequences"] + timing["judge"]) / timing["forward pass"],
+        ),
         "",
         "Plot: %s" % report["plot"],
         "Report: %s" % report["report_json"],

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import asyncio
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from contextlib import nullcontext
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Sequence, Tuple
 
 import numpy as np
 import torch
@@ -15,7 +17,7 @@ from velmar_server.notifier import Notifier
 
 from .bookkeeping import Clock, progress
 from .config import Config
-from .faults import corrupt_layer
+from .faults import ATTENTION_10X, MLP_1X, LayerNoise, corrupt_layer
 from .traffic import KINDS, Request, ServedBatch, Traffic, server_batches
 
 
@@ -90,23 +92,18 @@ async def serve(
 
     # Live traffic: every request judged on its own, whatever it was batched with.
     live: List[ServedBatch] = []
-    corrupted: Optional[Tuple[torch.Tensor, torch.Tensor]] = None
     bar = progress(len(KINDS) * cfg.requests, "serving: live", "req")
     for kind, source in KINDS:
-        if kind == "corrupted layer":
-            corrupted = corrupt_layer(model, traffic.gen)
         requests = [
             Request(kind, b, traffic.batch(source, b), ident="%s #%d" % (kind, i))
             for i, b in enumerate(traffic.shapes(cfg.requests, cfg.lengths))
         ]
-        for group in server_batches(requests, cfg.server_batch):
-            live.append(server.judge(kind, group))
-            bar.update(len(group))
-            await asyncio.sleep(0)  # a turn of the loop between batches, as a server gives its other requests
+        with corrupt_layer(model, ATTENTION_10X, traffic.gen) if kind == ATTENTION_10X.kind else nullcontext():
+            for group in server_batches(requests, cfg.server_batch):
+                live.append(server.judge(kind, group))
+                bar.update(len(group))
+                await asyncio.sleep(0)  # a turn of the loop between batches, as a server gives its other requests
     bar.close()
-    if corrupted is not None:
-        with torch.no_grad():
-            corrupted[0].copy_(corrupted[1])
 
     # One source-code sequence among prose ones in one forward pass, every sequence a request of its own.
     odd: List[bool] = []
@@ -128,14 +125,54 @@ async def serve(
             assert r.verdict is not None
             (odd if j == at else neighbours).append(r.verdict.flagged)
         await asyncio.sleep(0)
+
+    # Streams: the model goes wrong between two requests and stays wrong; how many requests until the drift alert.
+    streams: List[Stream] = []
+    bar = progress(2 * (cfg.stream_before + cfg.stream_after + cfg.stream_restored), "serving: streams", "req")
+    for noise in (MLP_1X, ATTENTION_10X):
+        streams.append(await stream(cfg, server, traffic, noise, bar))
+    bar.close()
     await watch.aflush()
     return {
         "watch": watch,
         "fit": fit_report,
         "reference_requests": len(reference),
         "live": live,
+        "streams": streams,
         "one_in_a_batch": {
             "odd sequence flagged": float(np.mean(odd)),
             "neighbours flagged": float(np.mean(neighbours)),
         },
     }
+
+
+@dataclass
+class Stream:
+    """Normal text served before a layer of the model is corrupted, while it is, and after it is restored."""
+
+    noise: LayerNoise
+    stretches: Dict[str, List[Request]] = field(default_factory=dict)  # "before", "after", "restored"
+
+
+async def stream(cfg: Config, server: Server, traffic: Traffic, noise: LayerNoise, bar: Any) -> Stream:
+    """Serve a stream whose model goes wrong between two requests (``noise``) and is mended later."""
+    watch = server.watch
+    assert watch.drift is not None
+    watch.drift.reset()  # the odd traffic before has had its drift alerts: the stream starts from normal
+    served = Stream(noise)
+    for stretch, count in (
+        ("before", cfg.stream_before),
+        ("after", cfg.stream_after),
+        ("restored", cfg.stream_restored),
+    ):
+        requests = [
+            Request(noise.kind, b, traffic.batch("prose", b), ident="%s stream, %s #%d" % (noise.kind, stretch, i))
+            for i, b in enumerate(traffic.shapes(count, cfg.lengths))
+        ]
+        with corrupt_layer(model=server.model, noise=noise, gen=traffic.gen) if stretch == "after" else nullcontext():
+            for group in server_batches(requests, cfg.server_batch):
+                server.judge("%s stream, %s" % (noise.kind, stretch), group)
+                bar.update(len(group))
+                await asyncio.sleep(0)
+        served.stretches[stretch] = requests
+    return served
