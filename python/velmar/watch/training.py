@@ -20,6 +20,13 @@ from ._threshold import calibrate_threshold
 
 LR_ABOVE = "learning-rate jump"  # above every rate the run has used: flagged at every such step
 LR_TURN = "learning-rate turn"  # a restart or a cut of the schedule: one alert, then the new rate holds
+# The drift test's shift over steps: a whole standard deviation, not half of one as at serving. Healthy
+# steps come in correlated runs (a step's score ratio correlates about 0.5 with the next one's), which a
+# half-deviation CUSUM reads as drift every few hundred steps; a fault that lasts moves the ratios by far more.
+DRIFT_SHIFT = 1.0
+# Added to a displacement per unit of rate before its log: far under any healthy movement (an AdamW step
+# moves each weight by about the rate, so a block of n weights moves about sqrt(n) per unit of rate).
+DISPLACEMENT_FLOOR = 1e-6
 
 # Names of the row's columns, for reports and for hosts that read the rows.
 S_COLUMNS = ("loss", "entropy_mean", "entropy_std", "margin_mean", "margin_std", "top_probability_mean")
@@ -421,14 +428,15 @@ class TrainingWatch(Watch):
         t = (z.shape[0] - 2) // 2
         if not np.any(z[t : 2 * t]) or (lr is not None and not lr > 0.0):
             return None
-        parts = [z[:t].astype(np.float64), z[2 * t : 2 * t + 1].astype(np.float64)]
+        scale = 1.0 if lr is None else 1.0 / lr
+        parts = [scale * z[:t].astype(np.float64), scale * z[2 * t : 2 * t + 1].astype(np.float64)]
         if displacement is not None:
             d = np.asarray(displacement, dtype=np.float64).ravel()
-            parts += [d, np.array([np.sqrt(np.sum(d * d))])]
-        row = np.concatenate(parts)
-        if lr is not None:
-            row /= lr
-        return row.astype(np.float32)
+            d = scale * np.append(d, np.sqrt(np.sum(d * d)))
+            # On a log scale: a block's movement spreads by factors, and one that stops (0) lies
+            # far outside any healthy spread instead of a few deviations below it.
+            parts.append(np.log(d + DISPLACEMENT_FLOOR))
+        return np.concatenate(parts).astype(np.float32)
 
     def _take(self, s: npt.NDArray[np.float32], z: npt.NDArray[np.float32], lr: Optional[float]) -> Optional[Verdict]:
         if lr is not None and self.phase != "watching":
@@ -498,7 +506,7 @@ class TrainingWatch(Watch):
         if self.drift_false_alarms_per is None or len(self._horizon) < 10:
             return
         old = self.drift
-        self.drift = DriftTest(self._horizon, false_alarms_per=self.drift_false_alarms_per)
+        self.drift = DriftTest(self._horizon, false_alarms_per=self.drift_false_alarms_per, shift=DRIFT_SHIFT)
         if old is not None:
             self.drift = DriftTest.restore(self._horizon, old.state())
 
