@@ -1,10 +1,12 @@
 """Forward hooks on a few layers of a model, chosen automatically."""
 
+import threading
+import weakref
 from collections import OrderedDict
 
 import torch
 
-from velmar.core._model_utils import batch_size, forward, take_rows
+from velmar.core._model_utils import batch_size, forward, output_logits, take_rows
 
 
 class AutoInstrumentor:
@@ -17,6 +19,11 @@ class AutoInstrumentor:
     first are kept, in the order in which they ran; without one, all
     candidates are kept in registration order.  From the candidates, the
     first, the last and evenly spaced ones between are chosen.
+
+    Each thread keeps what the hooks recorded during its own latest forward
+    pass of the model, so server threads sharing one model never read one
+    another's activations; ``activations_for(logits)`` finds the pass that
+    returned given logits, on whichever thread it ran.
     """
 
     def __init__(self, model, max_layers=3):
@@ -27,7 +34,17 @@ class AutoInstrumentor:
         self.max_layers = max_layers
         self.selected = []  # chosen layer names, shallow to deep
         self._handles = []
-        self._activations = {}
+        self._captures = {}  # thread -> _Capture of that thread's latest pass
+        self._latest = None  # the latest _Capture of any thread
+        # id -> weakref of the logits of passes whose activations a later pass on
+        # their thread replaced: judging those is refused, not answered wrongly
+        self._replaced = {}
+
+    def __getstate__(self):
+        # Captures belong to this process's threads and passes: a copy starts without.
+        state = self.__dict__.copy()
+        state.update(_captures={}, _latest=None, _replaced={})
+        return state
 
     # -- choosing -------------------------------------------------------------
 
@@ -94,33 +111,159 @@ class AutoInstrumentor:
         """Hook the selected layers (again); returns the number of hooks."""
         self.remove_hooks()
         modules = dict(self.model.named_modules())
-        # Cleared at the start of every forward pass, so a layer that did not
-        # run in the latest pass shows no stale output.
-        self._handles.append(self.model.register_forward_pre_hook(self._clear))
+        # Every call of the model opens a new capture on its thread (so a layer
+        # that did not run shows no stale output) and closes it with the logits
+        # it returned, by which the pass is found again.
+        self._handles.append(self.model.register_forward_pre_hook(self._open))
         for name in self.selected:
             self._handles.append(modules[name].register_forward_hook(self._keeper(name)))
+        self._handles.append(self.model.register_forward_hook(self._close))
         return len(self.selected)
 
-    def _clear(self, _module, _inputs):
-        self._activations.clear()
+    def _start(self, state):
+        thread = threading.current_thread()
+        old = self._captures.get(thread)
+        if old is not None:
+            self._retire(old)
+        capture = _Capture(state)
+        self._captures[thread] = capture
+        self._latest = capture
+        return capture
+
+    def _own(self):
+        return self._captures.get(threading.current_thread())
+
+    def _retire(self, capture):
+        logits = capture.logits() if capture.logits is not None else None
+        if logits is None:
+            return
+        key, replaced = id(logits), self._replaced
+        # Keyed by identity: a weak set would compare tensors with ==.
+
+        def forget(ref, key=key, replaced=replaced):
+            if replaced.get(key) is ref:
+                del replaced[key]
+
+        replaced[key] = weakref.ref(logits, forget)
+
+    def _open(self, _module, _inputs):
+        # A thread that ended leaves its last capture behind: kept while the
+        # logits it returned live (another thread may still read them).
+        for thread, capture in list(self._captures.items()):
+            if not thread.is_alive() and (capture.logits is None or capture.logits() is None):
+                self._captures.pop(thread, None)
+        self._start(_OPEN)
+
+    def _close(self, _module, _inputs, output):
+        capture = self._own()
+        if capture is None or capture.state != _OPEN:
+            return
+        try:
+            logits = output_logits(output)
+        except TypeError:  # a model whose output holds no logits: found by thread alone
+            logits = None
+        capture.logits = _weak(logits)
+        capture.state = _DONE
 
     def _keeper(self, name):
         def hook(_module, _inputs, output):
             t = _first_tensor(output)
-            if t is not None:
-                self._activations[name] = t.detach()
+            if t is None:
+                return
+            capture = self._own()
+            if capture is None or capture.state == _DONE:
+                # The layer ran outside a call of the model itself (its forward()
+                # called directly, or a recomputation): a pass without logits.
+                capture = self._start(_LOOSE)
+            capture.tensors[name] = t.detach()
 
         return hook
 
+    def _mapping(self, capture):
+        tensors = capture.tensors if capture is not None else {}
+        return OrderedDict((n, tensors[n]) for n in self.selected if n in tensors)
+
     def get_activations(self):
-        """Latest output of each hooked layer that ran, in selection order."""
-        return OrderedDict((n, self._activations[n]) for n in self.selected if n in self._activations)
+        """Latest output of each hooked layer that ran, in selection order: those
+        of the calling thread's latest forward pass (of any thread's, for a
+        thread that ran none)."""
+        capture = self._own()
+        return self._mapping(capture if capture is not None else self._latest)
+
+    def activations_for(self, logits):
+        """The activations of the forward pass that returned ``logits`` (or a
+        view of them), on whichever thread it ran.
+
+        Logits the model did not return as such (a copy, a conversion) are
+        taken for those of the calling thread's latest pass. Raises
+        RuntimeError when that pass's activations are no longer held: a later
+        pass on its thread replaced them, or no pass ran on this thread.
+        """
+        root = _root(logits) if isinstance(logits, torch.Tensor) else None
+        own = self._own()
+        if root is not None:
+            for capture in [own, *self._captures.values()]:
+                if capture is not None and capture.logits is not None and capture.logits() is root:
+                    return self._mapping(capture)
+        gone = self._replaced.get(id(root)) if root is not None else None
+        if gone is not None and gone() is root:
+            raise RuntimeError(
+                "the activations of the forward pass that returned these logits are gone: the model ran "
+                "again on the same thread before they were read; read them right after that forward pass, "
+                "before the model runs again on that thread"
+            )
+        if own is None:
+            raise RuntimeError(
+                "no forward pass of the model ran on this thread, and these logits belong to no forward pass "
+                "whose activations are held: pass the output as the model returned it, or call from the "
+                "thread that ran the forward pass"
+            )
+        if own.state == _OPEN:
+            raise RuntimeError(
+                "the latest forward pass of the model on this thread did not finish, so its activations are "
+                "incomplete: pass the output of a forward pass that returned"
+            )
+        return self._mapping(own)
 
     def remove_hooks(self):
         for h in self._handles:
             h.remove()
         self._handles = []
-        self._activations.clear()
+        self._captures.clear()
+        self._latest = None
+        self._replaced.clear()
+
+
+# States of a capture: the model's forward is running (or raised), it
+# returned, or hooked layers ran outside a call of the model.
+_OPEN, _DONE, _LOOSE = "open", "done", "loose"
+
+
+class _Capture:
+    """What the hooks recorded during one forward pass on one thread."""
+
+    __slots__ = ("state", "tensors", "logits")
+
+    def __init__(self, state):
+        self.state = state
+        self.tensors = {}
+        self.logits = None  # weakref to the root tensor of the logits the pass returned
+
+
+def _weak(logits):
+    """A weak reference to the root of ``logits``; None where there is nothing to refer to."""
+    if logits is None:
+        return None
+    try:
+        return weakref.ref(_root(logits))
+    except TypeError:  # a tensor subclass without weak references
+        return None
+
+
+def _root(t):
+    """The tensor whose memory ``t`` views (``t`` itself when it is no view)."""
+    base = t._base
+    return t if base is None else base
 
 
 def _first_tensor(output):
