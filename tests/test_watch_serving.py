@@ -107,6 +107,7 @@ MALFORMED = [
     ("threshold", True, "threshold"),
     ("threshold", "3.5", "threshold"),
     ("threshold", None, "threshold"),  # a monitor without its threshold
+    ("threshold", 10**400, "threshold"),  # beyond any float
     ("false_alarm_rate", 0.9, "false_alarm_rate"),
     ("false_alarm_rate", "0.05", "false_alarm_rate"),
     ("holdout_fraction", float("nan"), "holdout_fraction"),
@@ -114,6 +115,8 @@ MALFORMED = [
     ("monitor_options.block_sizes", [2, 5, 4], "monitor_options.block_sizes"),
     ("monitor_options.hidden", [16, 0], r"monitor_options.hidden\[1\]"),
     ("monitor_options.epochs", "many", "monitor_options"),
+    ("monitor_options.epochs", -5, "monitor_options.epochs"),
+    ("monitor_options.dropout", 1.5, "monitor_options.dropout"),
     ("monitor_options.colour", "red", "monitor_options"),
     ("monitor.tau", DELETE, "monitor"),
     ("options.projection_seed", 1.5, "options.projection_seed"),

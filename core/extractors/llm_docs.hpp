@@ -94,8 +94,8 @@ Returns:
 Side effects: replaces the instrumentor's previous choice and hooks. The
 new hooks stay installed (nothing here removes them) and keep a detached
 copy of each chosen layer's latest output at every forward pass of the
-model, training passes included: one pass per thread, the latest each
-thread ran, held until that thread runs the model again.
+model, training passes included: those of a pass are held while the
+logits it returned live, and those of each thread's latest pass.
 )doc";
 
 inline constexpr const char* kResetStateDoc =
@@ -207,14 +207,13 @@ inline constexpr const char* kExtractSequencesDoc =
 Each row is computed from its sequence's own positions alone (the positions
 its attention mask marks), so it is the same whatever else was in the batch
 and however much padding the batch needed: requests can be judged one by
-one even when a server batches them. Call it after the forward pass of x,
-before the model runs again on the thread that ran it.
+one even when a server batches them. Call it after the forward pass of x.
 
-The hooks keep each thread's latest forward pass apart, and the pass is
-found by the logits it returned: server threads that share one model each
-read their own pass, and a pass run on a worker thread can be read on
-another. Logits the model did not return as such (a copy or a conversion
-of them) are read with the calling thread's latest pass.
+The hooks keep what they record per forward pass, found again by the logits
+the pass returned for as long as those logits live: server threads that
+share one model each read their own pass, whatever ran since and on
+whichever thread. Logits the model did not return as such (a copy or a
+conversion of them) are read with the calling thread's latest pass.
 
     with torch.no_grad():
         output = model(**batch)          # {"input_ids": ..., "attention_mask": ...}
@@ -259,10 +258,9 @@ Returns:
     counts as one position per sequence.
 
 Raises:
-    RuntimeError: no layers are hooked yet (call prepare first); the
-        activations of the pass that returned these logits are gone (the
-        model ran again on that thread since); logits the model did not
-        return, read on a thread that ran no forward pass.
+    RuntimeError: no layers are hooked yet (call prepare first); logits
+        the model did not return, read on a thread that ran no forward pass
+        or whose latest pass raised.
     ValueError: logits not of two or three dimensions, or not one row per
         sequence; a mask of another shape than (B, L) or B * L flat, or
         holding NaN; a sequence with no position in its mask; a token id

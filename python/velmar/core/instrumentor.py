@@ -20,10 +20,12 @@ class AutoInstrumentor:
     candidates are kept in registration order.  From the candidates, the
     first, the last and evenly spaced ones between are chosen.
 
-    Each thread keeps what the hooks recorded during its own latest forward
-    pass of the model, so server threads sharing one model never read one
-    another's activations; ``activations_for(logits)`` finds the pass that
-    returned given logits, on whichever thread it ran.
+    What the hooks record is kept per forward pass: each pass of the model
+    is found again by the logits it returned (``activations_for``) for as
+    long as those logits live, whichever thread ran it and whatever ran
+    since, and each thread's latest pass is there too (``get_activations``).
+    Server threads sharing one model thus never read one another's
+    activations.
     """
 
     def __init__(self, model, max_layers=3):
@@ -34,16 +36,16 @@ class AutoInstrumentor:
         self.max_layers = max_layers
         self.selected = []  # chosen layer names, shallow to deep
         self._handles = []
-        self._captures = {}  # thread -> _Capture of that thread's latest pass
+        self._latest_of = {}  # thread -> _Capture of that thread's latest pass
         self._latest = None  # the latest _Capture of any thread
-        # id -> weakref of the logits of passes whose activations a later pass on
-        # their thread replaced: judging those is refused, not answered wrongly
-        self._replaced = {}
+        # id(logits) -> _Capture of the pass that returned them, dropped with them;
+        # keyed by identity (a weak dictionary would compare tensors with ==)
+        self._passes = {}
 
     def __getstate__(self):
         # Captures belong to this process's threads and passes: a copy starts without.
         state = self.__dict__.copy()
-        state.update(_captures={}, _latest=None, _replaced={})
+        state.update(_latest_of={}, _latest=None, _passes={})
         return state
 
     # -- choosing -------------------------------------------------------------
@@ -121,49 +123,43 @@ class AutoInstrumentor:
         return len(self.selected)
 
     def _start(self, state):
-        thread = threading.current_thread()
-        old = self._captures.get(thread)
-        if old is not None:
-            self._retire(old)
         capture = _Capture(state)
-        self._captures[thread] = capture
+        self._latest_of[threading.current_thread()] = capture
         self._latest = capture
         return capture
 
     def _own(self):
-        return self._captures.get(threading.current_thread())
-
-    def _retire(self, capture):
-        logits = capture.logits() if capture.logits is not None else None
-        if logits is None:
-            return
-        key, replaced = id(logits), self._replaced
-        # Keyed by identity: a weak set would compare tensors with ==.
-
-        def forget(ref, key=key, replaced=replaced):
-            if replaced.get(key) is ref:
-                del replaced[key]
-
-        replaced[key] = weakref.ref(logits, forget)
+        return self._latest_of.get(threading.current_thread())
 
     def _open(self, _module, _inputs):
-        # A thread that ended leaves its last capture behind: kept while the
-        # logits it returned live (another thread may still read them).
-        for thread, capture in list(self._captures.items()):
-            if not thread.is_alive() and (capture.logits is None or capture.logits() is None):
-                self._captures.pop(thread, None)
+        for thread in [t for t in self._latest_of if not t.is_alive()]:
+            self._latest_of.pop(thread, None)
         self._start(_OPEN)
 
     def _close(self, _module, _inputs, output):
         capture = self._own()
         if capture is None or capture.state != _OPEN:
             return
+        capture.state = _DONE
         try:
             logits = output_logits(output)
-        except TypeError:  # a model whose output holds no logits: found by thread alone
-            logits = None
-        capture.logits = _weak(logits)
-        capture.state = _DONE
+        except TypeError:  # an output without logits: found by its thread alone
+            return
+        root = _root(logits)
+        key, passes = id(root), self._passes
+
+        def forget(ref, key=key, passes=passes):
+            # The callback holds no reference to the capture, so its
+            # activations go as soon as the logits do.
+            held = passes.get(key)
+            if held is not None and held.logits is ref:
+                del passes[key]
+
+        try:
+            capture.logits = weakref.ref(root, forget)
+        except TypeError:  # a tensor subclass without weak references
+            return
+        passes[key] = capture
 
     def _keeper(self, name):
         def hook(_module, _inputs, output):
@@ -192,36 +188,28 @@ class AutoInstrumentor:
 
     def activations_for(self, logits):
         """The activations of the forward pass that returned ``logits`` (or a
-        view of them), on whichever thread it ran.
+        view of them), on whichever thread it ran and whatever ran since.
 
         Logits the model did not return as such (a copy, a conversion) are
-        taken for those of the calling thread's latest pass. Raises
-        RuntimeError when that pass's activations are no longer held: a later
-        pass on its thread replaced them, or no pass ran on this thread.
+        taken for those of the calling thread's latest pass; RuntimeError
+        when that thread ran no pass, or its latest one did not finish.
         """
-        root = _root(logits) if isinstance(logits, torch.Tensor) else None
+        if isinstance(logits, torch.Tensor):
+            root = _root(logits)
+            capture = self._passes.get(id(root))
+            if capture is not None and capture.logits is not None and capture.logits() is root:
+                return self._mapping(capture)
         own = self._own()
-        if root is not None:
-            for capture in [own, *self._captures.values()]:
-                if capture is not None and capture.logits is not None and capture.logits() is root:
-                    return self._mapping(capture)
-        gone = self._replaced.get(id(root)) if root is not None else None
-        if gone is not None and gone() is root:
-            raise RuntimeError(
-                "the activations of the forward pass that returned these logits are gone: the model ran "
-                "again on the same thread before they were read; read them right after that forward pass, "
-                "before the model runs again on that thread"
-            )
         if own is None:
             raise RuntimeError(
-                "no forward pass of the model ran on this thread, and these logits belong to no forward pass "
-                "whose activations are held: pass the output as the model returned it, or call from the "
-                "thread that ran the forward pass"
+                "these logits belong to no forward pass of the model whose activations are held (a copy or "
+                "a conversion of them?), and no forward pass ran on this thread: pass the output as the "
+                "model returned it"
             )
         if own.state == _OPEN:
             raise RuntimeError(
-                "the latest forward pass of the model on this thread did not finish, so its activations are "
-                "incomplete: pass the output of a forward pass that returned"
+                "these logits belong to no forward pass of the model whose activations are held, and the "
+                "latest forward pass on this thread did not finish: pass the output as the model returned it"
             )
         return self._mapping(own)
 
@@ -229,9 +217,9 @@ class AutoInstrumentor:
         for h in self._handles:
             h.remove()
         self._handles = []
-        self._captures.clear()
+        self._latest_of.clear()
         self._latest = None
-        self._replaced.clear()
+        self._passes.clear()
 
 
 # States of a capture: the model's forward is running (or raised), it
@@ -240,24 +228,14 @@ _OPEN, _DONE, _LOOSE = "open", "done", "loose"
 
 
 class _Capture:
-    """What the hooks recorded during one forward pass on one thread."""
+    """What the hooks recorded during one forward pass."""
 
     __slots__ = ("state", "tensors", "logits")
 
     def __init__(self, state):
         self.state = state
         self.tensors = {}
-        self.logits = None  # weakref to the root tensor of the logits the pass returned
-
-
-def _weak(logits):
-    """A weak reference to the root of ``logits``; None where there is nothing to refer to."""
-    if logits is None:
-        return None
-    try:
-        return weakref.ref(_root(logits))
-    except TypeError:  # a tensor subclass without weak references
-        return None
+        self.logits = None  # weak reference to the root of the logits the pass returned
 
 
 def _root(t):

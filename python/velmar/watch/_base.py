@@ -72,12 +72,29 @@ def _json_float(x: float) -> Any:
     return float(x) if math.isfinite(x) else str(x)
 
 
+# Ranges of the monitor's numeric settings that a refit can train with.
+_MONITOR_OPTION_RANGES: Dict[str, Dict[str, float]] = {
+    "context_dim": {"at_least": 1},
+    "epochs": {"at_least": 1},
+    "batch_size": {"at_least": 1},
+    "patience": {"at_least": 0},
+    "lr": {"above": 0.0},
+    "weight_decay": {"at_least": 0.0},
+    "dropout": {"at_least": 0.0, "below": 1.0},
+    "tau_quantile": {"above": 0.0, "below": 1.0},
+    "random_state": {},
+}
+
+
 def _saved_monitor_options(doc: Dict[str, Any], monitor: Optional[BlockwiseAssociationMonitor]) -> Dict[str, Any]:
     """The saved options of the monitor a refit builds: accepted by its constructor, the block
     layout covering the saved monitor's Z."""
     options = _saved.section(doc, "monitor_options")
     assert options is not None
     out: Dict[str, Any] = dict(options)
+    for key, bounds in _MONITOR_OPTION_RANGES.items():
+        if key in options:  # the constructor takes its own types; the ranges a refit needs are checked here
+            _saved.finite_float(options, key, **bounds)
     for key in ("hidden", "block_sizes"):
         if options.get(key) is not None:  # lists in JSON, tuples for the constructor
             out[key] = tuple(_saved.int_list(options, key, at_least=1))
@@ -293,7 +310,10 @@ class Watch:
         is checked before the watch takes it: a malformed one raises
         ValueError naming the field.
         """
-        doc = json.loads(text)
+        try:
+            doc = json.loads(text)
+        except RecursionError:
+            raise ValueError("not a saved watch: nested too deeply") from None
         if not isinstance(doc, dict) or doc.get("type") != FORMAT:
             raise ValueError(f"not a saved watch: the \"type\" must be \"{FORMAT}\"")
         if doc.get("kind") != cls.kind:

@@ -64,7 +64,10 @@ def _number(value: Any, field: str, nonfinite: bool) -> float:
         return _NONFINITE_TEXT[value]
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise malformed(field, "must be a number", value)
-    x = float(value)
+    try:
+        x = float(value)
+    except OverflowError:  # an integer beyond any float
+        x = math.inf if value > 0 else -math.inf
     if not nonfinite and not math.isfinite(x):
         raise malformed(field, "must be a finite number", value)
     return x
