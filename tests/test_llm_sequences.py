@@ -166,7 +166,11 @@ def bad_cases():
             ValueError,
             r"shape \(6, 2\) \(12 elements\), the batch \(2, 6\)",
         ),
-        "mask with a third dimension": (dict(x=x, output=logits, attention_mask=torch.ones(2, 6, 1)), ValueError, "shape"),
+        "mask with a third dimension": (
+            dict(x=x, output=logits, attention_mask=torch.ones(2, 6, 1)),
+            ValueError,
+            "shape",
+        ),
         "mask holding NaN": (
             dict(x=x, output=logits, attention_mask=torch.tensor([[1.0] * 6, [1.0] * 5 + [float("nan")]])),
             ValueError,

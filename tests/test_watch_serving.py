@@ -138,7 +138,9 @@ MALFORMED = [
 ]
 
 
-@pytest.mark.parametrize("path, value, field", MALFORMED, ids=[f"{p}={v!r}" for p, v, _ in MALFORMED])
+@pytest.mark.parametrize(
+    "path, value, field", MALFORMED, ids=[f"{p}={'deleted' if v is DELETE else v!r:.20}" for p, v, _ in MALFORMED]
+)
 def test_a_malformed_saved_watch_is_refused_naming_the_field(fitted, path, value, field):
     doc = json.loads(fitted[0].to_json())
     with pytest.raises(ValueError, match=f'"{field}'):

@@ -327,7 +327,7 @@ MALFORMED = [
 ]
 
 
-@pytest.mark.parametrize("path, value, field", MALFORMED, ids=[f"{p}={v!r}" for p, v, _ in MALFORMED])
+@pytest.mark.parametrize("path, value, field", MALFORMED, ids=[f"{p}={v!r:.20}" for p, v, _ in MALFORMED])
 def test_a_malformed_saved_watch_is_refused_naming_the_field(trained, path, value, field):
     watch, loop = trained
     doc = json.loads(watch.to_json())

@@ -36,7 +36,7 @@ class AutoInstrumentor:
         self.max_layers = max_layers
         self.selected = []  # chosen layer names, shallow to deep
         self._handles = []
-        self._latest_of = {}  # thread -> _Capture of that thread's latest pass
+        self._latest_of = {}  # thread ident -> _Capture of that thread's latest pass
         self._latest = None  # the latest _Capture of any thread
         # id(logits) -> _Capture of the pass that returned them, dropped with them;
         # keyed by identity (a weak dictionary would compare tensors with ==)
@@ -123,50 +123,48 @@ class AutoInstrumentor:
         return len(self.selected)
 
     def _start(self, state):
-        capture = _Capture(state)
-        self._latest_of[threading.current_thread()] = capture
+        thread, latest_of = threading.current_thread(), self._latest_of
+        old = latest_of.get(thread.ident)
+        if old is None or old.thread is not thread:
+            # A thread's first pass: drop the latest passes of threads that ended.
+            for ident, c in list(latest_of.items()):
+                if not c.thread.is_alive():
+                    latest_of.pop(ident, None)
+        capture = _Capture(thread, state)
+        latest_of[thread.ident] = capture
         self._latest = capture
         return capture
 
     def _own(self):
-        return self._latest_of.get(threading.current_thread())
+        capture = self._latest_of.get(threading.get_ident())
+        return capture if capture is not None and capture.thread is threading.current_thread() else None
 
     def _open(self, _module, _inputs):
-        for thread in [t for t in self._latest_of if not t.is_alive()]:
-            self._latest_of.pop(thread, None)
         self._start(_OPEN)
 
     def _close(self, _module, _inputs, output):
-        capture = self._own()
+        # Hooks run on the thread of the pass, whose capture _open made.
+        capture = self._latest_of.get(threading.get_ident())
         if capture is None or capture.state != _OPEN:
             return
         capture.state = _DONE
         try:
-            logits = output_logits(output)
+            logits = output if isinstance(output, torch.Tensor) else output_logits(output)
         except TypeError:  # an output without logits: found by its thread alone
             return
         root = _root(logits)
-        key, passes = id(root), self._passes
-
-        def forget(ref, key=key, passes=passes):
-            # The callback holds no reference to the capture, so its
-            # activations go as soon as the logits do.
-            held = passes.get(key)
-            if held is not None and held.logits is ref:
-                del passes[key]
-
         try:
-            capture.logits = weakref.ref(root, forget)
+            capture.logits = _LogitsRef(root, self._passes)
         except TypeError:  # a tensor subclass without weak references
             return
-        passes[key] = capture
+        self._passes[id(root)] = capture
 
     def _keeper(self, name):
         def hook(_module, _inputs, output):
             t = _first_tensor(output)
             if t is None:
                 return
-            capture = self._own()
+            capture = self._latest_of.get(threading.get_ident())
             if capture is None or capture.state == _DONE:
                 # The layer ran outside a call of the model itself (its forward()
                 # called directly, or a recomputation): a pass without logits.
@@ -230,12 +228,35 @@ _OPEN, _DONE, _LOOSE = "open", "done", "loose"
 class _Capture:
     """What the hooks recorded during one forward pass."""
 
-    __slots__ = ("state", "tensors", "logits")
+    __slots__ = ("thread", "state", "tensors", "logits")
 
-    def __init__(self, state):
+    def __init__(self, thread, state):
+        self.thread = thread
         self.state = state
         self.tensors = {}
         self.logits = None  # weak reference to the root of the logits the pass returned
+
+
+class _LogitsRef(weakref.ref):
+    """A weak reference to the logits of a pass that drops the pass from
+    ``passes`` when they go; it holds no reference to the pass, so the
+    activations go at once, without waiting for the cycle collector."""
+
+    __slots__ = ("key", "passes")
+
+    def __new__(cls, logits, passes):
+        return super().__new__(cls, logits, _forget)
+
+    def __init__(self, logits, passes):
+        super().__init__(logits, _forget)
+        self.key = id(logits)
+        self.passes = passes
+
+
+def _forget(ref):
+    held = ref.passes.get(ref.key)
+    if held is not None and held.logits is ref:
+        del ref.passes[ref.key]
 
 
 def _root(t):

@@ -101,7 +101,9 @@ def _saved_monitor_options(doc: Dict[str, Any], monitor: Optional[BlockwiseAssoc
     if isinstance(options.get("block_sizes"), list) and monitor is not None and monitor.z_dim is not None:
         if sum(out["block_sizes"]) != monitor.z_dim:
             raise _saved.malformed(
-                "monitor_options.block_sizes", f"must cover the monitor's {monitor.z_dim} Z columns", options["block_sizes"]
+                "monitor_options.block_sizes",
+                f"must cover the monitor's {monitor.z_dim} Z columns",
+                options["block_sizes"],
             )
     try:
         BlockwiseAssociationMonitor(**out)
@@ -360,7 +362,9 @@ class Watch:
             if p.kind is inspect.Parameter.KEYWORD_ONLY and name not in base
         ]
         _saved.known_keys(options, known, f"an option of a {cls.kind} watch")
-        return {key: cls._option_checks[key](options, key) if key in cls._option_checks else v for key, v in options.items()}
+        return {
+            key: cls._option_checks[key](options, key) if key in cls._option_checks else v for key, v in options.items()
+        }
 
     def save(self, path: "str | os.PathLike[str]") -> None:
         with open(path, "w", encoding="utf-8") as f:

@@ -11,7 +11,7 @@ from __future__ import annotations
 import hashlib
 import math
 import operator
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -73,156 +73,7 @@ def _number(value: Any, field: str, nonfinite: bool) -> float:
     return x
 
 
-def _in_range(
-    x: float,
-    field: str,
-    value: Any,
-    at_least: Optional[float],
-    above: Optional[float],
-    at_most: Optional[float],
-    below: Optional[float],
-) -> None:
-    # NaN stands for "unknown" where non-finite values are allowed, and passes.
-    if at_least is not None and x < at_least:
-        raise malformed(field, f"must be at least {at_least:g}", value)
-    if above is not None and x <= above:
-        raise malformed(field, f"must be above {above:g}", value)
-    if at_most is not None and x > at_most:
-        raise malformed(field, f"must be at most {at_most:g}", value)
-    if below is not None and x >= below:
-        raise malformed(field, f"must be below {below:g}", value)
-
-
-def finite_float(
-    doc: Dict[str, Any],
-    key: str,
-    *,
-    at_least: Optional[float] = None,
-    above: Optional[float] = None,
-    at_most: Optional[float] = None,
-    below: Optional[float] = None,
-    default: Any = _REQUIRED,
-    optional: bool = False,
-) -> Any:
-    """A finite number in range, as a float; None where ``optional`` allows it."""
-    value = _get(doc, key, default)
-    if value is None and optional:
-        return None
-    field = where(doc, key)
-    x = _number(value, field, nonfinite=False)
-    _in_range(x, field, value, at_least, above, at_most, below)
-    return x
-
-
-def integer(
-    doc: Dict[str, Any],
-    key: str,
-    *,
-    at_least: Optional[int] = None,
-    at_most: Optional[int] = None,
-    default: Any = _REQUIRED,
-    optional: bool = False,
-) -> Any:
-    """A whole number in range (a float or a bool is refused); None where ``optional`` allows it."""
-    value = _get(doc, key, default)
-    if value is None and optional:
-        return None
-    field = where(doc, key)
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise malformed(field, "must be a whole number", value)
-    _in_range(value, field, value, at_least, None, at_most, None)
-    return int(value)
-
-
-def boolean(doc: Dict[str, Any], key: str, *, default: Any = _REQUIRED, optional: bool = False) -> Any:
-    value = _get(doc, key, default)
-    if value is None and optional:
-        return None
-    if not isinstance(value, bool):
-        raise malformed(where(doc, key), "must be true or false", value)
-    return value
-
-
-def string(doc: Dict[str, Any], key: str, *, default: Any = _REQUIRED, optional: bool = False) -> Any:
-    value = _get(doc, key, default)
-    if value is None and optional:
-        return None
-    if not isinstance(value, str):
-        raise malformed(where(doc, key), "must be a string", value)
-    return value
-
-
-def choice(doc: Dict[str, Any], key: str, options: Sequence[str], *, default: Any = _REQUIRED) -> str:
-    value = _get(doc, key, default)
-    if not isinstance(value, str) or value not in options:
-        raise malformed(where(doc, key), "must be one of " + ", ".join(f'"{o}"' for o in options), value)
-    return value
-
-
-def _items(value: Any, field: str, max_len: Optional[int]) -> List[Any]:
-    if not isinstance(value, list):
-        raise malformed(field, "must be a list", value)
-    if max_len is not None and len(value) > max_len:
-        raise malformed(field, f"must hold at most {max_len} values", f"{len(value)} values")
-    return value
-
-
-def float_list(
-    doc: Dict[str, Any],
-    key: str,
-    *,
-    at_least: Optional[float] = None,
-    above: Optional[float] = None,
-    nonfinite: bool = False,
-    max_len: Optional[int] = None,
-    default: Any = _REQUIRED,
-    optional: bool = False,
-) -> Any:
-    """A list of numbers in range, as floats. ``nonfinite`` admits NaN and infinities (as numbers or
-    as the texts "nan", "inf", "-inf"); a range still bounds them."""
-    value = _get(doc, key, default)
-    if value is None and optional:
-        return None
-    field = where(doc, key)
-    out = []
-    for i, v in enumerate(_items(value, field, max_len)):
-        x = _number(v, f"{field}[{i}]", nonfinite)
-        _in_range(x, f"{field}[{i}]", v, at_least, above, None, None)
-        out.append(x)
-    return out
-
-
-def int_list(
-    doc: Dict[str, Any], key: str, *, at_least: Optional[int] = None, default: Any = _REQUIRED, optional: bool = False
-) -> Any:
-    value = _get(doc, key, default)
-    if value is None and optional:
-        return None
-    field = where(doc, key)
-    out = []
-    for i, v in enumerate(_items(value, field, None)):
-        if isinstance(v, bool) or not isinstance(v, int):
-            raise malformed(f"{field}[{i}]", "must be a whole number", v)
-        _in_range(v, f"{field}[{i}]", v, at_least, None, None, None)
-        out.append(int(v))
-    return out
-
-
-def string_list(doc: Dict[str, Any], key: str, *, default: Any = _REQUIRED) -> List[str]:
-    field = where(doc, key)
-    values = _items(_get(doc, key, default), field, None)
-    for i, v in enumerate(values):
-        if not isinstance(v, str):
-            raise malformed(f"{field}[{i}]", "must be a string", v)
-    return list(values)
-
-
-def elements(
-    doc: Dict[str, Any], key: str, *, max_len: Optional[int] = None, default: Any = _REQUIRED
-) -> List[Tuple[str, Any]]:
-    """The values of the list under ``key``, each with the name of its field ("state.block[3]")."""
-    field = where(doc, key)
-    return [(f"{field}[{i}]", v) for i, v in enumerate(_items(_get(doc, key, default), field, max_len))]
+# ---- one value, with the name of its field ----
 
 
 def number(
@@ -235,10 +86,26 @@ def number(
     at_most: Optional[float] = None,
     below: Optional[float] = None,
 ) -> float:
-    """One value of a list (see ``elements``) as a number in range."""
+    """A number in range, as a float; ``nonfinite`` admits NaN and infinities (as numbers or as the
+    texts "nan", "inf", "-inf"), which a range still bounds (NaN passes: it stands for unknown)."""
     x = _number(value, field, nonfinite)
-    _in_range(x, field, value, at_least, above, at_most, below)
+    if at_least is not None and x < at_least:
+        raise malformed(field, f"must be at least {at_least:g}", value)
+    if above is not None and x <= above:
+        raise malformed(field, f"must be above {above:g}", value)
+    if at_most is not None and x > at_most:
+        raise malformed(field, f"must be at most {at_most:g}", value)
+    if below is not None and x >= below:
+        raise malformed(field, f"must be below {below:g}", value)
     return x
+
+
+def whole(value: Any, field: str, *, at_least: Optional[int] = None, at_most: Optional[int] = None) -> int:
+    """A whole number in range (a float or a bool is refused)."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise malformed(field, "must be a whole number", value)
+    number(value, field, at_least=at_least, at_most=at_most)
+    return int(value)
 
 
 def flag(value: Any, field: str) -> bool:
@@ -247,18 +114,30 @@ def flag(value: Any, field: str) -> bool:
     return value
 
 
-def rows(
-    doc: Dict[str, Any], key: str, *, width: Optional[int], max_len: Optional[int] = None, default: Any = _REQUIRED
-) -> List[npt.NDArray[np.float32]]:
-    """A list of rows of ``width`` numbers each (one width for all when ``width`` is None), as float32."""
-    return rows_at(_get(doc, key, default), where(doc, key), width, max_len)
+def text(value: Any, field: str) -> str:
+    if not isinstance(value, str):
+        raise malformed(field, "must be a string", value)
+    return value
+
+
+def _items(value: Any, field: str, max_len: Optional[int]) -> List[Any]:
+    if not isinstance(value, list):
+        raise malformed(field, "must be a list", value)
+    if max_len is not None and len(value) > max_len:
+        raise malformed(field, f"must hold at most {max_len} values", f"{len(value)} values")
+    return value
+
+
+def listed(value: Any, field: str, check: Callable[[Any, str], Any], max_len: Optional[int] = None) -> List[Any]:
+    """A list whose every value passes ``check(value, field)``."""
+    return [check(v, f"{field}[{i}]") for i, v in enumerate(_items(value, field, max_len))]
 
 
 def rows_at(
     value: Any, field: str, width: Optional[int], max_len: Optional[int] = None
 ) -> List[npt.NDArray[np.float32]]:
-    """``rows`` of a value already taken from its document. Rows hold what the extractor gave, NaN
-    and infinities included."""
+    """A list of rows of ``width`` numbers each (one width for all when ``width`` is None), as
+    float32. Rows hold what the extractor gave, NaN and infinities included."""
     out = []
     for i, row in enumerate(_items(value, field, max_len)):
         values = _items(row, f"{field}[{i}]", None)
@@ -269,6 +148,82 @@ def rows_at(
         out.append(np.array([_number(v, f"{field}[{i}]", nonfinite=True) for v in values], dtype=np.float32))
         width = len(values)
     return out
+
+
+# ---- a field of a document, by key ----
+
+
+def _field(doc: Dict[str, Any], key: str, default: Any, optional: bool, check: Callable[[Any, str], Any]) -> Any:
+    value = _get(doc, key, default)
+    if value is None and optional:
+        return None
+    return check(value, where(doc, key))
+
+
+def finite_float(
+    doc: Dict[str, Any], key: str, *, default: Any = _REQUIRED, optional: bool = False, **bounds: Any
+) -> Any:
+    """A finite number within ``bounds`` (at_least, above, at_most, below), as a float; None where
+    ``optional`` allows it."""
+    return _field(doc, key, default, optional, lambda v, f: number(v, f, **bounds))
+
+
+def integer(doc: Dict[str, Any], key: str, *, default: Any = _REQUIRED, optional: bool = False, **bounds: Any) -> Any:
+    return _field(doc, key, default, optional, lambda v, f: whole(v, f, **bounds))
+
+
+def boolean(doc: Dict[str, Any], key: str, *, default: Any = _REQUIRED, optional: bool = False) -> Any:
+    return _field(doc, key, default, optional, flag)
+
+
+def string(doc: Dict[str, Any], key: str, *, default: Any = _REQUIRED, optional: bool = False) -> Any:
+    return _field(doc, key, default, optional, text)
+
+
+def choice(doc: Dict[str, Any], key: str, options: Sequence[str], *, default: Any = _REQUIRED) -> str:
+    value = _get(doc, key, default)
+    if not isinstance(value, str) or value not in options:
+        raise malformed(where(doc, key), "must be one of " + ", ".join(f'"{o}"' for o in options), value)
+    return value
+
+
+def float_list(
+    doc: Dict[str, Any],
+    key: str,
+    *,
+    nonfinite: bool = False,
+    max_len: Optional[int] = None,
+    default: Any = _REQUIRED,
+    optional: bool = False,
+    **bounds: Any,
+) -> Any:
+    """A list of numbers within ``bounds``, as floats (see ``number``)."""
+
+    def check(v: Any, f: str) -> float:
+        return number(v, f, nonfinite=nonfinite, **bounds)
+
+    return _field(doc, key, default, optional, lambda v, f: listed(v, f, check, max_len))
+
+
+def int_list(doc: Dict[str, Any], key: str, *, default: Any = _REQUIRED, optional: bool = False, **bounds: Any) -> Any:
+    return _field(doc, key, default, optional, lambda v, f: listed(v, f, lambda x, g: whole(x, g, **bounds)))
+
+
+def string_list(doc: Dict[str, Any], key: str, *, default: Any = _REQUIRED) -> List[str]:
+    return _field(doc, key, default, False, lambda v, f: listed(v, f, text))
+
+
+def elements(
+    doc: Dict[str, Any], key: str, *, max_len: Optional[int] = None, default: Any = _REQUIRED
+) -> List[Tuple[str, Any]]:
+    """The values of the list under ``key``, each with the name of its field ("state.block[3]")."""
+    return _field(doc, key, default, False, lambda v, f: listed(v, f, lambda x, g: (g, x), max_len))
+
+
+def rows(
+    doc: Dict[str, Any], key: str, *, width: Optional[int], max_len: Optional[int] = None, default: Any = _REQUIRED
+) -> List[npt.NDArray[np.float32]]:
+    return _field(doc, key, default, False, lambda v, f: rows_at(v, f, width, max_len))
 
 
 def known_keys(doc: Dict[str, Any], allowed: Iterable[str], what: str) -> None:

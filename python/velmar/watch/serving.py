@@ -185,7 +185,9 @@ class ServingWatch(Watch):
         S = np.atleast_2d(np.asarray(S, dtype=np.float32))
         scores = self.scores(S, Z)
         n = scores.shape[0]
-        sizes = [1] * n if requests is None else [_saved.whole_number(k, f"requests[{i}]") for i, k in enumerate(requests)]
+        sizes = (
+            [1] * n if requests is None else [_saved.whole_number(k, f"requests[{i}]") for i, k in enumerate(requests)]
+        )
         if any(k < 1 for k in sizes) or sum(sizes) != n:
             raise ValueError(f"requests {sizes} do not cut the batch's {n} sequences into requests of at least one")
         if request_ids is not None and len(request_ids) != len(sizes):
