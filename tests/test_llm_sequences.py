@@ -19,6 +19,17 @@ def hooked(ext):
     return list(ext.instrumentor.get_activations().values())
 
 
+class Recorded:
+    """An instrumentor that hands out given activations, as a host's own may."""
+
+    def __init__(self, acts):
+        self.acts = acts
+        self.selected = list(acts)
+
+    def get_activations(self):
+        return self.acts
+
+
 def assert_rows_close(got, want):
     for g, w in zip(got, want):
         assert g.dtype == np.float32 and g.shape == w.shape
@@ -88,6 +99,29 @@ def test_the_mask_comes_from_a_mapping_batch_unless_given():
     # An explicit mask wins over the batch's own.
     everything = ext.extract_sequences({"input_ids": x, "attention_mask": mask}, out, torch.ones_like(x))
     np.testing.assert_array_equal(everything[0], ext.extract_sequences(x, out)[0])
+    # A flat mask holds the rows one after the other.
+    flat = ext.extract_sequences(x, out, mask.reshape(-1))
+    for a, b in zip(from_batch, flat):
+        np.testing.assert_array_equal(a, b)
+
+
+INTEGER_DTYPES = [torch.uint8, torch.int8, torch.int16, torch.int32, torch.int64] + [
+    getattr(torch, name) for name in ("uint16", "uint32", "uint64") if hasattr(torch, name)
+]
+
+
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES, ids=str)
+def test_token_ids_of_any_integer_dtype_give_the_likelihood(dtype):
+    x = ids(batch=3, length=9)
+    logits = torch.randn(3, 9, 50)
+    ext = prepared(TinyLM().eval())
+    ext.instrumentor = Recorded({"a": torch.randn(3, 9, 16)})
+    want = ext.extract_sequences(x, logits)
+    assert np.all(want[1][:, 0] > 0)  # the observed tokens' likelihood
+    for a, b in zip(ext.extract_sequences(x.to(dtype), logits), want):
+        np.testing.assert_array_equal(a, b)
+    # A boolean input is no token ids: no likelihood columns.
+    assert np.all(ext.extract_sequences(x > 20, logits)[1][:, :2] == 0.0)
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16, torch.float64])
@@ -101,7 +135,7 @@ def test_any_float_dtype_and_layout_of_logits_and_activations(dtype, layout):
     if layout == "transposed":  # vocabulary not contiguous: read through a float32 copy
         logits = logits.transpose(1, 2).contiguous().transpose(1, 2)
         acts[0] = acts[0].transpose(1, 2).contiguous().transpose(1, 2)
-    ext.instrumentor.get_activations = lambda: {"a": acts[0], "b": acts[1]}
+    ext.instrumentor = Recorded({"a": acts[0], "b": acts[1]})
     got = ext.extract_sequences(x, logits, projection_dim=3, projection_seed=7)
     assert got[1].shape == (3, 2 + 2 * (5 + 3))
     assert_rows_close(got, llm_reference.sequence_rows(x, logits, acts, k=3, seed=7))
@@ -127,6 +161,28 @@ def bad_cases():
     logits = torch.randn(2, 6, 50)
     return {
         "mask of another size": (dict(x=x, output=logits, attention_mask=torch.ones(2, 5)), ValueError, "elements"),
+        "mask of the batch's size and another shape": (
+            dict(x=x, output=logits, attention_mask=torch.ones(6, 2)),
+            ValueError,
+            r"shape \(6, 2\) \(12 elements\), the batch \(2, 6\)",
+        ),
+        "mask with a third dimension": (
+            dict(x=x, output=logits, attention_mask=torch.ones(2, 6, 1)),
+            ValueError,
+            "shape",
+        ),
+        "mask holding NaN": (
+            dict(x=x, output=logits, attention_mask=torch.tensor([[1.0] * 6, [1.0] * 5 + [float("nan")]])),
+            ValueError,
+            "NaN",
+        ),
+        "mask of strings": (dict(x=x, output=logits, attention_mask=[["1"] * 6] * 2), TypeError, "numbers or booleans"),
+        "integer logits": (dict(x=x, output=logits.long()), TypeError, "torch.int64 tensor, not floating-point logits"),
+        "boolean logits": (dict(x=x, output=logits > 0), TypeError, "torch.bool tensor, not floating-point"),
+        "complex logits": (dict(x=x, output=logits.to(torch.complex64)), TypeError, "torch.complex64 tensor"),
+        "float projection_seed": (dict(x=x, output=logits, projection_seed=1.5), TypeError, "projection_seed"),
+        "boolean projection_seed": (dict(x=x, output=logits, projection_seed=True), TypeError, "projection_seed"),
+        "float projection_dim": (dict(x=x, output=logits, projection_dim=8.0), TypeError, "projection_dim"),
         "a sequence with no position": (
             dict(x=x, output=logits, attention_mask=torch.tensor([[1] * 6, [0] * 6])),
             ValueError,
@@ -145,8 +201,7 @@ def bad_cases():
 def test_bad_input_raises_a_clear_error(case):
     ext = prepared(TinyLM().eval())
     kwargs, error, text = bad_cases()[case]
-    with torch.no_grad():
-        TinyLM()(kwargs["x"] % 50)
+    ext.instrumentor = Recorded({"a": torch.randn(2, 6, 16)})
     with pytest.raises(error, match=text):
         ext.extract_sequences(**kwargs)
 

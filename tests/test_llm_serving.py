@@ -1,5 +1,6 @@
 """Serving with one forward pass: signatures from the output the host already has."""
 
+import threading
 from types import SimpleNamespace
 
 import numpy as np
@@ -109,27 +110,13 @@ def test_leaves_mode_and_training_history_alone():
     assert (ext._prev_norms, ext._ema_norms) == history
 
 
-def test_reads_the_latest_forward_pass():
-    torch.manual_seed(0)
-    model = TinyLM()
-    ext = LLMExtractor(model)
-    a, b = token_batch(2, 6, seed=1), token_batch(2, 6, seed=2)
-    ext.prepare(a)
-    with torch.no_grad():
-        out_a = model(a)
-        model(b)
-    # The activations are b's now: the call belongs right after a's forward pass.
-    _, z_stale = ext.extract_inference_from_output(a, out_a)
-    assert not np.array_equal(z_stale, ext.extract_inference(a, None)[1])
-
-
-# Another batch between the host's forward pass of x and the call: refused when its row count tells
-# it apart (a batch of the same size cannot be told; see above). Logits may also come flattened,
-# one row per position.
+# Other forward passes between the host's pass of x and the call (of a batch of another size, of the
+# same size, or none): the call reads x's own pass, found by its logits, which may also come
+# flattened, one row per position, or as the last position only.
 @pytest.mark.parametrize("rows", [1, 2, 4])
 @pytest.mark.parametrize("other_rows", [None, 1, 2, 4])
 @pytest.mark.parametrize("layout", ["batch", "flattened", "last-position"])
-def test_activations_of_another_batch_are_refused(rows, other_rows, layout):
+def test_reads_the_pass_that_returned_the_output(rows, other_rows, layout):
     torch.manual_seed(0)
     model = TinyLM()
     ext = LLMExtractor(model)
@@ -138,65 +125,134 @@ def test_activations_of_another_batch_are_refused(rows, other_rows, layout):
     with torch.no_grad():
         out = model(x)
         if other_rows is not None:
-            model(token_batch(other_rows, 3, seed=2))
+            model(token_batch(other_rows, 6, seed=2))
     logits = {"batch": out, "flattened": out.reshape(-1, out.shape[-1]), "last-position": out[:, -1]}[layout]
-    if other_rows in (None, rows):
-        s, z = ext.extract_inference_from_output(x, logits)
-        assert s.shape == (7,) and z.shape == (5 * len(ext.instrumentor.selected) + 1,)
-    else:
-        with pytest.raises(
-            RuntimeError,
-            match=rf"^extract_inference_from_output: the activation recorded at layer "
-            rf"'\w+' has {other_rows} rows but the batch x has {rows}, so it "
-            "comes from another forward pass",
-        ):
-            ext.extract_inference_from_output(x, logits)
+    s, z = ext.extract_inference_from_output(x, logits)
+    assert s.shape == (7,)
+    np.testing.assert_array_equal(z, ext.extract_inference(x, None)[1])
 
 
-@pytest.mark.parametrize(
-    "x, output, exc, match",
-    [
-        (token_batch(2, 5), object(), TypeError, "could not find logits"),
-        (token_batch(2, 5), (), TypeError, "empty sequence"),
-        ("not a batch", torch.zeros(2, 5, 50), TypeError, "batch must be a tensor"),
-        # what generate() returns: token ids, not logits
-        (token_batch(2, 5), token_batch(2, 9), TypeError, r"holds a torch.int64 tensor, not floating-point logits"),
-        (token_batch(2, 5), {"logits": torch.zeros(2, 5, 50, dtype=torch.int32)}, TypeError, "torch.int32 tensor"),
-        (token_batch(2, 5), torch.zeros(2, 5, 50, dtype=torch.bool), TypeError, "torch.bool tensor"),
-        (token_batch(2, 5), torch.zeros(2, 5, 50, dtype=torch.complex64), TypeError, "torch.complex64 tensor"),
-        # the output of another batch than x
-        (
-            token_batch(2, 5),
-            torch.zeros(3, 5, 50),
-            RuntimeError,
-            "the output's logits have 3 rows but the batch x has 2",
-        ),
-        (token_batch(4, 5), torch.zeros(6, 50), RuntimeError, "the output's logits have 6 rows but the batch x has 4"),
-    ],
-    ids=[
-        "no-logits",
-        "empty",
-        "not-a-batch",
-        "token-ids",
-        "int32",
-        "bool",
-        "complex",
-        "other-batch",
-        "other-batch-flat",
-    ],
-)
-def test_bad_inputs_raise(x, output, exc, match):
-    model = TinyLM()
+class Recorded:
+    """A host's own instrumentor: hands out the latest pass, whatever it was."""
+
+    def __init__(self, acts):
+        self.acts, self.selected = acts, list(acts)
+
+    def get_activations(self):
+        return self.acts
+
+
+def test_an_instrumentor_of_the_hosts_own_is_checked_by_row_count():
+    ext = LLMExtractor(TinyLM())
+    ext.instrumentor = Recorded({"layer": torch.randn(3, 6, 16)})
+    x = token_batch(2, 6)
+    with pytest.raises(
+        RuntimeError, match=r"^extract_inference_from_output: the activation recorded at layer 'layer' has 3 rows"
+    ):
+        ext.extract_inference_from_output(x, torch.randn(2, 6, 50))
+
+
+def rows_of(method, ext, x, out):
+    if method == "extract_sequences":
+        return ext.extract_sequences(x, out)
+    return ext.extract_inference_from_output(x, out)
+
+
+def run_in_threads(*steps, timeout=30.0):
+    """Run each step list on a thread of its own; a step waits for the events it names before it runs
+    and sets its own afterwards, so the threads interleave in one fixed order."""
+    events, errors, threads = {}, [], []
+
+    def runner(todo):
+        try:
+            for wait_for, name, fn in todo:
+                for w in wait_for:
+                    assert events.setdefault(w, threading.Event()).wait(timeout), f"{name} waited for {w}"
+                fn()
+                events.setdefault(name, threading.Event()).set()
+        except BaseException as e:  # noqa: BLE001 - reported by the main thread
+            errors.append(e)
+            for ev in list(events.values()):
+                ev.set()
+
+    for todo in steps:
+        for _, name, _ in todo:
+            events.setdefault(name, threading.Event())
+        threads.append(threading.Thread(target=runner, args=(todo,)))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+        assert not t.is_alive()
+    if errors:
+        raise errors[0]
+
+
+@pytest.mark.parametrize("method", ["extract_sequences", "extract_inference_from_output"])
+def test_threads_sharing_one_model_each_read_their_own_forward_pass(method):
+    """Handler A runs its forward pass, handler B runs its own before A reads: each gets its own rows.
+    The batches have the same size, so nothing but the pass itself tells them apart."""
+    torch.manual_seed(0)
+    model = TinyLM().eval()
     ext = LLMExtractor(model)
-    ext.prepare(token_batch(2, 5))
-    with pytest.raises(exc, match=match):
-        ext.extract_inference_from_output(x, output)
+    ext.prepare(token_batch(2, 6))
+    a, b = token_batch(3, 8, seed=1), token_batch(3, 8, vocab=10, seed=2)
+    want = {}
+    with torch.no_grad():
+        for name, x in (("a", a), ("b", b)):
+            want[name] = rows_of(method, ext, x, model(x))
+    assert not np.array_equal(want["a"][1], want["b"][1])
+    got, outs = {}, {}
+
+    def forward(name, x):
+        with torch.no_grad():
+            outs[name] = model(x)
+
+    def read(name, x):
+        got[name] = rows_of(method, ext, x, outs[name])
+
+    run_in_threads(
+        [((), "a forward", lambda: forward("a", a)), (("b forward",), "a read", lambda: read("a", a))],
+        [(("a forward",), "b forward", lambda: forward("b", b)), (("a read",), "b read", lambda: read("b", b))],
+    )
+    for name in "ab":
+        assert_same(got[name], want[name])
+    # A forward pass on a worker thread, read on another (an async server's executor) after that worker
+    # ran again: found by its output.
+    run_in_threads([((), "worker forward", lambda: forward("a", a)), (("worker forward",), "again", lambda: model(b))])
+    assert_same(rows_of(method, ext, a, outs["a"]), want["a"])
+    # What the model never returned (a copy), read on a thread that ran no forward pass: refused.
+    with pytest.raises(RuntimeError, match="no forward pass ran on this thread"):
+        run_in_threads([((), "read a copy", lambda: rows_of(method, ext, a, outs["a"].clone()))])
+    # On the thread that ran the pass, a copy reads that thread's latest pass.
+    with torch.no_grad():
+        out = model(a)
+    assert_same(rows_of(method, ext, a, out.clone()), want["a"])
 
 
-def test_unprepared_extractor_raises_and_points_to_prepare():
-    model = TinyLM()
+def test_a_pass_is_held_while_its_logits_live_and_no_longer():
+    torch.manual_seed(0)
+    model = TinyLM().eval()
     ext = LLMExtractor(model)
-    x = token_batch(2, 5)
-    with pytest.raises(RuntimeError, match=r"prepare\(example_batch\) or extract_inference"):
-        ext.extract_inference_from_output(x, model(x))
-    assert not ext.instrumentor.selected and model.calls == 1
+    ext.prepare(token_batch(2, 6))
+    outs = []
+    with torch.no_grad():
+        for seed in range(20):
+            outs.append(model(token_batch(3, 6, seed=seed)))
+    held = ext.instrumentor._passes
+    assert len(held) == 20
+    del outs[:15]
+    assert len(held) == 5  # the activations go with the logits, without waiting for the collector
+
+    def boom(*_):
+        raise RuntimeError("boom")
+
+    handle = model.layers[1].register_forward_hook(boom)
+    with pytest.raises(RuntimeError, match="boom"), torch.no_grad():
+        model(token_batch(3, 6))
+    handle.remove()
+    # A copy is read with the thread's latest pass, which raised: refused. The outputs still read their own.
+    x = token_batch(3, 6, seed=15)
+    with pytest.raises(RuntimeError, match="did not finish"):
+        ext.extract_inference_from_output(x, outs[0].clone())
+    np.testing.assert_array_equal(ext.extract_inference_from_output(x, outs[0])[1], ext.extract_inference(x, None)[1])

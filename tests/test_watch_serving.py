@@ -9,6 +9,8 @@ import threading
 import time
 import uuid
 
+import json
+
 import numpy as np
 import pytest
 import torch
@@ -67,6 +69,11 @@ def test_a_request_is_judged_by_its_worst_sequence(fitted):
     assert v.details["lengths"] == [1000] and not v.details["length_in_reference"]
     with pytest.raises(ValueError, match="cut the batch"):
         watch.judge_rows(S, Z, requests=[2, 2])
+    # Sizes are counted, never truncated; integers of numpy pass.
+    assert len(watch.judge_rows(S, Z, requests=np.array([4, 2]))) == 2
+    for requests in ([4.7, 2], [True] * 6, ["4", "2"]):
+        with pytest.raises(TypeError, match=r"requests\[0\] must be a whole number"):
+            watch.judge_rows(S, Z, requests=requests)
 
 
 def test_json_round_trip_gives_identical_verdicts(fitted, tmp_path):
@@ -83,6 +90,84 @@ def test_json_round_trip_gives_identical_verdicts(fitted, tmp_path):
     want = [(v.flagged, v.score, v.threshold) for v in watch.judge_rows(S, Z, sizes)]
     assert want == [(v.flagged, v.score, v.threshold) for v in back.judge_rows(S, Z, sizes)]
     assert any(f for f, _, _ in want) and not all(f for f, _, _ in want)
+
+
+def mangled(doc, path, value):
+    """The saved document with the field at ``path`` ("state.reference_lengths") set to ``value``
+    (deleted for DELETE)."""
+    doc = json.loads(json.dumps(doc))
+    *parents, last = path.split(".")
+    at = doc
+    for key in parents:
+        at = at[key]
+    if value is DELETE:
+        del at[last]
+    else:
+        at[last] = value
+    return json.dumps(doc)
+
+
+DELETE = object()
+
+# (field set, value, the field the error names)
+MALFORMED = [
+    ("threshold", -1.0, "threshold"),
+    ("threshold", True, "threshold"),
+    ("threshold", "3.5", "threshold"),
+    ("threshold", None, "threshold"),  # a monitor without its threshold
+    ("threshold", 10**400, "threshold"),  # beyond any float
+    ("false_alarm_rate", 0.9, "false_alarm_rate"),
+    ("false_alarm_rate", "0.05", "false_alarm_rate"),
+    ("holdout_fraction", float("nan"), "holdout_fraction"),
+    ("monitor_id", 7, "monitor_id"),
+    ("monitor_options.block_sizes", [2, 5, 4], "monitor_options.block_sizes"),
+    ("monitor_options.hidden", [16, 0], r"monitor_options.hidden\[1\]"),
+    ("monitor_options.epochs", "many", "monitor_options"),
+    ("monitor_options.epochs", -5, "monitor_options.epochs"),
+    ("monitor_options.dropout", 1.5, "monitor_options.dropout"),
+    ("monitor_options.colour", "red", "monitor_options"),
+    ("monitor.tau", DELETE, "monitor"),
+    ("options.projection_seed", 1.5, "options.projection_seed"),
+    ("options.projection_dim", 300, "options.projection_dim"),
+    ("options.projection_dim", 1, "options.projection_dim"),  # 12 Z columns are not 2 + layers * (5 + 1)
+    ("options.colour", "red", "options.colour"),
+    # Changed by hand to values that still fit the monitor's width: the fingerprint tells.
+    ("options.projection_dim", 5, 'options": projection_dim or projection_seed'),
+    ("options.projection_seed", 5, 'options": projection_dim or projection_seed'),
+    ("fit_report.threshold", -2.0, "fit_report.threshold"),
+    ("fit_report.colour", "red", "fit_report.colour"),
+    ("state.held_out_scores", [-1.0, 2.0], r"state.held_out_scores\[0\]"),
+    ("state.held_out_scores", 3.0, "state.held_out_scores"),
+    ("state.held_out_scores", [], "state.held_out_scores"),
+    ("state.held_out_scores", ["a"], r"state.held_out_scores\[0\]"),
+    ("state.reference_lengths", [128, 32], "state.reference_lengths"),
+    ("state.reference_lengths", [32.5, 128], r"state.reference_lengths\[0\]"),
+    ("state.columns", 12, "state.columns"),
+]
+
+
+@pytest.mark.parametrize(
+    "path, value, field", MALFORMED, ids=[f"{p}={'deleted' if v is DELETE else v!r:.20}" for p, v, _ in MALFORMED]
+)
+def test_a_malformed_saved_watch_is_refused_naming_the_field(fitted, path, value, field):
+    doc = json.loads(fitted[0].to_json())
+    with pytest.raises(ValueError, match=f'"{field}'):
+        ServingWatch.from_json(mangled(doc, path, value))
+
+
+def test_saved_options_come_back_as_the_monitor_takes_them(fitted):
+    watch, _ = fitted
+    doc = json.loads(watch.to_json())
+    # A document saved before the columns' fingerprint was kept still loads.
+    old = ServingWatch.from_json(mangled(doc, "state.columns", DELETE))
+    assert old.judge_rows(*normal_rows(3, seed=5))[0].score == watch.judge_rows(*normal_rows(3, seed=5))[0].score
+    # Lists in JSON, tuples for the monitor a refit builds.
+    loaded = ServingWatch.from_json(mangled(doc, "monitor_options.hidden", [16, 16]))
+    assert loaded.monitor_options["hidden"] == (16, 16)
+    loaded.add_reference(*normal_rows(300, seed=6))
+    loaded.fit()
+    with pytest.raises(TypeError, match="projection_seed must be a whole number"):
+        ServingWatch(projection_seed=1.5)
 
 
 def test_alerts_from_synchronous_server_code_reach_a_webhook(fitted, httpserver):

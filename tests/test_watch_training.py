@@ -2,6 +2,7 @@
 
 import copy
 import inspect
+import json
 import warnings
 from pathlib import Path
 
@@ -309,6 +310,65 @@ def test_json_round_trip_gives_identical_verdicts(trained, tmp_path):
         torch.manual_seed(i)
         b = twin.step(loaded)
         assert (a.flagged, a.score, a.threshold) == (b.flagged, b.score, b.threshold)
+
+
+def mangled(doc, path, value):
+    """The saved document with the field at ``path`` ("state.settle.loss") set to ``value``."""
+    doc = json.loads(json.dumps(doc))
+    *parents, last = path.split(".")
+    at = doc
+    for key in parents:
+        at = at[key]
+    at[last] = value
+    return json.dumps(doc)
+
+
+NAN = float("nan")
+# (field set, value, the field the error names): each would load and then judge wrongly
+# (a last rate of -1 flags every healthy step as a jump; a threshold of -1 flags every step).
+MALFORMED = [
+    ("threshold", -1.0, "threshold"),
+    ("threshold", True, "threshold"),
+    ("state.lr_ok", -1.0, "state.lr_ok"),
+    ("state.lr_reference", NAN, "state.lr_reference"),
+    ("state.reference_lrs", [3e-3, 0.0], r"state.reference_lrs\[1\]"),
+    ("state.phase", "bogus", "state.phase"),
+    ("state.horizon_factor", NAN, "state.horizon_factor"),
+    ("state.horizon_factor", 0.5, "state.horizon_factor"),
+    ("state.base_threshold", -1.0, "state.base_threshold"),
+    ("state.window", [[0.0, 1.0]], r"state.window\[0\]"),
+    ("state.window", "rows", "state.window"),
+    ("state.reference", [[[1.0] * 3]], r"state.reference\[0\]\[0\]"),
+    ("state.steps", 2.5, "state.steps"),
+    ("state.skipped", -1, "state.skipped"),
+    ("state.per_lr", "yes", "state.per_lr"),
+    ("state.block", [[1, 0.5]], r"state.block\[0\]\[0\]"),
+    ("state.block", [[False, -0.5]], r"state.block\[0\]\[1\]"),
+    ("state.horizon", [1.2, -1.0], r"state.horizon\[1\]"),
+    ("state.settle", {"steps": 3, "loss": [1.0], "size": []}, "state.settle.size"),
+    ("state.settle", {"steps": 3, "loss": ["low"], "size": [0.1]}, r"state.settle.loss\[0\]"),
+    ("state.extractor", {"prev_norms": {"transformer": -1.0}, "ema_norms": {}}, "state.extractor.prev_norms"),
+    ("state.extractor", {"prev_norms": {"other": 1.0}, "ema_norms": {"other": 1.0}}, "state.extractor"),
+    ("options.lr_jump", 0.5, "options.lr_jump"),
+    ("options.reference_steps", 90.5, "options.reference_steps"),
+    ("monitor_options.hidden", [32, 0], r"monitor_options.hidden\[1\]"),
+]
+
+
+@pytest.mark.parametrize("path, value, field", MALFORMED, ids=[f"{p}={v!r:.20}" for p, v, _ in MALFORMED])
+def test_a_malformed_saved_watch_is_refused_naming_the_field(trained, path, value, field):
+    watch, loop = trained
+    doc = json.loads(watch.to_json())
+    with pytest.raises(ValueError, match=f'"{field}'):
+        TrainingWatch.from_json(mangled(doc, path, value), model=loop.model)
+
+
+def test_a_watching_phase_needs_its_monitor(trained):
+    watch, _ = trained
+    doc = json.loads(watch.to_json())
+    doc.update(monitor=None, threshold=None)
+    with pytest.raises(ValueError, match='"state.phase"'):
+        TrainingWatch.from_json(json.dumps(doc))
 
 
 def test_relearn_starts_a_new_warm_up():

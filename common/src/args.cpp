@@ -32,6 +32,13 @@ long long to_ll_arg(PyObject* value, const char* name) {
     return to_longlong(v.get());
 }
 
+long long to_whole_arg(PyObject* value, const char* name) {
+    // numpy.bool_ has no __index__; Python's bool has one and is refused here.
+    if (PyBool_Check(value) || PyFloat_Check(value) || !PyIndex_Check(value)) raise_arg_type(name, "int", value);
+    Ref v = Ref::steal(PyNumber_Index(value));
+    return to_longlong(v.get());
+}
+
 Ref to_float_arg(PyObject* value, const char* name) {
     if (PyFloat_CheckExact(value)) return Ref::borrow(value);
     return floating(to_double_arg(value, name));

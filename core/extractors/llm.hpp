@@ -133,6 +133,13 @@ double parameter_norm(PyObject* params_list);
 bool logit_stats_and_norms(const LogitView& logits, const std::vector<PyObject*>& param_lists,
                            std::array<double, 5>& stats, std::vector<double>& norms);
 
+// ---- the serving paths' shared checks (llm_inference.cpp) ----
+
+// TypeError, prefixed with `caller`, unless `logits` is a real floating tensor.
+void require_float_logits(PyObject* logits, const char* caller);
+// The hooked layers' activations of the forward pass that returned `logits`.
+Ref activations_of_pass(PyObject* instrumentor, PyObject* logits);
+
 // ---- the methods of LLMExtractor ----
 
 FunctionSpec init_spec();

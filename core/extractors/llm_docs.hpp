@@ -94,7 +94,8 @@ Returns:
 Side effects: replaces the instrumentor's previous choice and hooks. The
 new hooks stay installed (nothing here removes them) and keep a detached
 copy of each chosen layer's latest output at every forward pass of the
-model, training passes included.
+model, training passes included: those of a pass are held while the
+logits it returned live, and those of each thread's latest pass.
 )doc";
 
 inline constexpr const char* kResetStateDoc =
@@ -195,8 +196,9 @@ Raises:
 Side effects: the model is put in evaluation mode and stays in it: call
 ``model.train()`` before training again. On the first call the hooks are
 installed (see ``prepare``) and stay installed. The training history is
-neither read nor changed. Two calls on one extractor must not run at the
-same time.
+neither read nor changed. Threads that share the extractor each read their
+own forward pass; call ``prepare`` before serving from several threads, so
+that no two first calls install the hooks at once.
 )doc";
 
 inline constexpr const char* kExtractSequencesDoc =
@@ -205,8 +207,13 @@ inline constexpr const char* kExtractSequencesDoc =
 Each row is computed from its sequence's own positions alone (the positions
 its attention mask marks), so it is the same whatever else was in the batch
 and however much padding the batch needed: requests can be judged one by
-one even when a server batches them. Call it right after the forward pass
-of x, as ``extract_inference_from_output``.
+one even when a server batches them. Call it after the forward pass of x.
+
+The hooks keep what they record per forward pass, found again by the logits
+the pass returned for as long as those logits live: server threads that
+share one model each read their own pass, whatever ran since and on
+whichever thread. Logits the model did not return as such (a copy or a
+conversion of them) are read with the calling thread's latest pass.
 
     with torch.no_grad():
         output = model(**batch)          # {"input_ids": ..., "attention_mask": ...}
@@ -219,13 +226,17 @@ Parameters:
     output: what the model returned (logits of shape (B, L, V) or (B, V), a
         tuple with the logits first, a mapping with "logits", or an object
         with .logits).
-    attention_mask (default None): (B, L) values, nonzero for the positions
-        that belong to a sequence (right or left padding alike); a tensor on
-        any device, an array or nested lists. None: the batch's own
-        "attention_mask" when x is a mapping, else every position.
+    attention_mask (default None): (B, L) numbers or booleans, nonzero for
+        the positions that belong to a sequence (right or left padding
+        alike), or the same B * L values flat, row by row; a tensor on any
+        device, an array or nested lists. NaN is refused: it marks neither a
+        position nor padding. None: the batch's own "attention_mask" when x
+        is a mapping, else every position.
     projection_dim (int, default 8): k, the number of random projections of
-        each hooked layer's mean position (0: none).
-    projection_seed (int, default 0): the seed of those projections; the same
+        each hooked layer's mean position (0: none). A whole number: a float
+        or a bool is refused, not truncated.
+    projection_seed (int, default 0): the seed of those projections (a whole
+        number, as projection_dim); the same
         seed and widths give the same projections everywhere, so a saved
         monitor keeps reading the same columns.
 
@@ -236,8 +247,9 @@ Returns:
     margin, the mean largest probability, then the number of positions / 512.
     Z has 2 + H * (5 + k) columns: the mean and standard deviation of the
     observed tokens' negative log-likelihood (the prediction at position t
-    against the token at t + 1, both inside the mask; 0.0 for continuous
-    input or a single position), then for each hooked layer in the order of
+    against the token at t + 1, both inside the mask; token ids of any
+    integer dtype, of shape (B, L); 0.0 for continuous or boolean input, or
+    a single position), then for each hooked layer in the order of
     the instrumentor: over the sequence's positions (rows) the norm of the
     mean position, the norm of the positions' standard deviation, the mean
     and standard deviation of the position norms, the fraction of values
@@ -246,12 +258,18 @@ Returns:
     counts as one position per sequence.
 
 Raises:
-    RuntimeError: no layers are hooked yet (call prepare first).
+    RuntimeError: no layers are hooked yet (call prepare first); logits
+        the model did not return, read on a thread that ran no forward pass
+        or whose latest pass raised.
     ValueError: logits not of two or three dimensions, or not one row per
-        sequence; a mask with another number of elements; a sequence with no
-        position in its mask; a token id outside the logits; a hooked output
-        without the batch first; projection_dim outside [0, 256].
-    TypeError: no input tensor in x, or no logits in output.
+        sequence; a mask of another shape than (B, L) or B * L flat, or
+        holding NaN; a sequence with no position in its mask; a token id
+        outside the logits; a hooked output without the batch first;
+        projection_dim outside [0, 256].
+    TypeError: no input tensor in x, or no logits in output; logits that
+        are not floating point (integer, boolean or complex); a mask of
+        other values than numbers or booleans; projection_dim or
+        projection_seed not a whole number.
 
 The tensors are read in place, without the GIL, when they are plain CPU
 tensors of float32, float16, bfloat16 or float64; others (other devices,

@@ -39,19 +39,6 @@ Ref extract_inference_impl(PyObject* const* a, PyObject*) {
     return make_tuple({s.get(), z.get()});
 }
 
-// Token ids (what generate() returns) or any other tensor that is not real
-// floating point carry no distribution to take statistics of.
-void require_float_logits(PyObject* logits) {
-    if (truthy(call_method(logits, "is_floating_point").get())) return;
-    Ref dtype = getattr(logits, "dtype");
-    PyErr_Format(PyExc_TypeError,
-                 "extract_inference_from_output: the model output holds a %S tensor, not floating-point logits "
-                 "(token ids such as generate() returns are not logits); pass what the model's forward pass "
-                 "returned",
-                 dtype.get());
-    throw PyError();
-}
-
 long long leading_dim(PyObject* t) {
     Ref shape = getattr(t, "shape");
     const Py_ssize_t n = PyObject_Length(shape.get());
@@ -60,23 +47,27 @@ long long leading_dim(PyObject* t) {
     return to_longlong(Ref::steal(PySequence_GetItem(shape.get(), 0)).get());
 }
 
-// The activations must be those of the forward pass of this batch: a later
-// pass of another batch replaces them, and its rows would be read as this
-// batch's Z beside this batch's S. The hooked layers are batch-first (the
-// instrumentor keeps only those), so a differing row count tells another
-// batch; a later pass of a batch of the same size cannot be told apart.
-void require_rows_of_this_batch(PyObject* x_t, PyObject* logits, PyObject* acts) {
+// The logits must be those of this batch: one row per sequence, or the
+// positions of the batch flattened into the rows.
+void require_logits_of_this_batch(PyObject* x_t, PyObject* logits) {
     const long long rows = leading_dim(x_t);
     if (rows < 0) return;  // a scalar input has no batch to compare with
     const long long logit_rows = leading_dim(logits);
-    // logits are (batch, [positions,] vocabulary), or the positions of the
-    // batch flattened into the rows
     const long long logit_dims = to_longlong(call_method(logits, "dim").get());
     if (logit_rows >= 0 && logit_rows != rows && !(logit_dims == 2 && rows > 0 && logit_rows % rows == 0))
         raisef(PyExc_RuntimeError,
                "extract_inference_from_output: the output's logits have %lld rows but the batch x has %lld: "
                "pass the output of the forward pass of x",
                logit_rows, rows);
+}
+
+// The activations must be those of the forward pass of this batch. Our
+// instrumentor finds that pass by its logits; a host's own gives its latest
+// pass, and a differing row count then tells another batch (the hooked
+// layers are batch-first; a batch of the same size cannot be told apart).
+void require_acts_of_this_batch(PyObject* x_t, PyObject* acts) {
+    const long long rows = leading_dim(x_t);
+    if (rows < 0) return;
     Ref items = call_method(acts, "items");
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
     while (Ref kv = Ref::steal_or_null(PyIter_Next(it.get()))) {
@@ -112,9 +103,10 @@ Ref extract_from_output_impl(PyObject* const* a, PyObject*) {
     }
     Ref x_t = call(module_global("example_tensor"), a[kFromOutputX]);
     Ref logits = call(globals().output_logits, a[kFromOutputOutput]);
-    require_float_logits(logits.get());
-    Ref acts = call_method(instrumentor, "get_activations");
-    require_rows_of_this_batch(x_t.get(), logits.get(), acts.get());
+    require_float_logits(logits.get(), "extract_inference_from_output");
+    require_logits_of_this_batch(x_t.get(), logits.get());
+    Ref acts = activations_of_pass(instrumentor.get(), logits.get());
+    require_acts_of_this_batch(x_t.get(), acts.get());
     Ref s = call_method(self, "_s_inference", x_t, logits);
     Ref z = call_method(self, "_z_inference", acts);
     return make_tuple({s.get(), z.get()});
@@ -171,6 +163,27 @@ Ref z_inference_impl(PyObject* const* a, PyObject*) {
 
 }  // namespace
 
+void require_float_logits(PyObject* logits, const char* caller) {
+    // Token ids (what generate() returns) or any other tensor that is not real
+    // floating point carry no distribution to take statistics of.
+    if (truthy(call_method(logits, "is_floating_point").get())) return;
+    Ref dtype = getattr(logits, "dtype");
+    PyErr_Format(PyExc_TypeError,
+                 "%s: the model output holds a %S tensor, not floating-point logits "
+                 "(token ids such as generate() returns are not logits); pass what the model's forward pass "
+                 "returned",
+                 caller, dtype.get());
+    throw PyError();
+}
+
+Ref activations_of_pass(PyObject* instrumentor, PyObject* logits) {
+    // Our instrumentor finds the pass by its logits, on whichever thread it
+    // ran; a host's own instrumentor gives its latest pass.
+    const int keyed = PyObject_HasAttrString(instrumentor, "activations_for");
+    if (keyed == 1) return call_method(instrumentor, "activations_for", logits);
+    return call_method(instrumentor, "get_activations");
+}
+
 FunctionSpec extract_inference_spec() {
     return describe("extract_inference", "LLMExtractor.extract_inference", params_of<kInferParams>(),
                     "tuple[np.ndarray, np.ndarray]", extract_inference_impl, kExtractInferenceDoc);
@@ -186,9 +199,12 @@ FunctionSpec extract_inference_from_output_spec() {
             "so serving costs one forward pass instead of two. The numbers are those\n"
             "extract_inference gives for the same batch.\n"
             "\n"
-            "Call it right after the host's own forward pass of x, before any other\n"
-            "forward pass of the model: Z_infer is read from the activations that the\n"
-            "hooks recorded during the latest forward pass.\n"
+            "Call it after the host's own forward pass of x. The hooks keep what they\n"
+            "record per forward pass, found again by the logits the pass returned for\n"
+            "as long as those logits live, so server threads that share one model\n"
+            "each read their own pass, whatever ran since and on whichever thread.\n"
+            "Logits the model did not return as such (a copy or a conversion) are\n"
+            "read with the calling thread's latest pass.\n"
             "\n"
             "    with torch.no_grad():\n"
             "        output = model(x)\n"
@@ -208,11 +224,12 @@ FunctionSpec extract_inference_from_output_spec() {
             "\n"
             "Raises:\n"
             "    RuntimeError: no layers are hooked yet; call prepare(example_batch) or\n"
-            "        extract_inference once first. Also when a recorded activation has\n"
-            "        another number of rows than x (another batch ran since x's forward\n"
-            "        pass; a batch of the same size cannot be told apart), or the logits\n"
-            "        have another number of rows than x (or, for two-dimensional logits,\n"
-            "        than a multiple of it: positions flattened into the rows).\n"
+            "        extract_inference once first. Also for logits the model did not\n"
+            "        return read on a thread that ran no forward pass (or whose latest\n"
+            "        pass raised), when a recorded activation has another number of rows\n"
+            "        than x, or the logits have another number of rows than x (or, for\n"
+            "        two-dimensional logits, than a multiple of it: positions flattened\n"
+            "        into the rows).\n"
             "    TypeError: no input tensor in x, or no logits tensor in output; or\n"
             "        logits that are not floating point, such as the token ids that\n"
             "        generate() returns.\n"

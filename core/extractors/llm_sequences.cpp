@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernels/numeric.h"
@@ -38,26 +39,72 @@ std::int64_t dim_of(PyObject* shape, Py_ssize_t k) {
     return to_longlong(Ref::steal(PySequence_GetItem(shape, k)).get());
 }
 
-// `obj` (a tensor on any device, an array, a nested list) as a C-contiguous
-// NumPy array of `dtype` ("int64" or "uint8" for nonzero), copied out.
-template <class T>
-std::vector<T> host_values(PyObject* obj, const char* dtype, bool nonzero, std::int64_t expect, const char* what) {
+// `obj` (a tensor on any device, an array, a nested list) as a NumPy array.
+Ref host_array(PyObject* obj) {
     Ref value = Ref::borrow(obj);
-    if (PyObject_IsInstance(obj, globals().tensor_type.get()) == 1)
-        value = call_method(call_method(call_method(obj, "detach"), "cpu"), "numpy");
+    if (PyObject_IsInstance(obj, globals().tensor_type.get()) == 1) {
+        value = call_method(call_method(obj, "detach"), "cpu");
+        // NumPy has no bfloat16: widen it (exactly) first.
+        const int bf16 = PyObject_RichCompareBool(getattr(value, "dtype").get(), globals().dtype_bfloat16.get(), Py_EQ);
+        if (bf16 < 0) throw PyError();
+        if (bf16 == 1) value = call_method(value, "float");
+        value = call_method(value, "numpy");
+    }
     if (PyErr_Occurred()) throw PyError();
-    Ref arr = call_method(globals().np, "asarray", value);
-    if (nonzero) arr = call_method(globals().np, "not_equal", arr, integer(0));
-    arr = call_kw(getattr(globals().np, "ascontiguousarray"), {arr.get()}, {{"dtype", str(dtype).get()}});
-    const std::int64_t size = to_longlong(getattr(arr, "size").get());
-    if (size != expect)
-        raisef(PyExc_ValueError, "%s has %lld elements, expected %lld (one per position of the batch)", what,
-               static_cast<long long>(size), static_cast<long long>(expect));
+    return call_method(globals().np, "asarray", value);
+}
+
+// The values of a NumPy array as a C-contiguous array of `dtype` in `out`.
+template <class T>
+void copy_out(PyObject* arr_obj, const char* dtype, std::vector<T>& out) {
+    Ref arr = call_kw(getattr(globals().np, "ascontiguousarray"), {arr_obj}, {{"dtype", str(dtype).get()}});
     Py_buffer view;
     if (PyObject_GetBuffer(arr.get(), &view, PyBUF_C_CONTIGUOUS) != 0) throw PyError();
-    std::vector<T> out(static_cast<std::size_t>(expect));
-    if (expect > 0) std::memcpy(out.data(), view.buf, static_cast<std::size_t>(expect) * sizeof(T));
+    const std::size_t n = static_cast<std::size_t>(view.len) / sizeof(T);
+    out.assign(n, T{});
+    if (n > 0) std::memcpy(out.data(), view.buf, n * sizeof(T));
     PyBuffer_Release(&view);
+}
+
+// str(obj), for messages.
+std::string text_of(PyObject* obj) {
+    Ref text = Ref::steal(PyObject_Str(obj));
+    const char* utf8 = PyUnicode_AsUTF8(text.get());
+    if (utf8 == nullptr) throw PyError();
+    return utf8;
+}
+
+// The attention mask as one flag per (sequence, position) cell: its shape is
+// the batch's (B, L), or B * L values flat, row by row. A transposed or
+// otherwise reshaped mask of the same size would mark the wrong positions;
+// NaN is neither a position nor padding.
+std::vector<unsigned char> mask_cells(PyObject* mask_obj, std::int64_t batch, std::int64_t length) {
+    Ref arr = host_array(mask_obj);
+    Ref dtype = getattr(arr, "dtype");
+    const std::string kind = text_of(getattr(dtype, "kind").get());
+    if (kind.size() != 1 || std::strchr("biufc", kind[0]) == nullptr)
+        raisef(PyExc_TypeError, "extract_sequences: attention_mask must hold numbers or booleans, got %s values",
+               text_of(dtype.get()).c_str());
+    Ref shape = getattr(arr, "shape");
+    const Py_ssize_t ndim = PyTuple_Size(shape.get());
+    const std::int64_t size = to_longlong(getattr(arr, "size").get());
+    const bool grid = ndim == 2 && dim_of(shape.get(), 0) == batch && dim_of(shape.get(), 1) == length;
+    const bool flat = ndim == 1 && size == batch * length;
+    if (!grid && !flat)
+        raisef(PyExc_ValueError,
+               "extract_sequences: attention_mask has shape %s (%lld elements), the batch (%lld, %lld): one row per "
+               "sequence and one column per position, or its %lld values flat, row by row",
+               text_of(shape.get()).c_str(), static_cast<long long>(size), static_cast<long long>(batch),
+               static_cast<long long>(length), static_cast<long long>(batch * length));
+    if (kind[0] == 'f' || kind[0] == 'c') {
+        Ref any_nan = call_method(call_method(globals().np, "isnan", arr), "any");
+        if (truthy(any_nan.get()))
+            raisef(PyExc_ValueError,
+                   "extract_sequences: attention_mask holds NaN; mark each position with a nonzero value and each "
+                   "padding position with 0");
+    }
+    std::vector<unsigned char> out;
+    copy_out(call_method(globals().np, "not_equal", arr, integer(0)).get(), "uint8", out);
     return out;
 }
 
@@ -76,13 +123,13 @@ Ref readable(PyObject* t, TensorView& view, bool& copied) {
     return cpu;
 }
 
+// Token ids come in any integer dtype (uint8 or int16 for a small
+// vocabulary); bool is a mask, not ids.
 bool is_token_dtype(PyObject* dtype) {
-    for (const Ref* d : {&globals().dtype_long, &globals().dtype_int, &globals().dtype_int32}) {
-        const int same = PyObject_RichCompareBool(dtype, d->get(), Py_EQ);
-        if (same < 0) throw PyError();
-        if (same == 1) return true;
-    }
-    return false;
+    if (truthy(getattr(dtype, "is_floating_point").get()) || truthy(getattr(dtype, "is_complex").get())) return false;
+    const int is_bool = PyObject_RichCompareBool(dtype, getattr(globals().torch, "bool").get(), Py_EQ);
+    if (is_bool < 0) throw PyError();
+    return is_bool == 0;
 }
 
 Ref float32_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols) {
@@ -103,8 +150,8 @@ std::uint64_t mix_seed(std::uint64_t seed, std::uint64_t hook, std::uint64_t col
 
 Ref extract_sequences_impl(PyObject* const* a, PyObject*) {
     PyObject* self = a[kSeqSelf];
-    const long long k_arg = to_ll_arg(a[kSeqProjDim], "projection_dim");
-    const long long seed = to_ll_arg(a[kSeqProjSeed], "projection_seed");
+    const long long k_arg = to_whole_arg(a[kSeqProjDim], "projection_dim");
+    const long long seed = to_whole_arg(a[kSeqProjSeed], "projection_seed");
     if (k_arg < 0 || k_arg > 256) raisef(PyExc_ValueError, "projection_dim must lie in [0, 256], got %lld", k_arg);
     const int k = static_cast<int>(k_arg);
     Ref instrumentor = getattr(self, "instrumentor");
@@ -117,6 +164,7 @@ Ref extract_sequences_impl(PyObject* const* a, PyObject*) {
     PyObject* x = a[kSeqX];
     Ref x_t = call(module_global("example_tensor"), x);
     Ref logits = call(globals().output_logits, a[kSeqOutput]);
+    require_float_logits(logits.get(), "extract_sequences");
     // The mask: the argument, else the batch's own "attention_mask".
     Ref mask_obj = Ref::borrow(a[kSeqMask]);
     if (mask_obj.get() == Py_None) {
@@ -148,14 +196,13 @@ Ref extract_sequences_impl(PyObject* const* a, PyObject*) {
     const std::int64_t cells = batch * length;
 
     std::vector<unsigned char> mask(static_cast<std::size_t>(cells), 1);
-    if (mask_obj.get() != Py_None && l_ndim == 3)
-        mask = host_values<unsigned char>(mask_obj.get(), "uint8", true, cells, "attention_mask");
+    if (mask_obj.get() != Py_None && l_ndim == 3) mask = mask_cells(mask_obj.get(), batch, length);
     // Token ids give the observed next tokens.
     std::vector<std::int64_t> ids;
     const bool tokens = is_token_dtype(getattr(x_t, "dtype").get()) && PySequence_Size(x_shape.get()) == 2 &&
             dim_of(x_shape.get(), 1) == length;
     if (tokens) {
-        ids = host_values<std::int64_t>(x_t.get(), "int64", false, cells, "the input ids");
+        copy_out(host_array(x_t.get()).get(), "int64", ids);
         for (std::int64_t i = 0; i < cells; ++i)
             if (mask[static_cast<std::size_t>(i)] != 0 &&
                 (ids[static_cast<std::size_t>(i)] < 0 || ids[static_cast<std::size_t>(i)] >= vocab))
@@ -211,7 +258,7 @@ Ref extract_sequences_impl(PyObject* const* a, PyObject*) {
         std::vector<float> proj;
     };
     std::vector<Act> acts;
-    Ref store = call_method(instrumentor, "get_activations");
+    Ref store = activations_of_pass(instrumentor.get(), logits.get());
     Ref values = call_method(store, "values");
     Ref it = Ref::steal(PyObject_GetIter(values.get()));
     while (Ref h = Ref::steal_or_null(PyIter_Next(it.get()))) {

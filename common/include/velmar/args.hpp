@@ -41,6 +41,10 @@ bool is_number(PyObject* value) noexcept;
 Ref to_int_arg(PyObject* value, const char* name);
 // Same, as a C integer (OverflowError beyond long long).
 long long to_ll_arg(PyObject* value, const char* name);
+// A whole number only: an int or an integer type of another library (numpy,
+// torch), as a C integer; a float, a bool or a non-number raises the TypeError
+// above, so nothing is truncated (OverflowError beyond long long).
+long long to_whole_arg(PyObject* value, const char* name);
 // Declared float: a new float object (TypeError "must be real number, not X").
 Ref to_float_arg(PyObject* value, const char* name);
 double to_double_arg(PyObject* value, const char* name);

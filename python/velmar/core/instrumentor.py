@@ -1,10 +1,12 @@
 """Forward hooks on a few layers of a model, chosen automatically."""
 
+import threading
+import weakref
 from collections import OrderedDict
 
 import torch
 
-from velmar.core._model_utils import batch_size, forward, take_rows
+from velmar.core._model_utils import batch_size, forward, output_logits, take_rows
 
 
 class AutoInstrumentor:
@@ -17,6 +19,13 @@ class AutoInstrumentor:
     first are kept, in the order in which they ran; without one, all
     candidates are kept in registration order.  From the candidates, the
     first, the last and evenly spaced ones between are chosen.
+
+    What the hooks record is kept per forward pass: each pass of the model
+    is found again by the logits it returned (``activations_for``) for as
+    long as those logits live, whichever thread ran it and whatever ran
+    since, and each thread's latest pass is there too (``get_activations``).
+    Server threads sharing one model thus never read one another's
+    activations.
     """
 
     def __init__(self, model, max_layers=3):
@@ -27,7 +36,17 @@ class AutoInstrumentor:
         self.max_layers = max_layers
         self.selected = []  # chosen layer names, shallow to deep
         self._handles = []
-        self._activations = {}
+        self._latest_of = {}  # thread ident -> _Capture of that thread's latest pass
+        self._latest = None  # the latest _Capture of any thread
+        # id(logits) -> _Capture of the pass that returned them, dropped with them;
+        # keyed by identity (a weak dictionary would compare tensors with ==)
+        self._passes = {}
+
+    def __getstate__(self):
+        # Captures belong to this process's threads and passes: a copy starts without.
+        state = self.__dict__.copy()
+        state.update(_latest_of={}, _latest=None, _passes={})
+        return state
 
     # -- choosing -------------------------------------------------------------
 
@@ -94,33 +113,156 @@ class AutoInstrumentor:
         """Hook the selected layers (again); returns the number of hooks."""
         self.remove_hooks()
         modules = dict(self.model.named_modules())
-        # Cleared at the start of every forward pass, so a layer that did not
-        # run in the latest pass shows no stale output.
-        self._handles.append(self.model.register_forward_pre_hook(self._clear))
+        # Every call of the model opens a new capture on its thread (so a layer
+        # that did not run shows no stale output) and closes it with the logits
+        # it returned, by which the pass is found again.
+        self._handles.append(self.model.register_forward_pre_hook(self._open))
         for name in self.selected:
             self._handles.append(modules[name].register_forward_hook(self._keeper(name)))
+        self._handles.append(self.model.register_forward_hook(self._close))
         return len(self.selected)
 
-    def _clear(self, _module, _inputs):
-        self._activations.clear()
+    def _start(self, state):
+        thread, latest_of = threading.current_thread(), self._latest_of
+        old = latest_of.get(thread.ident)
+        if old is None or old.thread is not thread:
+            # A thread's first pass: drop the latest passes of threads that ended.
+            for ident, c in list(latest_of.items()):
+                if not c.thread.is_alive():
+                    latest_of.pop(ident, None)
+        capture = _Capture(thread, state)
+        latest_of[thread.ident] = capture
+        self._latest = capture
+        return capture
+
+    def _own(self):
+        capture = self._latest_of.get(threading.get_ident())
+        return capture if capture is not None and capture.thread is threading.current_thread() else None
+
+    def _open(self, _module, _inputs):
+        self._start(_OPEN)
+
+    def _close(self, _module, _inputs, output):
+        # Hooks run on the thread of the pass, whose capture _open made.
+        capture = self._latest_of.get(threading.get_ident())
+        if capture is None or capture.state != _OPEN:
+            return
+        capture.state = _DONE
+        try:
+            logits = output if isinstance(output, torch.Tensor) else output_logits(output)
+        except TypeError:  # an output without logits: found by its thread alone
+            return
+        root = _root(logits)
+        try:
+            capture.logits = _LogitsRef(root, self._passes)
+        except TypeError:  # a tensor subclass without weak references
+            return
+        self._passes[id(root)] = capture
 
     def _keeper(self, name):
         def hook(_module, _inputs, output):
             t = _first_tensor(output)
-            if t is not None:
-                self._activations[name] = t.detach()
+            if t is None:
+                return
+            capture = self._latest_of.get(threading.get_ident())
+            if capture is None or capture.state == _DONE:
+                # The layer ran outside a call of the model itself (its forward()
+                # called directly, or a recomputation): a pass without logits.
+                capture = self._start(_LOOSE)
+            capture.tensors[name] = t.detach()
 
         return hook
 
+    def _mapping(self, capture):
+        tensors = capture.tensors if capture is not None else {}
+        return OrderedDict((n, tensors[n]) for n in self.selected if n in tensors)
+
     def get_activations(self):
-        """Latest output of each hooked layer that ran, in selection order."""
-        return OrderedDict((n, self._activations[n]) for n in self.selected if n in self._activations)
+        """Latest output of each hooked layer that ran, in selection order: those
+        of the calling thread's latest forward pass (of any thread's, for a
+        thread that ran none)."""
+        capture = self._own()
+        return self._mapping(capture if capture is not None else self._latest)
+
+    def activations_for(self, logits):
+        """The activations of the forward pass that returned ``logits`` (or a
+        view of them), on whichever thread it ran and whatever ran since.
+
+        Logits the model did not return as such (a copy, a conversion) are
+        taken for those of the calling thread's latest pass; RuntimeError
+        when that thread ran no pass, or its latest one did not finish.
+        """
+        if isinstance(logits, torch.Tensor):
+            root = _root(logits)
+            capture = self._passes.get(id(root))
+            if capture is not None and capture.logits is not None and capture.logits() is root:
+                return self._mapping(capture)
+        own = self._own()
+        if own is None:
+            raise RuntimeError(
+                "these logits belong to no forward pass of the model whose activations are held (a copy or "
+                "a conversion of them?), and no forward pass ran on this thread: pass the output as the "
+                "model returned it"
+            )
+        if own.state == _OPEN:
+            raise RuntimeError(
+                "these logits belong to no forward pass of the model whose activations are held, and the "
+                "latest forward pass on this thread did not finish: pass the output as the model returned it"
+            )
+        return self._mapping(own)
 
     def remove_hooks(self):
         for h in self._handles:
             h.remove()
         self._handles = []
-        self._activations.clear()
+        self._latest_of.clear()
+        self._latest = None
+        self._passes.clear()
+
+
+# States of a capture: the model's forward is running (or raised), it
+# returned, or hooked layers ran outside a call of the model.
+_OPEN, _DONE, _LOOSE = "open", "done", "loose"
+
+
+class _Capture:
+    """What the hooks recorded during one forward pass."""
+
+    __slots__ = ("thread", "state", "tensors", "logits")
+
+    def __init__(self, thread, state):
+        self.thread = thread
+        self.state = state
+        self.tensors = {}
+        self.logits = None  # weak reference to the root of the logits the pass returned
+
+
+class _LogitsRef(weakref.ref):
+    """A weak reference to the logits of a pass that drops the pass from
+    ``passes`` when they go; it holds no reference to the pass, so the
+    activations go at once, without waiting for the cycle collector."""
+
+    __slots__ = ("key", "passes")
+
+    def __new__(cls, logits, passes):
+        return super().__new__(cls, logits, _forget)
+
+    def __init__(self, logits, passes):
+        super().__init__(logits, _forget)
+        self.key = id(logits)
+        self.passes = passes
+
+
+def _forget(ref):
+    held = ref.passes.get(ref.key)
+    if held is not None and held.logits is ref:
+        del ref.passes[ref.key]
+
+
+def _root(t):
+    """The tensor whose memory ``t`` views (``t`` itself when it is no view)."""
+    base = t._base
+    return t if base is None else base
 
 
 def _first_tensor(output):

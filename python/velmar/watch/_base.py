@@ -4,11 +4,12 @@ held-out rows, alerts through a ``Notifier``, and one JSON document."""
 
 from __future__ import annotations
 
+import inspect
 import json
 import math
 import os
-from dataclasses import asdict, dataclass, field
-from typing import Any, ClassVar, Dict, List, Optional, Tuple, Type, TypeVar
+from dataclasses import asdict, dataclass, field, fields
+from typing import Any, Callable, ClassVar, Dict, List, Optional, Tuple, Type, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -16,6 +17,7 @@ import numpy.typing as npt
 from velmar.core.pairwatch import BlockwiseAssociationMonitor
 from velmar_server.notifier import Notifier
 
+from . import _saved
 from ._alerts import AlertSender
 from ._json_ready import json_ready
 from ._threshold import calibrate_threshold, check_rate, held_out_rows_needed
@@ -70,6 +72,62 @@ class FitReport:
 
 def _json_float(x: float) -> Any:
     return float(x) if math.isfinite(x) else str(x)
+
+
+# Ranges of the monitor's numeric settings that a refit can train with.
+_MONITOR_OPTION_RANGES: Dict[str, Dict[str, float]] = {
+    "context_dim": {"at_least": 1},
+    "epochs": {"at_least": 1},
+    "batch_size": {"at_least": 1},
+    "patience": {"at_least": 0},
+    "lr": {"above": 0.0},
+    "weight_decay": {"at_least": 0.0},
+    "dropout": {"at_least": 0.0, "below": 1.0},
+    "tau_quantile": {"above": 0.0, "below": 1.0},
+    "random_state": {},
+}
+
+
+def _saved_monitor_options(doc: Dict[str, Any], monitor: Optional[BlockwiseAssociationMonitor]) -> Dict[str, Any]:
+    """The saved options of the monitor a refit builds: accepted by its constructor, the block
+    layout covering the saved monitor's Z."""
+    options = _saved.section(doc, "monitor_options")
+    assert options is not None
+    out: Dict[str, Any] = dict(options)
+    for key, bounds in _MONITOR_OPTION_RANGES.items():
+        if key in options:  # the constructor takes its own types; the ranges a refit needs are checked here
+            _saved.finite_float(options, key, **bounds)
+    for key in ("hidden", "block_sizes"):
+        if options.get(key) is not None:  # lists in JSON, tuples for the constructor
+            out[key] = tuple(_saved.int_list(options, key, at_least=1))
+    if isinstance(options.get("block_sizes"), list) and monitor is not None and monitor.z_dim is not None:
+        if sum(out["block_sizes"]) != monitor.z_dim:
+            raise _saved.malformed(
+                "monitor_options.block_sizes",
+                f"must cover the monitor's {monitor.z_dim} Z columns",
+                options["block_sizes"],
+            )
+    try:
+        BlockwiseAssociationMonitor(**out)
+    except (TypeError, ValueError, RuntimeError, OverflowError) as e:
+        raise ValueError(f'saved watch has a malformed "monitor_options": {e}') from e
+    return out
+
+
+def _saved_fit_report(report: Dict[str, Any]) -> FitReport:
+    known = {f.name for f in fields(FitReport)}
+    _saved.known_keys(report, known, "a field of a fit report")
+    checked: Dict[str, Any] = dict(report)
+    checked.update(
+        fitted_rows=_saved.integer(report, "fitted_rows", at_least=0),
+        held_out_rows=_saved.integer(report, "held_out_rows", at_least=0),
+        threshold=_saved.finite_float(report, "threshold", at_least=0.0),
+        false_alarm_rate=_saved.finite_float(report, "false_alarm_rate", above=0.0, at_most=0.5),
+        held_out_flag_rate=_saved.finite_float(report, "held_out_flag_rate", at_least=0.0, at_most=1.0),
+        horizon_factor=_saved.finite_float(report, "horizon_factor", at_least=1.0, default=1.0),
+    )
+    checked["notes"] = _saved.string_list(report, "notes", default=[])
+    return FitReport(**checked)
 
 
 class Watch:
@@ -301,34 +359,66 @@ class Watch:
         """Rebuild a watch saved with ``to_json``; ``notifier`` is not saved and is passed again.
 
         ``objects`` go to the constructor as they are: what a subclass needs
-        besides its saved options (the training watch's model).
+        besides its saved options (the training watch's model). Every field
+        is checked before the watch takes it: a malformed one raises
+        ValueError naming the field.
         """
-        doc = json.loads(text)
+        try:
+            doc = json.loads(text)
+        except RecursionError:
+            raise ValueError("not a saved watch: nested too deeply") from None
         if not isinstance(doc, dict) or doc.get("type") != FORMAT:
             raise ValueError(f"not a saved watch: the \"type\" must be \"{FORMAT}\"")
         if doc.get("kind") != cls.kind:
             raise ValueError(f"a saved {doc.get('kind')!r} watch cannot be loaded as a {cls.kind!r} watch")
+        monitor = None
+        if _saved.section(doc, "monitor", optional=True) is not None:
+            try:
+                monitor = BlockwiseAssociationMonitor.from_dict(doc["monitor"])
+            except (KeyError, TypeError, ValueError, RuntimeError, AttributeError, OverflowError) as e:
+                raise ValueError(f'saved watch has a malformed "monitor": {e}') from e
+        options = cls._saved_options(_saved.Saved(doc.get("options", {}), "options"))
         watch = cls(
-            false_alarm_rate=doc["false_alarm_rate"],
+            false_alarm_rate=_saved.finite_float(doc, "false_alarm_rate", above=0.0, at_most=0.5),
             notifier=notifier,
-            monitor_id=doc["monitor_id"],
-            holdout_fraction=doc["holdout_fraction"],
-            monitor_options=doc["monitor_options"],
-            **doc.get("options", {}),
+            monitor_id=_saved.string(doc, "monitor_id"),
+            holdout_fraction=_saved.finite_float(doc, "holdout_fraction", above=0.0, below=1.0),
+            monitor_options=_saved_monitor_options(doc, monitor),
+            **options,
             **objects,
         )
-        if doc["monitor"] is not None:
-            watch.monitor = BlockwiseAssociationMonitor.from_dict(doc["monitor"])
-        threshold = doc["threshold"]
-        if threshold is not None and not (isinstance(threshold, (int, float)) and math.isfinite(threshold)):
-            raise ValueError("saved watch has a malformed \"threshold\": it must be a finite number")
-        watch.threshold = None if threshold is None else float(threshold)
-        if doc.get("fit_report") is not None:
-            watch.fit_report = FitReport(**doc["fit_report"])
-        if doc.get("context_range") is not None and watch.monitor is not None and watch.monitor.s_dim is not None:
-            watch.context_range = ContextRange.restore(doc["context_range"], int(watch.monitor.s_dim))
-        watch._restore(doc.get("state") or {})
+        watch.monitor = monitor
+        watch.threshold = _saved.finite_float(doc, "threshold", at_least=0.0, optional=True)
+        if (watch.threshold is None) != (monitor is None):
+            raise ValueError(
+                'saved watch has a malformed "threshold": a fitted watch saves both a monitor and a threshold, '
+                "an unfitted one neither"
+            )
+        report = _saved.section(doc, "fit_report", optional=True)
+        if report is not None:
+            watch.fit_report = _saved_fit_report(report)
+        context = doc.get("context_range")
+        if context is not None and monitor is not None and monitor.s_dim is not None:
+            watch.context_range = ContextRange.restore(context, int(monitor.s_dim))
+        watch._restore(_saved.Saved(doc.get("state") or {}, "state"))
         return watch
+
+    # How a subclass's saved constructor options are checked: name -> checker(options, name).
+    _option_checks: ClassVar[Dict[str, Callable[[Dict[str, Any], str], Any]]] = {}
+
+    @classmethod
+    def _saved_options(cls, options: Dict[str, Any]) -> Dict[str, Any]:
+        """The saved constructor options: the subclass's keyword options only, each through its checker."""
+        base = inspect.signature(Watch.__init__).parameters
+        known = [
+            name
+            for name, p in inspect.signature(cls.__init__).parameters.items()
+            if p.kind is inspect.Parameter.KEYWORD_ONLY and name not in base
+        ]
+        _saved.known_keys(options, known, f"an option of a {cls.kind} watch")
+        return {
+            key: cls._option_checks[key](options, key) if key in cls._option_checks else v for key, v in options.items()
+        }
 
     def save(self, path: "str | os.PathLike[str]") -> None:
         with open(path, "w", encoding="utf-8") as f:

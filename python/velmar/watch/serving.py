@@ -11,6 +11,7 @@ import numpy.typing as npt
 from velmar.core.extractors.llm import LLMExtractor
 from velmar_server.notifier import Notifier
 
+from . import _saved
 from ._base import FitReport, Verdict, Watch
 from ._drift import DriftTest
 from ._threshold import calibrate_threshold, per_sequence_rate
@@ -68,6 +69,10 @@ class ServingWatch(Watch):
     """
 
     kind = "serving"
+    _option_checks = {
+        "projection_dim": lambda doc, key: _saved.integer(doc, key, at_least=0, at_most=256),
+        "projection_seed": lambda doc, key: _saved.integer(doc, key, at_least=-(2**63), at_most=2**63 - 1),
+    }
 
     def __init__(
         self,
@@ -93,8 +98,8 @@ class ServingWatch(Watch):
             monitor_options=options,
         )
         self.extractor = extractor
-        self.projection_dim = int(projection_dim)
-        self.projection_seed = int(projection_seed)
+        self.projection_dim = _saved.whole_number(projection_dim, "projection_dim")
+        self.projection_seed = _saved.whole_number(projection_seed, "projection_seed")
         self.held_out_scores: Optional[npt.NDArray[np.float64]] = None
         self.reference_lengths: Optional[Tuple[int, int]] = None
         self._thresholds: Dict[int, float] = {}
@@ -220,7 +225,9 @@ class ServingWatch(Watch):
         S = np.atleast_2d(np.asarray(S, dtype=np.float32))
         scores = self.scores(S, Z)
         n = scores.shape[0]
-        sizes = [1] * n if requests is None else [int(k) for k in requests]
+        sizes = (
+            [1] * n if requests is None else [_saved.whole_number(k, f"requests[{i}]") for i, k in enumerate(requests)]
+        )
         if any(k < 1 for k in sizes) or sum(sizes) != n:
             raise ValueError(f"requests {sizes} do not cut the batch's {n} sequences into requests of at least one")
         if request_ids is not None and len(request_ids) != len(sizes):
@@ -286,22 +293,56 @@ class ServingWatch(Watch):
             "drift_false_alarms_per": self.drift_false_alarms_per,
         }
 
+    def _columns(self) -> Optional[str]:
+        """What decides the monitor's Z columns: the projections and the width they give."""
+        if self.monitor is None:
+            return None
+        return _saved.fingerprint("sequence rows", self.projection_dim, self.projection_seed, self.monitor.z_dim)
+
     def _state(self) -> Dict[str, Any]:
         return {
             "held_out_scores": None if self.held_out_scores is None else [float(v) for v in self.held_out_scores],
             "reference_lengths": None if self.reference_lengths is None else list(self.reference_lengths),
             "drift": None if self.drift is None else self.drift.state(),
+            "columns": self._columns(),
         }
 
     def _restore(self, state: Dict[str, Any]) -> None:
-        held = state.get("held_out_scores")
+        held = _saved.float_list(state, "held_out_scores", at_least=0.0, nonfinite=True, optional=True, default=None)
+        if self.monitor is not None and not held:
+            raise _saved.malformed("state.held_out_scores", "must hold the held-out scores of a fitted watch", held)
         self.held_out_scores = None if held is None else np.asarray(held, dtype=np.float64)
-        lengths = state.get("reference_lengths")
-        self.reference_lengths = None if lengths is None else (int(lengths[0]), int(lengths[1]))
-        drift = state.get("drift")
+        lengths = _saved.int_list(state, "reference_lengths", at_least=1, optional=True, default=None)
+        if lengths is not None and (len(lengths) != 2 or lengths[0] > lengths[1]):
+            raise _saved.malformed("state.reference_lengths", "must be [shortest, longest]", lengths)
+        self.reference_lengths = None if lengths is None else (lengths[0], lengths[1])
+        if self.monitor is not None:
+            self._check_columns(state)
+        drift = _saved.section(state, "drift", optional=True)
         if self.held_out_scores is not None and self.drift_false_alarms_per is not None:
             # A document saved before the drift test starts one afresh.
             self.drift = self._new_drift_test() if drift is None else DriftTest.restore(self.held_out_scores, drift)
+
+    def _check_columns(self, state: Dict[str, Any]) -> None:
+        """The saved monitor reads rows of this watch's projections (documents saved before the
+        fingerprint was kept are checked by width alone)."""
+        assert self.monitor is not None
+        s_dim, z_dim, per_layer = self.monitor.s_dim, self.monitor.z_dim, _LAYER_STATS + self.projection_dim
+        if s_dim != _LENGTH_COLUMN + 1 or z_dim is None or z_dim < _LIKELIHOOD_COLUMNS:
+            raise _saved.malformed("monitor", "must be fitted on sequence rows (S of 6 columns)", (s_dim, z_dim))
+        if (z_dim - _LIKELIHOOD_COLUMNS) % per_layer:
+            raise _saved.malformed(
+                "options.projection_dim",
+                f"must give the monitor's {z_dim} Z columns (2 + layers * (5 + projection_dim))",
+                self.projection_dim,
+            )
+        saved = _saved.string(state, "columns", optional=True, default=None)
+        if saved is not None and saved != self._columns():
+            raise ValueError(
+                'saved watch has a malformed "options": projection_dim or projection_seed is not the one the '
+                "monitor was fitted with, so the columns would differ (its \"state.columns\" fingerprint "
+                "does not match)"
+            )
 
     @classmethod
     def from_json(

@@ -13,6 +13,7 @@ import numpy.typing as npt
 from velmar.core.extractors.llm import LLMExtractor, ParameterSketch
 from velmar_server.notifier import Notifier
 
+from . import _saved
 from ._base import FitReport, Verdict, Watch, _json_float
 from ._blocks import find_blocks
 from ._drift import DriftTest
@@ -124,9 +125,26 @@ class _SettleRule:
         return {"steps": self.steps, "loss": list(self.loss), "size": list(self.size)}
 
     def restore(self, state: Dict[str, Any]) -> None:
-        self.steps = int(state.get("steps", 0))
-        self.loss = [float(x) for x in state.get("loss", [])]
-        self.size = [float(x) for x in state.get("size", [])]
+        kept = 2 * self.window
+        self.steps = _saved.integer(state, "steps", at_least=0, default=0)
+        self.loss = _saved.float_list(state, "loss", nonfinite=True, max_len=kept, default=[])
+        self.size = _saved.float_list(state, "size", at_least=0.0, nonfinite=True, max_len=kept, default=[])
+        if len(self.loss) != len(self.size) or len(self.loss) > self.steps:
+            raise _saved.malformed(
+                _saved.where(state, "size"), "must hold one value per kept step, as \"loss\" does", self.size
+            )
+
+
+def _saved_norms(history: Dict[str, Any]) -> Dict[str, Dict[str, float]]:
+    """The extractor's saved norm history: one finite norm >= 0 per tracked module, in both maps."""
+    out = {}
+    for key in ("prev_norms", "ema_norms"):
+        norms = _saved.section(history, key)
+        assert norms is not None
+        out[key] = {name: _saved.finite_float(norms, name, at_least=0.0) for name in norms}
+    if sorted(out["prev_norms"]) != sorted(out["ema_norms"]):
+        raise _saved.malformed(_saved.where(history, "ema_norms"), "must name the modules of \"prev_norms\"", out)
+    return out
 
 
 class TrainingWatch(Watch):
@@ -211,6 +229,21 @@ class TrainingWatch(Watch):
     """
 
     kind = "training"
+    _option_checks = {
+        **{
+            key: lambda doc, key, least=least: _saved.integer(doc, key, at_least=least)
+            for key, least in (
+                ("warmup_min_steps", 0),
+                ("warmup_max_steps", 0),
+                ("settle_window", 1),
+                ("reference_steps", 2),
+                ("follow_every", 1),
+            )
+        },
+        "follow_bound": lambda doc, key: _saved.finite_float(doc, key, at_least=0.0, below=1.0),
+        "lr_jump": lambda doc, key: _saved.finite_float(doc, key, above=1.0),
+        "lr_floor": lambda doc, key: _saved.finite_float(doc, key, at_least=0.0),
+    }
 
     def __init__(
         self,
@@ -740,32 +773,57 @@ class TrainingWatch(Watch):
         }
 
     def _restore(self, state: Dict[str, Any]) -> None:
-        self.phase = state.get("phase", "watching" if self.monitor is not None else "warm-up")
-        self.steps = int(state.get("steps", 0))
-        self.warmup_reason = str(state.get("warmup_reason", ""))
-        self.refits = int(state.get("refits", 0))
-        self._settle.restore(state.get("settle") or {})
-        self.skipped = int(state.get("skipped", 0))
-        self._lr_ok = state.get("lr_ok")
-        self._per_lr = state.get("per_lr")
-        self._reference_lrs = [float(x) for x in state.get("reference_lrs", [])]
-        self._lr_reference = state.get("lr_reference")
-        base = state.get("base_threshold")
-        self._base_threshold = None if base is None else float(base)
-        self.horizon_factor = float(state.get("horizon_factor", 1.0))
-        self._horizon = [float(r) for r in state.get("horizon", [])]
-        self._lr_top = state.get("lr_top", self._lr_ok)
-        # A stretch saved without its rows (an older document) starts afresh.
-        block = state.get("block", [])
-        self._block = [(bool(e[0]), float(e[1]), np.asarray(e[2], dtype=np.float32)) for e in block if len(e) == 3]
-        self._block_new = int(state.get("block_new", len(self._block)))
-        self._window = [np.asarray(r, dtype=np.float32) for r in state.get("window", [])]
+        fitted = self.monitor is not None
+        self.phase = _saved.choice(
+            state, "phase", ("warm-up", "reference", "watching"), default="watching" if fitted else "warm-up"
+        )
+        if self.phase == "watching" and not fitted:
+            raise _saved.malformed("state.phase", "is \"watching\" only for a watch saved with its monitor", self.phase)
+        self.steps = _saved.integer(state, "steps", at_least=0, default=0)
+        self.warmup_reason = _saved.string(state, "warmup_reason", default="")
+        self.refits = _saved.integer(state, "refits", at_least=0, default=0)
+        settle = _saved.section(state, "settle", optional=True)
+        self._settle.restore(settle if settle is not None else {})
+        self.skipped = _saved.integer(state, "skipped", at_least=0, default=0)
+        # Rates are those of judged steps: finite and above zero (step() refuses others).
+        self._lr_ok = _saved.finite_float(state, "lr_ok", above=0.0, optional=True, default=None)
+        self._per_lr = _saved.boolean(state, "per_lr", optional=True, default=None)
+        self._reference_lrs = _saved.float_list(state, "reference_lrs", above=0.0, default=[])
+        self._lr_reference = _saved.finite_float(state, "lr_reference", above=0.0, optional=True, default=None)
+        self._base_threshold = _saved.finite_float(state, "base_threshold", at_least=0.0, optional=True, default=None)
+        self.horizon_factor = _saved.finite_float(state, "horizon_factor", at_least=1.0, default=1.0)
+        # Ratios of scores to a threshold: not negative; infinite or NaN for a non-finite score.
+        self._horizon = _saved.float_list(
+            state, "horizon", at_least=0.0, nonfinite=True, max_len=self.reference_steps, default=[]
+        )
+        self._lr_top = _saved.finite_float(state, "lr_top", above=0.0, optional=True, default=self._lr_ok)
+        width = self._row_width()
+        self._window = _saved.rows(state, "window", width=width, max_len=self.reference_steps, default=[])
+        width = self._window[0].shape[0] if self._window else width
+        self._block = []
+        entries = _saved.elements(state, "block", max_len=self.follow_every + self.follow_guard, default=[])
+        for field, entry in entries:
+            if isinstance(entry, list) and len(entry) == 2:
+                continue  # a stretch saved without its rows (an older document) starts afresh
+            if not isinstance(entry, list) or len(entry) != 3:
+                raise _saved.malformed(field, "must be [flagged, ratio, row]", entry)
+            ratio = _saved.number(entry[1], field + "[1]", at_least=0.0, nonfinite=True)
+            row = _saved.rows_at([entry[2]], field + "[2]", width)[0]
+            width = row.shape[0]
+            self._block.append((_saved.flag(entry[0], field + "[0]"), ratio, row))
+        self._block_new = _saved.integer(state, "block_new", at_least=0, default=len(self._block))
         s_dim = len(S_COLUMNS)
-        for block in state.get("reference", []):
-            rows = np.asarray(block, dtype=np.float32)
-            self.add_reference(rows[:, :s_dim], rows[:, s_dim:])
-        self._saved_history = state.get("extractor")
-        saved_blocks = state.get("block_names")
+        for field, block in _saved.elements(state, "reference", default=[]):
+            rows = _saved.rows_at(block, field, width)
+            if rows:
+                width = rows[0].shape[0]
+                if width <= s_dim:
+                    raise _saved.malformed(field, f"must hold rows of {s_dim} S columns and Z after them", width)
+                stacked = np.stack(rows)
+                self.add_reference(stacked[:, :s_dim], stacked[:, s_dim:])
+        history = _saved.section(state, "extractor", optional=True)
+        self._saved_history = None if history is None else _saved_norms(history)
+        saved_blocks = _saved.string_list(state, "block_names", default=[]) if "block_names" in state else None
         if self.extractor is not None and saved_blocks is not None and saved_blocks != self.block_names:
             raise ValueError(
                 f"saved watch follows the blocks {saved_blocks}, but this model's are {self.block_names}: "
@@ -773,9 +831,9 @@ class TrainingWatch(Watch):
             )
         sketch = state.get("sketch")
         if sketch is not None:
-            prev = np.asarray(sketch, dtype=np.float64)
+            prev = np.asarray(sketch, dtype=np.float64) if isinstance(sketch, list) else np.zeros(0)
             if prev.shape != (len(saved_blocks or []), self.sketch_dim) or not np.isfinite(prev).all():
-                raise ValueError("saved watch has a malformed \"sketch\": finite values, one row of sketch_dim per block")
+                raise _saved.malformed("state.sketch", "must hold one row of sketch_dim finite values per block", "...")
             self._saved_sketch: Optional[npt.NDArray[np.float64]] = prev
         if self.extractor is not None:
             self._restore_history()
@@ -785,11 +843,35 @@ class TrainingWatch(Watch):
         else:
             self._renew_drift()
 
+    def _row_width(self) -> Optional[int]:
+        """Width of a saved row (S then Z), from the monitor or the model; None when neither tells."""
+        if self.monitor is not None:
+            if self.monitor.s_dim != len(S_COLUMNS):
+                raise _saved.malformed("monitor", "must be fitted on rows of 6 S columns", self.monitor.s_dim)
+            if self.extractor is not None and self.monitor.z_dim != self._z_width():
+                raise _saved.malformed(
+                    "monitor", f"must be fitted on this model's {self._z_width()} Z columns", self.monitor.z_dim
+                )
+            return len(S_COLUMNS) + int(self.monitor.z_dim or 0)
+        if self.extractor is not None:
+            return len(S_COLUMNS) + self._z_width()
+        return None
+
+    def _z_width(self) -> int:
+        """Z's width on this model: the norm deltas and theirs, then each block's displacement and theirs."""
+        blocks = len(self.block_names) + 1 if self._sketch is not None else 0
+        return self.tracked + 1 + blocks
+
     def _restore_history(self) -> None:
         saved_sketch = getattr(self, "_saved_sketch", None)
         if saved_sketch is not None and self._sketch is not None:
             self._prev_sketch = saved_sketch.copy()
         saved = self._saved_history
         if saved is not None and self.extractor is not None:
+            if sorted(saved["prev_norms"]) != sorted(self.extractor._tracked_names):
+                raise ValueError(
+                    'saved watch has a malformed "state.extractor": its norm history names the modules '
+                    f"{sorted(saved['prev_norms'])}, the model tracks {sorted(self.extractor._tracked_names)}"
+                )
             self.extractor._prev_norms = {k: float(v) for k, v in saved["prev_norms"].items()}
             self.extractor._ema_norms = {k: float(v) for k, v in saved["ema_norms"].items()}
