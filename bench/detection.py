@@ -688,9 +688,7 @@ def serving_drift_alerts(watch: Any, verdicts: List[Any]) -> Optional[List[int]]
     if watch.drift is None:
         return None
     watch.drift.reset()
-    return [
-        i for i, v in enumerate(verdicts) if watch.drift.update(v.score, int(v.details["sequences"])) == DEPARTED
-    ]
+    return [i for i, v in enumerate(verdicts) if watch.drift.update(v.score, int(v.details["sequences"])) == DEPARTED]
 
 
 # --------------------------------------------------------------- replay ----

@@ -1,6 +1,7 @@
 """The serving watch: a threshold for the stated rate, one verdict per request by its worst sequence,
 one JSON document, alerts that arrive from every road a server sends them by."""
 
+import json
 import logging
 import subprocess
 import sys
@@ -8,8 +9,6 @@ import textwrap
 import threading
 import time
 import uuid
-
-import json
 
 import numpy as np
 import pytest
@@ -226,7 +225,9 @@ def drift_stream(watch, shift, requests, seed, size=1):
     Z += shift
     events = []
     for i in range(0, requests * size, 64 * size):
-        for v in watch.judge_rows(S[i : i + 64 * size], Z[i : i + 64 * size], [size] * (min(64 * size, len(S) - i) // size)):
+        for v in watch.judge_rows(
+            S[i : i + 64 * size], Z[i : i + 64 * size], [size] * (min(64 * size, len(S) - i) // size)
+        ):
             if "event" in v.details["drift"]:
                 events.append((v.details["drift"]["requests"], v.details["drift"]["event"]))
     return events

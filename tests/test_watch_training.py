@@ -189,7 +189,8 @@ def test_row_of_the_extractor_vector(z, lr, row):
         assert got is None
     else:
         scale = 1.0 if lr is None else 1.0 / lr
-        np.testing.assert_allclose(got, row + [3e-3 * scale, 4e-3 * scale, 5e-3 * scale], rtol=1e-6)
+        moved = np.log(np.array([3e-3, 4e-3, 5e-3]) * scale + 1e-6)  # on a log scale
+        np.testing.assert_allclose(got, row + list(moved), rtol=1e-6)
 
 
 def test_a_frozen_block_reads_a_displacement_of_zero(trained):

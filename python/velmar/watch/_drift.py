@@ -66,12 +66,7 @@ class DriftTest:
     """
 
     def __init__(
-        self,
-        null_scores: npt.ArrayLike,
-        *,
-        false_alarms_per: float = 10_000.0,
-        shift: float = 0.5,
-        clip: float = 3.0,
+        self, null_scores: npt.ArrayLike, *, false_alarms_per: float = 10_000.0, shift: float = 0.5, clip: float = 3.0
     ) -> None:
         null = np.asarray(null_scores, dtype=np.float64).ravel()
         null = null[np.isfinite(null)]

@@ -635,7 +635,9 @@ class TrainingWatch(Watch):
         keep = len(block) - self.follow_guard
         suspect = np.array([f for f, _, _ in block], dtype=bool)
         # A step is taken when neither it nor any of the follow_guard steps after it is suspect.
-        ahead = np.convolve(suspect[::-1].astype(np.int64), np.ones(self.follow_guard + 1, np.int64))[: len(block)][::-1]
+        ahead = np.convolve(suspect[::-1].astype(np.int64), np.ones(self.follow_guard + 1, np.int64))[: len(block)][
+            ::-1
+        ]
         for i in range(keep):
             if ahead[i] == 0:
                 if not math.isnan(block[i][1]):
