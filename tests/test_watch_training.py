@@ -580,3 +580,12 @@ def test_a_fault_during_the_reference_leaves_nothing_after_rollback():
     for s, z in zip(S[50:120], Z[50:120]):
         watch._take(s, z, 1e-3)
     assert watch.phase == "watching" and np.concatenate(watch.reference_Z).max() < 10
+
+
+def test_blocks_frozen_from_the_start_are_not_followed():
+    model = tiny_model(5)
+    model.transformer.wte.weight.requires_grad_(False)  # fine-tuning with fixed embeddings
+    watch = TrainingWatch(model)
+    assert "transformer.wte" not in watch.block_names and "transformer.h.0" in watch.block_names
+    named = TrainingWatch(model, blocks=["transformer.wte", "transformer.h.1"])
+    assert named.block_names[:2] == ["transformer.wte", "transformer.h.1"]

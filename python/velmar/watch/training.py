@@ -350,6 +350,10 @@ class TrainingWatch(Watch):
         """Follow ``model`` (a loaded watch needs its model again)."""
         extractor = LLMExtractor(model)
         found = find_blocks(model, max_blocks=self.max_blocks, blocks=self._blocks_asked)
+        # A block frozen from the start (embeddings kept fixed in a fine-tuning run) never moves: a column of
+        # zeros the monitor cannot standardise. Blocks the host names are followed whatever their state.
+        if self._blocks_asked is None:
+            found = [(name, params) for name, params in found if any(p.requires_grad for p in params)] or found
         self._sketch = ParameterSketch([params for _, params in found], self.sketch_dim, 0)
         self.block_names = [name for name, _ in found]
         self.extractor, self._prev_sketch = extractor, None
@@ -805,14 +809,15 @@ class TrainingWatch(Watch):
         self._block = []
         entries = _saved.elements(state, "block", max_len=self.follow_every + self.follow_guard, default=[])
         for field, entry in entries:
-            if isinstance(entry, list) and len(entry) == 2:
-                continue  # a stretch saved without its rows (an older document) starts afresh
-            if not isinstance(entry, list) or len(entry) != 3:
+            if not isinstance(entry, list) or len(entry) not in (2, 3):
                 raise _saved.malformed(field, "must be [flagged, ratio, row]", entry)
+            flagged = _saved.flag(entry[0], field + "[0]")
             ratio = _saved.number(entry[1], field + "[1]", at_least=0.0, nonfinite=True)
+            if len(entry) == 2:
+                continue  # a stretch saved without its rows (an older document) starts afresh
             row = _saved.rows_at([entry[2]], field + "[2]", width)[0]
             width = row.shape[0]
-            self._block.append((_saved.flag(entry[0], field + "[0]"), ratio, row))
+            self._block.append((flagged, ratio, row))
         self._block_new = _saved.integer(state, "block_new", at_least=0, default=len(self._block))
         s_dim = len(S_COLUMNS)
         for field, block in _saved.elements(state, "reference", default=[]):
