@@ -307,6 +307,7 @@ logging.basicConfig(level=logging.ERROR, format="%(levelname)s %(name)s %(messag
 notifier = Notifier()
 notifier.configure("serving", webhook_url=sys.argv[2])
 watch = ServingWatch.load(sys.argv[1], notifier=notifier)
+watch.drift = None  # these roads count request alerts; a run of odd ones would also raise a drift alert
 
 def odd(ids):
     # Requests of one sequence each, every one far off the reference: all flagged.

@@ -55,8 +55,9 @@ class FaultPlan:
 
 
 def middle_block(model: torch.nn.Module) -> torch.nn.Module:
-    blocks = model.transformer.h  # type: ignore[union-attr]
-    return blocks[len(blocks) // 2]  # type: ignore[index, arg-type, no-any-return]
+    blocks: torch.nn.ModuleList = model.transformer.h  # type: ignore[union-attr, assignment]
+    block: torch.nn.Module = blocks[len(blocks) // 2]
+    return block
 
 
 def start_model_fault(phase: str, model: torch.nn.Module) -> None:

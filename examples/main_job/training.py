@@ -126,7 +126,7 @@ def train(
         if plan.starting:
             start_model_fault(phase, model)
         restart = schedule is not None and steps > 0 and schedule.T_cur == 0
-        lr = (schedule.get_last_lr()[0] if schedule is not None else cfg.lr) * (
+        lr = float(schedule.get_last_lr()[0] if schedule is not None else cfg.lr) * (
             cfg.lr_spike if phase == "learning-rate spike" else 1.0
         )
         for group in optimizer.param_groups:
