@@ -803,6 +803,10 @@ class TrainingWatch(Watch):
             state, "horizon", at_least=0.0, nonfinite=True, max_len=self.reference_steps, default=[]
         )
         self._lr_top = _saved.finite_float(state, "lr_top", above=0.0, optional=True, default=self._lr_ok)
+        if "block_names" not in state and self.monitor is not None and self.extractor is not None:
+            if self.monitor.z_dim == self.tracked + 1:
+                # Saved before the blocks' columns: it goes on judging on the columns its monitor was fitted on.
+                self._sketch, self.block_names = None, []
         width = self._row_width()
         self._window = _saved.rows(state, "window", width=width, max_len=self.reference_steps, default=[])
         width = self._window[0].shape[0] if self._window else width
