@@ -589,3 +589,24 @@ def test_blocks_frozen_from_the_start_are_not_followed():
     assert "transformer.wte" not in watch.block_names and "transformer.h.0" in watch.block_names
     named = TrainingWatch(model, blocks=["transformer.wte", "transformer.h.1"])
     assert named.block_names[:2] == ["transformer.wte", "transformer.h.1"]
+
+
+def test_a_document_saved_before_the_block_columns_still_loads_and_judges():
+    from velmar.core.pairwatch import BlockwiseAssociationMonitor
+
+    model = tiny_model(6)
+    watch = TrainingWatch(model)
+    t = watch.tracked
+    rng = np.random.default_rng(0)
+    monitor = BlockwiseAssociationMonitor(epochs=3)
+    monitor.fit(rng.normal(size=(40, 6)).astype(np.float32), rng.normal(size=(40, t + 1)).astype(np.float32))
+    watch.monitor, watch.threshold, watch.phase = monitor, 50.0, "watching"
+    doc = json.loads(watch.to_json())
+    for key in ("block_names", "sketch"):  # what a document of the earlier columns does not hold
+        doc["state"].pop(key, None)
+    loaded = TrainingWatch.from_json(json.dumps(doc), model=model)
+    assert loaded.block_names == [] and len(loaded.column_names()["Z"]) == t + 1
+    loop = Loop(model, seed=6)
+    loop.step(loaded)  # seeds the history
+    verdict = loop.step(loaded)
+    assert verdict is not None and np.isfinite(verdict.score)
