@@ -237,7 +237,8 @@ def drifting_rows(n, seed, drift=0.012):
 
 
 def test_threshold_holds_the_rate_on_the_steps_after_the_window():
-    watch = TrainingWatch(reference_steps=200, monitor_options={"epochs": 30})
+    # Refits at once: the rows come faster than a fit in the helper, which would leave the monitor further behind.
+    watch = TrainingWatch(reference_steps=200, monitor_options={"epochs": 30}, background_refits=False)
     watch.phase = "reference"  # rows straight in, no model: the warm-up is the extractor's business
     S, Z = drifting_rows(1000, seed=1)
     verdicts = [watch._take(s, z, None) for s, z in zip(S, Z)]

@@ -20,6 +20,8 @@ from velmar_server.notifier import Notifier
 from . import _saved
 from ._alerts import AlertSender
 from ._json_ready import json_ready
+from ._refit import fit_rows
+from ._rng import host_generators_kept
 from ._threshold import calibrate_threshold, check_rate, held_out_rows_needed
 from ._why import ContextRange, explain
 
@@ -209,9 +211,9 @@ class Watch:
     ) -> Tuple[BlockwiseAssociationMonitor, npt.NDArray[np.bool_], npt.NDArray[np.float64]]:
         """A monitor fitted on the rows not held out, which rows were held out, and their scores."""
         held = self._held_out(S.shape[0])
-        monitor = BlockwiseAssociationMonitor(**self.monitor_options)
-        monitor.fit(S[~held], Z[~held])
-        return monitor, held, monitor.score_batch(S[held], Z[held])
+        with host_generators_kept():
+            monitor, scores = fit_rows(self.monitor_options, S, Z, held)
+        return monitor, held, scores
 
     # ------------------------------------------------------------- fit ----
 
@@ -226,6 +228,17 @@ class Watch:
             raise ValueError("no reference rows: add rows of normal operation before fit")
         S = np.concatenate(self.reference_S)
         Z = np.concatenate(self.reference_Z)
+        monitor, held, held_scores = self._fit_rows(S, Z)
+        return self._fitted(S, monitor, held, held_scores)
+
+    def _fitted(
+        self,
+        S: npt.NDArray[np.float32],
+        monitor: BlockwiseAssociationMonitor,
+        held: npt.NDArray[np.bool_],
+        held_scores: npt.NDArray[np.float64],
+    ) -> FitReport:
+        """Take a monitor fitted on ``S`` (and Z) less the ``held`` rows: threshold, context range, report."""
         notes: List[str] = []
         need = self.rows_needed()
         if S.shape[0] < need:
@@ -233,7 +246,6 @@ class Watch:
                 f"{S.shape[0]} reference rows, fewer than the {need} needed for a false-alarm "
                 f"rate of {self.false_alarm_rate:g}: the threshold is less certain"
             )
-        monitor, held, held_scores = self._fit_rows(S, Z)
         threshold = self._threshold_from(held_scores)
         self.monitor, self.threshold = monitor, threshold
         self.context_range = ContextRange(S)

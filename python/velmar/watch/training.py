@@ -17,6 +17,7 @@ from . import _saved
 from ._base import FitReport, Verdict, Watch, _json_float
 from ._blocks import find_blocks
 from ._drift import DriftTest
+from ._refit import RefitJob, start_helper
 from ._threshold import calibrate_threshold
 
 LR_ABOVE = "learning-rate jump"  # above every rate the run has used: flagged at every such step
@@ -199,7 +200,10 @@ class TrainingWatch(Watch):
     ``follow_every`` judged steps, if at most ``follow_bound`` of them were
     flagged, their ratios join the horizon factor's rows and the monitor is
     refitted on the last ``reference_steps`` rows that passed; a fault flags
-    more than that and is never absorbed. Flagged steps, the ``follow_guard``
+    more than that and is never absorbed. The refit runs in a helper process
+    while the host trains on (``background_refits``; False fits on the
+    training thread, at once) and judges from the first step after its fit is
+    done, the next follow at the latest. Flagged steps, the ``follow_guard``
     steps before a flagged one, and the last ``follow_guard`` steps of a
     stretch (held over to the next one, which may turn out to be a fault's)
     never join: a stretch that closes a few steps into a fault leaves its
@@ -243,6 +247,7 @@ class TrainingWatch(Watch):
         "follow_bound": lambda doc, key: _saved.finite_float(doc, key, at_least=0.0, below=1.0),
         "lr_jump": lambda doc, key: _saved.finite_float(doc, key, above=1.0),
         "lr_floor": lambda doc, key: _saved.finite_float(doc, key, at_least=0.0),
+        "background_refits": lambda doc, key: _saved.boolean(doc, key),
     }
 
     def __init__(
@@ -267,6 +272,7 @@ class TrainingWatch(Watch):
         blocks: Optional[Sequence[Any]] = None,
         max_blocks: int = 16,
         sketch_dim: int = 256,
+        background_refits: bool = True,
     ) -> None:
         options = dict(monitor_options or {})
         if isinstance(options.get("block_sizes"), list):  # as JSON gives it back
@@ -311,6 +317,8 @@ class TrainingWatch(Watch):
         self.lr_floor = float(lr_floor)
         if int(max_blocks) < 1 or not (1 <= int(sketch_dim) <= 65536):
             raise ValueError("need max_blocks >= 1 and sketch_dim in [1, 65536]")
+        self.background_refits = bool(background_refits)
+        self._refit_job: Optional[RefitJob] = None  # the refit asked for at the last follow
         self.max_blocks = int(max_blocks)
         self.sketch_dim = int(sketch_dim)
         self._blocks_asked = None if blocks is None else list(blocks)
@@ -527,6 +535,8 @@ class TrainingWatch(Watch):
         if not self._horizon and self.reference_S:
             self._horizon = self._rehearse(np.concatenate(self.reference_S), np.concatenate(self.reference_Z))
         report = super().fit()
+        if self.background_refits:
+            start_helper()
         report.horizon_factor = self.horizon_factor
         self._renew_drift()
         return report
@@ -574,6 +584,8 @@ class TrainingWatch(Watch):
     row_kind = "step"
 
     def _judge(self, s: npt.NDArray[np.float32], z: npt.NDArray[np.float32], lr: Optional[float]) -> Verdict:
+        if self._refit_job is not None and self._refit_job.ready():
+            self._take_refit()
         monitor = self._require_monitor()
         threshold = self._require_threshold()
         score = float(monitor.score(s, z))
@@ -633,6 +645,7 @@ class TrainingWatch(Watch):
         block = self._block
         calm = float(np.mean([suspect for suspect, _, _ in block])) <= self.follow_bound
         self._block_new = 0
+        self._take_refit()  # a fit still running since the last follow: waited for
         if not calm:
             self._block = []
             return
@@ -651,12 +664,29 @@ class TrainingWatch(Watch):
         del self._window[: -self.reference_steps]
         self._block = block[keep:]
         if len(self._window) >= self.reference_steps:
-            self._refit()
+            self._ask_refit()
 
-    def _refit(self) -> None:
+    def _ask_refit(self) -> None:
+        """Fit on the window as it stands: here and now with ``background_refits=False``, else in the helper
+        process while the host trains on; the new monitor then judges from the first step at which its fit is
+        done, and at the latest from the next follow (which waits for it)."""
         S, Z = self.recent_rows()
-        self.reference_S, self.reference_Z = [S], [Z]
-        self.fit()
+        held = self._held_out(S.shape[0])
+        self._refit_job = RefitJob(self.monitor_options, S, Z, held, background=self.background_refits)
+        if not self.background_refits:
+            self._take_refit()
+
+    def _take_refit(self) -> None:
+        job, self._refit_job = self._refit_job, None
+        if job is None:
+            return
+        monitor, held_scores = job.result()
+        self.reference_S, self.reference_Z = [job.S], [job.Z]
+        if not self._horizon:
+            self._horizon = self._rehearse(job.S, job.Z)
+        report = self._fitted(job.S, monitor, job.held, held_scores)
+        report.horizon_factor = self.horizon_factor
+        self._renew_drift()
         self.refits += 1
 
     # ------------------------------------------------------- after faults ----
@@ -678,6 +708,7 @@ class TrainingWatch(Watch):
         "phase", "warmup_reason", "refits", "monitor", "threshold", "fit_report", "context_range",
         "reference_S", "reference_Z", "_settle", "_per_lr", "_reference_lrs", "_lr_reference", "_lr_ok",
         "_lr_top", "_base_threshold", "horizon_factor", "_horizon", "_block", "_block_new", "_window", "drift",
+        "_refit_job",
     )  # fmt: skip
 
     def checkpoint(self) -> None:
@@ -725,7 +756,7 @@ class TrainingWatch(Watch):
         self._per_lr, self._reference_lrs, self._lr_reference = None, [], None
         self._lr_ok, self._lr_top, self.drift, self.context_range = None, None, None, None
         self._base_threshold, self._horizon, self.horizon_factor = None, [], 1.0
-        self.phase, self.warmup_reason = "warm-up", ""
+        self.phase, self.warmup_reason, self._refit_job = "warm-up", "", None
         self._settle = _SettleRule(self.settle_window, self.warmup_min_steps, self.warmup_max_steps)
 
     # ------------------------------------------------------ persistence ----
@@ -745,6 +776,7 @@ class TrainingWatch(Watch):
             "blocks": None if self._blocks_asked is None else list(self.block_names),
             "max_blocks": self.max_blocks,
             "sketch_dim": self.sketch_dim,
+            "background_refits": self.background_refits,
         }
 
     def _state(self) -> Dict[str, Any]:
@@ -770,6 +802,9 @@ class TrainingWatch(Watch):
             "block_names": list(self.block_names),
             "sketch": None if self._prev_sketch is None else self._prev_sketch.tolist(),
             "window": [r.tolist() for r in self._window],
+            # A refit still running: on the window as it stands (nothing changes it until the next follow),
+            # so a loaded watch asks for it again.
+            "refit_pending": self._refit_job is not None,
             "reference": [np.concatenate([s, z], axis=1).tolist() for s, z in zip(self.reference_S, self.reference_Z)]
             if self.phase == "reference"
             else [],
@@ -848,6 +883,8 @@ class TrainingWatch(Watch):
             self._saved_sketch: Optional[npt.NDArray[np.float64]] = prev
         if self.extractor is not None:
             self._restore_history()
+        if _saved.boolean(state, "refit_pending", default=False) and len(self._window) >= self.reference_steps:
+            self._ask_refit()
         drift = state.get("drift")
         if drift is not None and self.drift_false_alarms_per is not None and len(self._horizon) >= 10:
             self.drift = DriftTest.restore(self._horizon, drift)
