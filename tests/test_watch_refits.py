@@ -59,7 +59,7 @@ def test_a_helper_that_fails_leaves_the_fits_to_the_host(monkeypatch, how):
     if how == "cannot start":
         monkeypatch.setattr(_refit.sys, "executable", "/nonexistent/python")
     with pytest.warns(RuntimeWarning, match="refits now run in this process"):
-        for i, (s, z) in enumerate(zip(S, Z)):
+        for s, z in zip(S, Z):
             watch._take(s, z, None)
             job = watch._refit_job
             if how == "dies while fitting" and job is not None and job._helper is not None:
