@@ -124,6 +124,20 @@ def full_norms(model: torch.nn.Module, names: Sequence[str]) -> List[float]:
     return out
 
 
+def bare_collectives_ms(exchange: Any, repeats: int = 50) -> float:
+    """The two collectives of a step alone, all ranks lined up by a barrier first: what they cost
+    without the wait for the slowest rank that a step's timing includes."""
+    width = 12 + 2 * 16 + exchange.world * 6
+    times = []
+    for _ in range(repeats):
+        dist.barrier()
+        start = time.perf_counter()
+        dist.all_reduce(torch.zeros(width, dtype=torch.float64))
+        dist.broadcast(torch.zeros(16384, dtype=torch.uint8), src=0)
+        times.append(time.perf_counter() - start)
+    return 1000.0 * float(np.median(times))
+
+
 def worker(rank: int, world: int, wrapper: str, quick: bool, ports: Any, results: Any) -> None:
     join_group(rank, world, ports)
     torch.set_num_threads(1)
@@ -173,6 +187,7 @@ def worker(rank: int, world: int, wrapper: str, quick: bool, ports: Any, results
                 healthy = p["healthy"]  # straight on to the next fault
     exchange = watch.distributed
     assert exchange is not None
+    bare_ms = bare_collectives_ms(exchange)
     norms = full_norms(trained, watch.extractor._tracked_names)  # type: ignore[union-attr]
     history = watch.extractor._prev_norms  # type: ignore[union-attr]
     # Rank 0 reads a replicated model's norms alone; every rank keeps a sharded one's.
@@ -184,6 +199,7 @@ def worker(rank: int, world: int, wrapper: str, quick: bool, ports: Any, results
         "alerts_sent": watch.alerts.sent,
         "collective_ms_per_step": 1000.0 * exchange.collective_seconds / max(exchange.steps, 1),
         "collectives_per_step": exchange.collectives / max(exchange.steps, 1),
+        "collective_ms_after_barrier": bare_ms,
         "warmup": watch.warmup_reason,
         "reference_steps": watch.reference_steps,
     }
@@ -220,6 +236,7 @@ def summarise(world: int, wrapper: str, per_rank: Dict[int, Dict[str, Any]]) -> 
         "flagged_steps": int(flagged),
         "collective_ms_per_step": round(first["collective_ms_per_step"], 3),
         "collectives_per_step": round(first["collectives_per_step"], 3),
+        "collective_ms_after_barrier": round(first["collective_ms_after_barrier"], 3),
         "step_ms": round(1000.0 * float(np.median([s for _, _, s in logs[0]])), 3),
         "columns_match_plain_model": all(per_rank[r]["columns_match"] for r in range(world)),
         "norms_relative_error": float(np.nanmax([per_rank[r]["norms_relative_error"] for r in range(world)])),
