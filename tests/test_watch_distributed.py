@@ -34,10 +34,7 @@ def ranks(check, world, tmp_path):
 @pytest.mark.parametrize("wrapper", ["ddp", "fsdp2"])
 def test_one_verdict_per_global_step_on_every_rank(wrapper, tmp_path):
     """A short run of the example: warm-up, reference, healthy steps, a fault in the last rank's data."""
-    code = (
-        "import json; from examples.distributed import run; "
-        f"print(json.dumps(run(2, {wrapper!r}, quick=True)))"
-    )
+    code = f"import json; from examples.distributed import run; print(json.dumps(run(2, {wrapper!r}, quick=True)))"
     summary = json.loads(run([sys.executable, "-c", code]).stdout.strip().splitlines()[-1])
     assert summary["verdicts_identical_across_ranks"]
     assert summary["judged_steps"] == summary["healthy_steps"] + summary["fault_steps"] > 0

@@ -172,7 +172,8 @@ Ref z_from_norms_impl(PyObject* const* a, PyObject*) {
     std::vector<double> norms(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         const double v = to_double(PySequence_Fast_GET_ITEM(given.get(), i));
-        if (!(std::isfinite(v) && v >= 0.0)) raisef(PyExc_ValueError, "norm %zd is %g: norms are finite and >= 0", i, v);
+        if (!(std::isfinite(v) && v >= 0.0))
+            raisef(PyExc_ValueError, "norm %zd is %g: norms are finite and >= 0", i, v);
         norms[static_cast<std::size_t>(i)] = v;
     }
     return advance_history(self, t, norms);

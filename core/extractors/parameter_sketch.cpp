@@ -273,7 +273,8 @@ Ref square_sums_impl(PyObject* const* a, PyObject*) {
         const Recorded& rec = layout.tensors[k];
         TensorView& v = views[k];
         if (!checked_view(PyTuple_GET_ITEM(tensors.get(), static_cast<Py_ssize_t>(k)), rec, v)) continue;
-        per_block[rec.block].push_back({v.data, v.dtype, v.shape.data(), v.stride.data(), static_cast<int>(v.shape.size())});
+        per_block[rec.block].push_back(
+                {v.data, v.dtype, v.shape.data(), v.stride.data(), static_cast<int>(v.shape.size())});
     }
     std::vector<double> sums(n_blocks, 0.0);
     const int threads = kernel_threads();

@@ -97,8 +97,7 @@ def _sharded(net: torch.nn.Module) -> Tuple[bool, bool]:
     params = list(net.parameters())
     if any(type(p).__name__ == "FlatParameter" for p in params):
         raise ValueError(
-            "the training watch reads FSDP's parameters per module: wrap with use_orig_params=True "
-            "(or use fully_shard)"
+            "the training watch reads FSDP's parameters per module: wrap with use_orig_params=True (or use fully_shard)"
         )
     return fsdp1 or any(_is_dtensor(p) for p in params), fsdp1
 
@@ -296,7 +295,9 @@ def step(watch: "TrainingWatch", lr: Any) -> Optional[Verdict]:
             lr_bad = not (math.isfinite(rate) and rate >= 0.0)
         except (TypeError, ValueError):
             lr_bad = True
-    got, now = exchange.exchange(watch._pending, lr_bad, watch._sketch if exchange.sharded else None, watch._prev_sketch)
+    got, now = exchange.exchange(
+        watch._pending, lr_bad, watch._sketch if exchange.sharded else None, watch._prev_sketch
+    )
     # Raised on every rank alike, the step's micro-batches kept, as a single watch does.
     if got["lr_bad"]:
         raise ValueError(f"lr must be a finite learning rate >= 0 on every rank, got {lr!r} here")
