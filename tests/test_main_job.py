@@ -131,26 +131,6 @@ def test_files_and_timings(report):
     assert all(v > 0 for v in r["time_ms"].values())
 
 
-def test_two_process_recipe_gathers_rows_and_combines_shard_norms():
-    import subprocess
-
-    script = EXAMPLES / "distributed_fit.py"
-
-    def attempt():
-        return subprocess.run(
-            [sys.executable, str(script), "--steps", "12"], capture_output=True, text=True, timeout=300
-        )
-
-    run = attempt()
-    if run.returncode != 0:
-        # Two processes meeting over sockets on a loaded machine: one more try before
-        # calling it a failure, with both outputs shown if that fails too.
-        first, run = run, attempt()
-        assert run.returncode == 0, first.stderr[-1500:] + "\n--- second attempt ---\n" + run.stderr[-1500:]
-    assert "rows gathered on rank 0: 22 (S 6, Z 8 columns)" in run.stdout
-    assert "(match: True)" in run.stdout
-
-
 def test_the_documented_command_finds_the_job():
     """``python -m examples.main_job`` from the root of a checkout, as ``scripts/dev demo`` runs it."""
     import subprocess

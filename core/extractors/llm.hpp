@@ -51,6 +51,8 @@ struct Globals final : ModuleGlobals {
     Ref log;
     Ref softmax;  // F.softmax
     Ref output_logits;  // _model_utils.output_logits, not bound in the module
+    Ref unwrap_model;   // _model_utils.unwrap_model, likewise
+    Ref local_tensor;   // _model_utils.local_tensor, likewise
     std::unique_ptr<TensorAccess> access;
 
     int traverse(visitproc visit, void* arg) override;
@@ -149,6 +151,7 @@ FunctionSpec reset_state_spec();
 FunctionSpec extract_training_spec();
 FunctionSpec s_training_spec();
 FunctionSpec z_training_spec();
+FunctionSpec z_from_norms_spec();
 FunctionSpec extract_inference_spec();
 FunctionSpec extract_inference_from_output_spec();
 FunctionSpec s_inference_spec();

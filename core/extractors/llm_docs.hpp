@@ -338,6 +338,13 @@ The tensors are held by reference, not copied: the sketch follows them as
 training changes them in place.
 )doc";
 
+inline constexpr const char* kSquareSumsDoc =
+        R"doc(The sum of the squares of each block's held tensors, as float64 (blocks,).
+
+A tensor shared by several blocks counts in its first. Where a model is
+sharded, each process sums its own shard's squares; added over the
+processes they give the squared norms of the whole blocks.)doc";
+
 inline constexpr const char* kSketchDoc = R"doc(The sketch of the held tensors' current values.
 
 Returns:

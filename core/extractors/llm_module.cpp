@@ -32,6 +32,7 @@ int Globals::traverse(visitproc visit, void* arg) {
                        &get_num_threads, &cat,
                        &zeros_like,      &log,
                        &softmax,         &output_logits,
+                       &unwrap_model,    &local_tensor,
                        &np_float64},
                       visit, arg);
 }
@@ -70,7 +71,9 @@ Ref init_impl(PyObject* const* a, PyObject*) {
     setattr(self, "_max_tracked", max_tracked);
     setattr(self, "_use_sensitivity", use_sensitivity);
     setattr(self, "instrumentor", call(module_global("AutoInstrumentor"), model));
-    setattr(self, "_tracked_names", call_method(self, "_select_tracked_modules", model, max_tracked));
+    // Wrappers (DDP, FSDP, torch.compile) hold the network as their one child: look through them.
+    Ref net = call(globals().unwrap_model, model);
+    setattr(self, "_tracked_names", call_method(self, "_select_tracked_modules", net, max_tracked));
     setattr(self, "_prev_norms", Py_None);
     setattr(self, "_ema_norms", Py_None);
     return none();
@@ -157,10 +160,13 @@ void fill_module(PyObject* m) {
     import_from(m, "base", 1, {"SignatureExtractorBase"});
     {
         // Kept out of the module's namespace, which holds exactly the names above.
-        Ref fromlist = Ref::steal(PyTuple_Pack(1, str("output_logits").get()));
+        Ref fromlist = Ref::steal(
+                PyTuple_Pack(3, str("output_logits").get(), str("unwrap_model").get(), str("local_tensor").get()));
         Ref utils =
                 Ref::steal(PyImport_ImportModuleLevel("_model_utils", PyModule_GetDict(m), nullptr, fromlist.get(), 2));
         globals().output_logits = getattr(utils, "output_logits");
+        globals().unwrap_model = getattr(utils, "unwrap_model");
+        globals().local_tensor = getattr(utils, "local_tensor");
     }
 
     bind_attrs(globals(), globals().np.get(),
@@ -194,6 +200,7 @@ void fill_module(PyObject* m) {
         {"extract_training", make_function(m, extract_training_spec())},
         {"_s_training", make_function(m, s_training_spec())},
         {"_z_training", make_function(m, z_training_spec())},
+        {"_z_from_norms", make_function(m, z_from_norms_spec())},
         {"extract_inference", make_function(m, extract_inference_spec())},
         {"extract_inference_from_output", make_function(m, extract_inference_from_output_spec())},
         {"_s_inference", make_function(m, s_inference_spec())},

@@ -48,8 +48,25 @@ struct Tracked {
     std::vector<Ref> params;
 };
 
+// A sharded parameter's local part (see _model_utils.local_tensor): reading
+// a DTensor through torch ops would gather it from every rank, a collective
+// that hangs when one rank calls alone.
+Ref local_parameters(Ref params) {
+    PyObject* tensor = globals().tensor_type.get();
+    PyObject* parameter = globals().parameter_type.get();
+    const Py_ssize_t n = PyList_GET_SIZE(params.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* p = PyList_GET_ITEM(params.get(), i);
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(p));
+        if (type == tensor || type == parameter) continue;
+        Ref local = call(globals().local_tensor, p);
+        if (PyList_SetItem(params.get(), i, local.release()) < 0) throw PyError();
+    }
+    return params;
+}
+
 Tracked tracked_parameters(PyObject* self) {
-    Ref model = getattr(self, "_model");
+    Ref model = call(globals().unwrap_model, getattr(self, "_model"));
     Ref named_children = Ref::steal(PyDict_New());
     {
         Ref pairs = Ref::steal(PyObject_GetIter(call_method(model, "named_children").get()));
@@ -69,7 +86,7 @@ Tracked tracked_parameters(PyObject* self) {
         PyObject* child = PyDict_GetItemWithError(named_children.get(), name);
         if (child == nullptr && PyErr_Occurred()) throw PyError();
         if (child == nullptr || child == Py_None) continue;
-        Ref params = Ref::steal(PySequence_List(call_method(child, "parameters").get()));
+        Ref params = local_parameters(Ref::steal(PySequence_List(call_method(child, "parameters").get())));
         if (PyList_GET_SIZE(params.get()) > 0) t.params[static_cast<std::size_t>(i)] = params;
     }
     return t;
@@ -138,6 +155,30 @@ Ref z_training_impl(PyObject* const* a, PyObject*) {
     return advance_history(self, t, norms_of(t));
 }
 
+// Z_train from norms the caller gathered (a sharded model's, summed over
+// its ranks), advancing the history as _z_training does.
+enum FromNormsArg { kFromNormsSelf, kFromNormsNorms, kFromNormsArgCount };
+constexpr ParamRow kFromNormsParams[kFromNormsArgCount] = {{kFromNormsSelf, "self"}, {kFromNormsNorms, "norms"}};
+
+Ref z_from_norms_impl(PyObject* const* a, PyObject*) {
+    PyObject* self = a[kFromNormsSelf];
+    Tracked t;
+    t.names = Ref::steal(PySequence_List(getattr(self, "_tracked_names").get()));
+    const Py_ssize_t n = PyList_GET_SIZE(t.names.get());
+    Ref given = Ref::steal(PySequence_Fast(a[kFromNormsNorms], "norms must be a sequence of numbers"));
+    if (PySequence_Fast_GET_SIZE(given.get()) != n)
+        raisef(PyExc_ValueError, "norms must hold one value per tracked module (%zd), got %zd", n,
+               PySequence_Fast_GET_SIZE(given.get()));
+    std::vector<double> norms(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const double v = to_double(PySequence_Fast_GET_ITEM(given.get(), i));
+        if (!(std::isfinite(v) && v >= 0.0))
+            raisef(PyExc_ValueError, "norm %zd is %g: norms are finite and >= 0", i, v);
+        norms[static_cast<std::size_t>(i)] = v;
+    }
+    return advance_history(self, t, norms);
+}
+
 // self.<name> is this class's own method, not an override.
 bool own_method(PyObject* self, const char* name) {
     PyObject* cls = PyDict_GetItemWithError(globals().module_dict.get(), intern("LLMExtractor"));
@@ -196,6 +237,11 @@ FunctionSpec extract_training_spec() {
 FunctionSpec s_training_spec() {
     return describe("_s_training", "LLMExtractor._s_training", params_of<kTrainingParams>(), "np.ndarray",
                     s_training_impl);
+}
+
+FunctionSpec z_from_norms_spec() {
+    return describe("_z_from_norms", "LLMExtractor._z_from_norms", params_of<kFromNormsParams>(), "np.ndarray",
+                    z_from_norms_impl);
 }
 
 FunctionSpec z_training_spec() {

@@ -4,6 +4,7 @@
 // held (in the instance's `_tensors`), their layout recorded at
 // construction and checked at every call; the pass itself is
 // kernels/weight_sketch.cpp.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -255,6 +256,46 @@ Ref sketch_impl(PyObject* const* a, PyObject*) {
     return out;
 }
 
+// ---- square_sums ----
+
+Ref square_sums_impl(PyObject* const* a, PyObject*) {
+    PyObject* self = a[kOnlySelf];
+    const HeldLayout held = layout_of(self);
+    const Layout& layout = *held.layout;
+    Ref tensors = getattr(self, "_tensors");
+    if (!PyTuple_CheckExact(tensors.get()) ||
+        PyTuple_GET_SIZE(tensors.get()) != static_cast<Py_ssize_t>(layout.tensors.size()))
+        raise(PyExc_TypeError, "ParameterSketch's _tensors was replaced: build a new ParameterSketch");
+    const std::size_t n_blocks = layout.elements.size();
+    std::vector<TensorView> views(layout.tensors.size());
+    std::vector<std::vector<StridedTensor>> per_block(n_blocks);
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        const Recorded& rec = layout.tensors[k];
+        TensorView& v = views[k];
+        if (!checked_view(PyTuple_GET_ITEM(tensors.get(), static_cast<Py_ssize_t>(k)), rec, v)) continue;
+        per_block[rec.block].push_back(
+                {v.data, v.dtype, v.shape.data(), v.stride.data(), static_cast<int>(v.shape.size())});
+    }
+    std::vector<double> sums(n_blocks, 0.0);
+    const int threads = kernel_threads();
+    count_kernel(KernelFamily::kWeightNorm);
+    {
+        NoGil unlocked;
+        for (std::size_t b = 0; b < n_blocks; ++b)
+            sums[b] = tensors_sum_of_squares(per_block[b].data(), per_block[b].size(), threads);
+    }
+    Ref out = call(globals().np_empty, integer(static_cast<long long>(n_blocks)), globals().np_float64);
+    Py_buffer buf;
+    if (PyObject_GetBuffer(out.get(), &buf, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw PyError();
+    if (buf.len != static_cast<Py_ssize_t>(n_blocks * sizeof(double))) {
+        PyBuffer_Release(&buf);
+        raise(PyExc_SystemError, "numpy.empty returned an array of another size");
+    }
+    std::copy(sums.begin(), sums.end(), static_cast<double*>(buf.buf));
+    PyBuffer_Release(&buf);
+    return out;
+}
+
 // ---- read-only attributes and repr ----
 
 Ref blocks_impl(PyObject* const* a, PyObject*) {
@@ -305,6 +346,10 @@ Ref make_parameter_sketch_class(PyObject* m) {
          make_function(m,
                        describe("sketch", "ParameterSketch.sketch", params_of<kSelfOnlyParams>(), "np.ndarray",
                                 sketch_impl, kSketchDoc))},
+        {"square_sums",
+         make_function(m,
+                       describe("square_sums", "ParameterSketch.square_sums", params_of<kSelfOnlyParams>(),
+                                "np.ndarray", square_sums_impl, kSquareSumsDoc))},
         {"blocks", property_of(m, "blocks", "ParameterSketch.blocks", "int", blocks_impl, "The number of blocks.")},
         {"dim", property_of(m, "dim", "ParameterSketch.dim", "int", dim_impl, "Buckets per block.")},
         {"seed", property_of(m, "seed", "ParameterSketch.seed", "int", seed_impl, "The seed of the hashes.")},

@@ -120,3 +120,31 @@ def output_logits(out):
             "or an object with a .logits attribute"
         )
     return logits
+
+
+def unwrap_model(model):
+    """The network inside the wrappers that only run or shard it: (Distributed)DataParallel's and
+    FullyShardedDataParallel's ``module`` and torch.compile's ``_orig_mod``, however they are nested.
+    (``fully_shard`` changes the modules in place: there is nothing to look through.)"""
+    while True:
+        if isinstance(model, (torch.nn.DataParallel, torch.nn.parallel.DistributedDataParallel)):
+            model = model.module
+            continue
+        inner = getattr(model, "_fsdp_wrapped_module", None)
+        if isinstance(inner, torch.nn.Module):
+            model = inner
+            continue
+        inner = getattr(model, "_orig_mod", None)
+        if isinstance(inner, torch.nn.Module) and type(model).__name__ == "OptimizedModule":
+            model = inner
+            continue
+        return model
+
+
+def local_tensor(t):
+    """A sharded parameter's part held by this process (a DTensor's local shard), read without any
+    collective; any other tensor as it is."""
+    to_local = getattr(t, "to_local", None)
+    if to_local is not None and hasattr(t, "device_mesh"):
+        return t.detach().to_local()
+    return t

@@ -200,6 +200,18 @@ class Watch:
         self.reference_S.append(s)
         self.reference_Z.append(z)
 
+    def reference_arrays(self) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
+        """The reference rows collected so far, (S, Z) stacked, to merge with other processes' rows.
+
+        Rows observed by several workers make one fit: each worker hands its
+        arrays to one process, which adds them with ``add_reference`` in a
+        fixed order (by worker), fits and saves; every worker loads that file.
+        The same rows in the same order give the same monitor and threshold.
+        """
+        if not self.reference_S:
+            return np.zeros((0, 0), np.float32), np.zeros((0, 0), np.float32)
+        return np.concatenate(self.reference_S), np.concatenate(self.reference_Z)
+
     def _held_out(self, n: int) -> npt.NDArray[np.bool_]:
         """Which of ``n`` rows are held out: every ``1/holdout_fraction``-th, so they span the window."""
         held = np.zeros(n, dtype=bool)

@@ -14,6 +14,8 @@ from typing import Dict, List, Optional, Sequence, Set, Tuple, Union
 
 import torch.nn as nn
 
+from velmar.core._model_utils import unwrap_model
+
 ModuleRef = Union[str, nn.Module]
 BlockSpec = Union[ModuleRef, Sequence[ModuleRef]]
 Blocks = List[Tuple[str, List[nn.Parameter]]]
@@ -23,17 +25,9 @@ ROOT_NAME = "model"
 
 
 def unwrap(model: nn.Module) -> nn.Module:
-    """The network inside the wrappers that only run it: (Distributed)DataParallel's ``module`` and
-    torch.compile's ``_orig_mod``, however they are nested."""
-    while True:
-        if isinstance(model, (nn.DataParallel, nn.parallel.DistributedDataParallel)):
-            model = model.module
-            continue
-        inner = getattr(model, "_orig_mod", None)
-        if isinstance(inner, nn.Module) and type(model).__name__ == "OptimizedModule":
-            model = inner
-            continue
-        return model
+    """The network inside the wrappers that only run or shard it (DDP, FSDP, torch.compile)."""
+    net: nn.Module = unwrap_model(model)
+    return net
 
 
 def find_blocks(model: nn.Module, *, max_blocks: int = 16, blocks: Optional[Sequence[BlockSpec]] = None) -> Blocks:

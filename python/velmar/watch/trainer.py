@@ -14,10 +14,18 @@ optimizer just used. The model must compute its own loss (``labels`` among
 the inputs). Where the Trainer passes ``num_items_in_batch`` to the model,
 each micro-batch's loss is its share of the step's loss, and the shares are
 summed; otherwise the step's loss is the micro-batches' mean.
+
+Under ``torchrun`` or ``accelerate launch`` every rank runs the callback and
+the watch spans the process group (see ``TrainingWatch``): rank 0 judges and
+alerts, every rank gets the verdict. ``on_save`` writes the watch as
+``WATCH_FILE`` into the checkpoint's folder (on the Trainer's world process
+zero), and a run resumed from that checkpoint takes it back on every rank, so
+it goes on judging without a new warm-up.
 """
 
 from __future__ import annotations
 
+import os
 from typing import Any, Callable, Optional
 
 import torch
@@ -25,6 +33,9 @@ from transformers import TrainerCallback
 
 from ._base import Verdict
 from .training import TrainingWatch
+
+# The watch's file in a Trainer checkpoint's folder.
+WATCH_FILE = "velmar_watch.json"
 
 
 def _logits_and_loss(output: Any) -> "tuple[Any, Any]":
@@ -74,15 +85,52 @@ class WatchCallback(TrainerCallback):
     def on_train_begin(self, args: Any, state: Any, control: Any, model: Any = None, **kwargs: Any) -> None:
         if model is None:
             raise RuntimeError("the Trainer passed no model to the callback")
-        if self.watch is None:
+        saved = self._resumed_from(args, state)
+        if saved is not None:
+            self._load(saved, model)
+        elif self.watch is None:
             self.watch = TrainingWatch(model, **self.watch_options)
         elif self.watch.extractor is None:
             self.watch.attach(model)
         if self._hook is None:
             self._hook = model.register_forward_hook(self._forward_hook, with_kwargs=True)
+        exchange = self.watch.distributed
+        if exchange is not None:
+            # Where the Trainer counts the items of all ranks, each rank's loss is its share of the step's.
+            exchange.global_loss_shares = bool(getattr(args, "average_tokens_across_devices", False))
+
+    @staticmethod
+    def _resumed_from(args: Any, state: Any) -> Optional[str]:
+        """The watch saved in the checkpoint the Trainer resumed from, if there is one."""
+        step = int(getattr(state, "global_step", 0) or 0)
+        if step <= 0:
+            return None
+        candidates = [os.path.join(str(args.output_dir), f"checkpoint-{step}")]
+        if isinstance(getattr(args, "resume_from_checkpoint", None), str):
+            candidates.insert(0, args.resume_from_checkpoint)
+        for folder in candidates:
+            path = os.path.join(folder, WATCH_FILE)
+            if os.path.isfile(path):
+                return path
+        return None
+
+    def _load(self, path: str, model: Any) -> None:
+        old = self.watch
+        notifier = old.alerts.notifier if old is not None else self.watch_options.get("notifier")
+        objects = {k: v for k, v in self.watch_options.items() if k == "process_group"}
+        self.watch = TrainingWatch.load(path, notifier=notifier, model=model, **objects)
+        # The weights are the checkpoint's, as the saved norm history is.
+
+    def on_save(self, args: Any, state: Any, control: Any, **kwargs: Any) -> None:
+        if self.watch is None or not state.is_world_process_zero:
+            return
+        folder = os.path.join(str(args.output_dir), f"checkpoint-{state.global_step}")
+        os.makedirs(folder, exist_ok=True)
+        self.watch.save(os.path.join(folder, WATCH_FILE))
 
     def on_optimizer_step(self, args: Any, state: Any, control: Any, optimizer: Any = None, **kwargs: Any) -> None:
-        if self.watch is None or not self.watch.observed:
+        # Across a process group every rank closes every step: the step's collectives need them all.
+        if self.watch is None or (not self.watch.observed and self.watch.distributed is None):
             return
         lr = float(optimizer.param_groups[0]["lr"]) if optimizer is not None else None
         verdict = self.watch.step(lr=lr)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import copy
 import math
+import os
 import warnings
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -13,7 +14,7 @@ import numpy.typing as npt
 from velmar.core.extractors.llm import LLMExtractor, ParameterSketch
 from velmar_server.notifier import Notifier
 
-from . import _saved
+from . import _distributed, _saved
 from ._base import FitReport, Verdict, Watch, _json_float
 from ._blocks import find_blocks
 from ._drift import DriftTest
@@ -272,6 +273,7 @@ class TrainingWatch(Watch):
         blocks: Optional[Sequence[Any]] = None,
         max_blocks: int = 16,
         sketch_dim: int = 256,
+        process_group: Any = "default",
         background_refits: bool = True,
     ) -> None:
         options = dict(monitor_options or {})
@@ -328,6 +330,8 @@ class TrainingWatch(Watch):
         self._norm_columns: Optional[int] = None  # T, the extractor's tracked children
         self.extractor: Optional[LLMExtractor] = None
         self._saved_history: Optional[Dict[str, Any]] = None
+        self._group = _distributed.resolve_group(process_group)
+        self._exchange: Optional[_distributed.StepExchange] = None
         if model is not None:
             self.attach(model)
         self.phase = "warm-up"
@@ -362,11 +366,21 @@ class TrainingWatch(Watch):
         # zeros the monitor cannot standardise. Blocks the host names are followed whatever their state.
         if self._blocks_asked is None:
             found = [(name, params) for name, params in found if any(p.requires_grad for p in params)] or found
-        self._sketch = ParameterSketch([params for _, params in found], self.sketch_dim, 0)
+        if self._group is not None:
+            self._exchange = _distributed.StepExchange(self._group, model)
+            self._sketch = self._exchange.block_sketch([params for _, params in found], self.sketch_dim)
+            self._exchange.track(model, extractor._tracked_names)
+        else:
+            self._sketch = ParameterSketch([params for _, params in found], self.sketch_dim, 0)
         self.block_names = [name for name, _ in found]
         self.extractor, self._prev_sketch = extractor, None
         self._norm_columns = len(extractor._tracked_names)
         self._restore_history()
+
+    @property
+    def distributed(self) -> Optional[_distributed.StepExchange]:
+        """The process group's exchange when the watch spans several ranks (call ``step`` on every rank)."""
+        return self._exchange
 
     @property
     def tracked(self) -> int:
@@ -429,13 +443,16 @@ class TrainingWatch(Watch):
         once the watch is fitted; None during the warm-up and the reference,
         and for a step it does not judge (see the class docstring).
         """
-        rate = None if lr is None else float(lr)
-        if rate is not None and not (math.isfinite(rate) and rate >= 0.0):
-            raise ValueError(f"lr must be a finite learning rate >= 0, got {lr!r}")
+        if self._exchange is None:
+            rate = None if lr is None else float(lr)
+            if rate is not None and not (math.isfinite(rate) and rate >= 0.0):
+                raise ValueError(f"lr must be a finite learning rate >= 0, got {lr!r}")
         if logits is not None or loss is not None:
             if logits is None or loss is None:
                 raise ValueError("step() takes both logits and loss, or neither (after observe())")
             self.observe(logits, loss)
+        if self._exchange is not None:  # every rank is here: a bad argument is raised after the exchange
+            return _distributed.step(self, lr)
         if not self._pending:
             raise RuntimeError("no micro-batch observed for this step: pass logits and loss, or call observe()")
         extractor = self._require_extractor()
@@ -444,8 +461,17 @@ class TrainingWatch(Watch):
         # One micro-batch: the extractor's row as it stands.
         s = single if single is not None else pending.s_row()
         z = extractor._z_training()  # type: ignore[attr-defined]
+        return self._close_step(s, z, rate, self._displacement())
+
+    def _close_step(
+        self,
+        s: npt.NDArray[np.float32],
+        z: npt.NDArray[np.float32],
+        rate: Optional[float],
+        displacement: Optional[npt.NDArray[np.float64]],
+    ) -> Optional[Verdict]:
         self.steps += 1
-        row = self._z_row(z, rate, self._displacement())
+        row = self._z_row(z, rate, displacement)
         if row is None:
             return None
         return self._take(s, row, rate)
@@ -519,6 +545,23 @@ class TrainingWatch(Watch):
             self.skipped += 1
             return None
         return self._judge(s, z, lr)
+
+    def _send(self, verdict: Verdict) -> None:
+        exchange = self._exchange
+        if exchange is not None:
+            if exchange.rank != 0:
+                return
+            if verdict.flagged:
+                reference = np.concatenate(self.reference_S) if self.reference_S else None
+                verdict.details["distributed"] = exchange.origin(reference)
+        super()._send(verdict)
+
+    def _send_event(self, kind: str, event: str, details: Dict[str, Any]) -> None:
+        if self._exchange is not None:
+            if self._exchange.rank != 0:
+                return
+            details = dict(details, world=self._exchange.world)
+        super()._send_event(kind, event, details)
 
     # ------------------------------------------------------------- fit ----
 
@@ -761,6 +804,13 @@ class TrainingWatch(Watch):
 
     # ------------------------------------------------------ persistence ----
 
+    def save(self, path: "str | os.PathLike[str]") -> None:
+        """Write the watch to ``path``; across a process group only rank 0 writes (it alone holds the
+        monitor), and every rank loads the file."""
+        if self._exchange is not None and self._exchange.rank != 0:
+            return
+        super().save(path)
+
     def _options(self) -> Dict[str, Any]:
         return {
             "warmup_min_steps": self.warmup_min_steps,
@@ -883,6 +933,8 @@ class TrainingWatch(Watch):
             self._saved_sketch: Optional[npt.NDArray[np.float64]] = prev
         if self.extractor is not None:
             self._restore_history()
+        if self._exchange is not None and self._exchange.sharded:
+            self._prev_sketch = None  # rank 0's sketch of its own shard: each rank's first step seeds its own
         if _saved.boolean(state, "refit_pending", default=False) and len(self._window) >= self.reference_steps:
             self._ask_refit()
         drift = state.get("drift")
