@@ -682,17 +682,13 @@ def serving_columns(Z: np.ndarray, manifest: Dict[str, Any], columns: str) -> np
 
 def serving_drift_alerts(watch: Any, verdicts: List[Any]) -> Optional[List[int]]:
     """The requests (indices into ``verdicts``, a stream judged in order) at which the stream departed,
-    for a drift test started afresh and fed those requests' sequence scores in order."""
+    for a drift test started afresh and fed those requests' worst scores in order."""
     from velmar.watch._drift import DEPARTED
 
     if watch.drift is None:
         return None
     watch.drift.reset()
-    return [
-        i
-        for i, v in enumerate(verdicts)
-        if watch.drift.update_scores([float(x) for x in v.details["sequence_scores"]]) == DEPARTED
-    ]
+    return [i for i, v in enumerate(verdicts) if watch.drift.update(v.score, int(v.details["sequences"])) == DEPARTED]
 
 
 # --------------------------------------------------------------- replay ----

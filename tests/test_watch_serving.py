@@ -259,22 +259,6 @@ def test_drift_stays_quiet_on_normal_traffic_and_catches_a_small_lasting_shift(f
     assert [e for _, e in back] == ["returned"] and not watch.drift.drifting
 
 
-def test_drift_reads_every_sequence_of_a_request(fresh):
-    """A request of 8 sequences each a little off: every one adds to the evidence, not the worst alone."""
-    watch = fresh
-    assert drift_stream(watch, 0.0, 1500, seed=25, size=8) == []
-    watch.drift.reset()
-    start = watch.drift.items
-    events = drift_stream(watch, 0.3, 200, seed=26, size=8)
-    assert events and events[0][1] == "departed" and events[0][0] - start <= 10
-    # The worst of the 8 alone, as before: the same requests take twice as long or more.
-    watch.drift.reset()
-    S, Z = normal_rows(1600, seed=26)
-    scores = watch.scores(S, Z + 0.3).reshape(200, 8)
-    departed = [i for i, row in enumerate(scores) if watch.drift.update(float(row.max()), 8) == "departed"]
-    assert not departed or departed[0] + 1 >= 2 * (events[0][0] - start)
-
-
 def test_one_odd_request_is_a_request_verdict_not_a_drift(fresh):
     watch = fresh
     S, Z = normal_rows(8, seed=24)

@@ -59,12 +59,10 @@ def cusum_boundary(false_alarms_per: float, shift: float) -> float:
 class DriftTest:
     """CUSUM of normal scores of p-values against ``null_scores`` (see the module docstring).
 
-    ``update_scores(scores)`` takes the scores of the rows of one request
-    (a request of several sequences) and combines their normal scores;
     ``update(score, items)`` takes the worst score of ``items`` rows judged
-    together (its p-value is that of the worst of ``items`` normal rows).
-    Both return ``"departed"`` or ``"returned"`` when the stream crosses,
-    None otherwise.
+    together (a request of several sequences: its p-value is that of the
+    worst of ``items`` normal rows) and returns ``"departed"`` or
+    ``"returned"`` when the stream crosses, None otherwise.
     """
 
     def __init__(
@@ -103,29 +101,8 @@ class DriftTest:
         p = min(max(self.p_value(score, items), 1e-300), 1.0 - 1e-16)
         return min(max(_NORMAL.inv_cdf(1.0 - p), -self.clip), self.clip)
 
-    def combined_z(self, scores: npt.ArrayLike) -> float:
-        """Normal score of a request of several rows from all of them (Stouffer's sum over sqrt(n)): each row
-        a little high adds up, where the worst row alone would hide it. Clipped as one row's is."""
-        values = np.asarray(scores, dtype=np.float64).ravel()
-        if values.size == 0:
-            raise ValueError("a request needs at least one score")
-        n = self.null.size
-        finite = np.isfinite(values)
-        # A non-finite score counts as above every normal one (a NaN is the worst a row can do).
-        above = np.where(finite, n - np.searchsorted(self.null, np.where(finite, values, 0.0), side="left"), 0)
-        p = (above + 1.0) / (n + 1.0)
-        z = np.array([_NORMAL.inv_cdf(1.0 - min(float(x), 1.0 - 1e-16)) for x in p])
-        return min(max(float(z.sum()) / math.sqrt(values.size), -self.clip), self.clip)
-
     def update(self, score: float, items: int = 1) -> Optional[str]:
-        """Feed the worst score of ``items`` rows judged together."""
-        return self._advance(self.z_score(score, items))
-
-    def update_scores(self, scores: npt.ArrayLike) -> Optional[str]:
-        """Feed the scores of all the rows of one request (``combined_z``)."""
-        return self._advance(self.combined_z(scores))
-
-    def _advance(self, z: float) -> Optional[str]:
+        z = self.z_score(score, items)
         self.items += 1
         if not self.drifting:
             self.statistic = max(0.0, self.statistic + z - self.shift)

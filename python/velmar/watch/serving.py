@@ -253,7 +253,7 @@ class ServingWatch(Watch):
             }
             if request_ids is not None:
                 details["request"] = request_ids[i]
-            event = self._drift_update(own, details)
+            event = self._drift_update(float(own[worst]), k, details)
             verdicts.append(self._judged(float(own[worst]), self.threshold_for(k), details))
             worst_rows.append(start + worst)
             events.append(event)
@@ -269,11 +269,11 @@ class ServingWatch(Watch):
 
     row_kind = "request"
 
-    def _drift_update(self, scores: npt.NDArray[np.float64], details: Dict[str, Any]) -> Optional[str]:
-        """Feed the request's sequences to the drift test; its standing (and an event) goes into ``details``."""
+    def _drift_update(self, worst: float, sequences: int, details: Dict[str, Any]) -> Optional[str]:
+        """Feed the request to the drift test; its standing (and an event) goes into ``details``."""
         if self.drift is None:
             return None
-        event = self.drift.update_scores(scores)
+        event = self.drift.update(worst, sequences)
         details["drift"] = dict(self.drift.summary(), requests=self.drift.items)
         if event is not None:
             details["drift"]["event"] = event
