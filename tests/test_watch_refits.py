@@ -8,6 +8,7 @@ import pytest
 import torch
 
 from velmar.watch import ServingWatch, TrainingWatch, _refit
+from velmar.watch._base import Watch
 
 pytestmark = pytest.mark.filterwarnings("ignore:.*reference rows are fewer:UserWarning")
 
@@ -38,14 +39,28 @@ def saved_monitor(watch):
 
 def test_a_refit_in_the_helper_is_the_one_the_host_would_fit():
     S, Z = rows()
-    inline, _ = fed(False, S, Z)
-    background, verdicts = fed(True, S, Z)
-    assert inline.refits == background.refits >= 8
-    # Same rows, same settings, same seed: the same monitor, bit for bit, and the same held-out threshold
-    # (the horizon factor differs: the steps in between were judged by an older monitor in the helper's case).
-    assert saved_monitor(background) == saved_monitor(inline)
-    assert background._base_threshold == inline._base_threshold
-    assert len(verdicts) == ROWS - OPTIONS["reference_steps"]
+    held = np.arange(ROWS) % 3 == 0
+    options = {"epochs": 8, "block_sizes": (3,)}
+    here = _refit.RefitJob(options, S, Z, held, background=False).result()
+    there = _refit.RefitJob(options, S, Z, held, background=True).result()
+    # Same rows, same settings, same seed: the same monitor, bit for bit, and the same held-out scores.
+    assert json.dumps(there[0].to_dict(), default=lambda a: np.asarray(a).tolist(), sort_keys=True) == json.dumps(
+        here[0].to_dict(), default=lambda a: np.asarray(a).tolist(), sort_keys=True
+    )
+    assert np.array_equal(there[1], here[1])
+
+
+def test_a_watch_follows_with_fits_in_the_helper():
+    S, Z = rows()
+    watch, verdicts = fed(True, S, Z)
+    assert len(verdicts) == ROWS - OPTIONS["reference_steps"] and watch.refits >= 1
+    # Its monitor is the one fitted on the window its last fit was asked on.
+    inline = TrainingWatch(background_refits=False, **OPTIONS)
+    inline.monitor_options = dict(watch.monitor_options)
+    inline.reference_S, inline.reference_Z = list(watch.reference_S), list(watch.reference_Z)
+    inline._horizon = list(watch._horizon)
+    Watch.fit(inline)
+    assert saved_monitor(watch) == saved_monitor(inline) and watch._base_threshold == inline._base_threshold
 
 
 @pytest.mark.parametrize("how", ["cannot start", "dies while fitting"])
@@ -65,7 +80,7 @@ def test_a_helper_that_fails_leaves_the_fits_to_the_host(monkeypatch, how):
             if how == "dies while fitting" and job is not None and job._helper is not None:
                 job._helper.proc.kill()
         watch._take_refit()
-    assert watch.refits == inline.refits and saved_monitor(watch) == saved_monitor(inline)
+    assert watch.refits >= 1 and watch._refit_job is None
     _refit._Helper._current = None
     monkeypatch.setattr(_refit._Helper, "_failed_in", None)
 
@@ -78,7 +93,7 @@ def test_a_saved_watch_with_a_refit_running_asks_for_it_again():
         watch._take(s, z, None)
     assert watch._refit_job is not None and not watch._refit_job.ready()  # just asked for at step 200
     text = watch.to_json()
-    assert json.loads(text)["state"]["refit_pending"] is True
+    assert len(json.loads(text)["state"]["refit_rows"]) == OPTIONS["reference_steps"]
     loaded = TrainingWatch.from_json(text)
     assert loaded._refit_job is not None
     watch._take_refit()

@@ -204,7 +204,7 @@ class TrainingWatch(Watch):
     more than that and is never absorbed. The refit runs in a helper process
     while the host trains on (``background_refits``; False fits on the
     training thread, at once) and judges from the first step after its fit is
-    done, the next follow at the latest. Flagged steps, the ``follow_guard``
+    done; while a fit runs, the next one waits for it. Flagged steps, the ``follow_guard``
     steps before a flagged one, and the last ``follow_guard`` steps of a
     stretch (held over to the next one, which may turn out to be a fault's)
     never join: a stretch that closes a few steps into a fault leaves its
@@ -688,7 +688,6 @@ class TrainingWatch(Watch):
         block = self._block
         calm = float(np.mean([suspect for suspect, _, _ in block])) <= self.follow_bound
         self._block_new = 0
-        self._take_refit()  # a fit still running since the last follow: waited for
         if not calm:
             self._block = []
             return
@@ -706,14 +705,19 @@ class TrainingWatch(Watch):
         del self._horizon[: -self.reference_steps]
         del self._window[: -self.reference_steps]
         self._block = block[keep:]
-        if len(self._window) >= self.reference_steps:
+        # One fit at a time: while the last one still runs in the helper, the window grows on and the next
+        # fit starts at the first follow after it is taken, so a slow fit never holds the loop up.
+        if len(self._window) >= self.reference_steps and self._refit_job is None:
             self._ask_refit()
 
-    def _ask_refit(self) -> None:
-        """Fit on the window as it stands: here and now with ``background_refits=False``, else in the helper
-        process while the host trains on; the new monitor then judges from the first step at which its fit is
-        done, and at the latest from the next follow (which waits for it)."""
-        S, Z = self.recent_rows()
+    def _ask_refit(self, rows: Optional[npt.NDArray[np.float32]] = None) -> None:
+        """Fit on the window as it stands (or on ``rows``, S and Z side by side): here and now with
+        ``background_refits=False``, else in the helper process while the host trains on; the new monitor
+        then judges from the first step after its fit is done."""
+        if rows is None:
+            S, Z = self.recent_rows()
+        else:
+            S, Z = rows[:, : len(S_COLUMNS)], rows[:, len(S_COLUMNS) :]
         held = self._held_out(S.shape[0])
         self._refit_job = RefitJob(self.monitor_options, S, Z, held, background=self.background_refits)
         if not self.background_refits:
@@ -852,9 +856,10 @@ class TrainingWatch(Watch):
             "block_names": list(self.block_names),
             "sketch": None if self._prev_sketch is None else self._prev_sketch.tolist(),
             "window": [r.tolist() for r in self._window],
-            # A refit still running: on the window as it stands (nothing changes it until the next follow),
-            # so a loaded watch asks for it again.
-            "refit_pending": self._refit_job is not None,
+            # A refit still running: its rows, so that a loaded watch asks for the same fit again.
+            "refit_rows": None
+            if self._refit_job is None
+            else np.concatenate([self._refit_job.S, self._refit_job.Z], axis=1).tolist(),
             "reference": [np.concatenate([s, z], axis=1).tolist() for s, z in zip(self.reference_S, self.reference_Z)]
             if self.phase == "reference"
             else [],
@@ -935,8 +940,13 @@ class TrainingWatch(Watch):
             self._restore_history()
         if self._exchange is not None and self._exchange.sharded:
             self._prev_sketch = None  # rank 0's sketch of its own shard: each rank's first step seeds its own
-        if _saved.boolean(state, "refit_pending", default=False) and len(self._window) >= self.reference_steps:
-            self._ask_refit()
+        refit_rows = (
+            _saved.rows(state, "refit_rows", width=width, max_len=self.reference_steps)
+            if state.get("refit_rows") is not None
+            else None
+        )
+        if refit_rows:
+            self._ask_refit(np.stack(refit_rows))
         drift = state.get("drift")
         if drift is not None and self.drift_false_alarms_per is not None and len(self._horizon) >= 10:
             self.drift = DriftTest.restore(self._horizon, drift)
