@@ -100,8 +100,14 @@ def main() -> None:
     torch.set_num_threads(1)
     for background in (True, False):
         r = run(background, args.steps)
-        print("refits %s: %d refits over %d judged steps" % ("in the helper" if background else "inline", r.pop("refits"), args.steps))
-        print("  plain step %.3f ms, watch.step %.3f ms (%.1f%%)" % (r["plain step"], r["watch.step"], 100 * r["watch.step"] / r["plain step"]))
+        print(
+            "refits %s: %d refits over %d judged steps"
+            % ("in the helper" if background else "inline", r.pop("refits"), args.steps)
+        )
+        print(
+            "  plain step %.3f ms, watch.step %.3f ms (%.1f%%)"
+            % (r["plain step"], r["watch.step"], 100 * r["watch.step"] / r["plain step"])
+        )
         for k, v in r.items():
             if k.startswith("  "):
                 print("  %-12s %.3f ms per step" % (k.strip(), v))

@@ -203,14 +203,17 @@ class _Helper:
                 _Helper._give_up(why)
 
     def close(self) -> None:
+        """End the helper at once: a fit still running is of no use to anyone once this is called."""
         if self.owner != os.getpid():
             return
         try:
             if self.proc.stdin is not None:
                 self.proc.stdin.close()
-            self.proc.wait(timeout=2.0)
-        except (OSError, ValueError, subprocess.TimeoutExpired):
+        except (OSError, ValueError):
+            pass
+        if self.proc.poll() is None:
             self.proc.kill()
+        self.proc.wait()
 
 
 @atexit.register
