@@ -248,6 +248,13 @@ def serve() -> None:
     requests, answers = sys.stdin.buffer, os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
     sys.stdout = sys.stderr
+    # Below the host's priority: a fit takes the CPU time the host leaves idle, and yields to the training loop
+    # where cores are short (it only has to be done before the next one is asked for).
+    if hasattr(os, "nice"):
+        try:
+            os.nice(10)
+        except OSError:
+            pass
     import torch
 
     torch.set_num_threads(1)

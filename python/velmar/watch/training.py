@@ -30,6 +30,8 @@ DRIFT_SHIFT = 1.0
 # Added to a displacement per unit of rate before its log: far under any healthy movement (an AdamW step
 # moves each weight by about the rate, so a block of n weights moves about sqrt(n) per unit of rate).
 DISPLACEMENT_FLOOR = 1e-6
+# Stretches a refit may run in the helper before the loop waits for it.
+REFIT_PATIENCE = 4
 
 # Names of the row's columns, for reports and for hosts that read the rows.
 S_COLUMNS = ("loss", "entropy_mean", "entropy_std", "margin_mean", "margin_std", "top_probability_mean")
@@ -204,7 +206,8 @@ class TrainingWatch(Watch):
     more than that and is never absorbed. The refit runs in a helper process
     while the host trains on (``background_refits``; False fits on the
     training thread, at once) and judges from the first step after its fit is
-    done; while a fit runs, the next one waits for it. Flagged steps, the ``follow_guard``
+    done; while a fit runs, the next one waits for it, and a fit still running
+    after ``REFIT_PATIENCE`` stretches is waited for. Flagged steps, the ``follow_guard``
     steps before a flagged one, and the last ``follow_guard`` steps of a
     stretch (held over to the next one, which may turn out to be a fault's)
     never join: a stretch that closes a few steps into a fault leaves its
@@ -320,7 +323,8 @@ class TrainingWatch(Watch):
         if int(max_blocks) < 1 or not (1 <= int(sketch_dim) <= 65536):
             raise ValueError("need max_blocks >= 1 and sketch_dim in [1, 65536]")
         self.background_refits = bool(background_refits)
-        self._refit_job: Optional[RefitJob] = None  # the refit asked for at the last follow
+        self._refit_job: Optional[RefitJob] = None  # the refit running in the helper
+        self._refit_stretches = 0  # stretches closed while it runs
         self.max_blocks = int(max_blocks)
         self.sketch_dim = int(sketch_dim)
         self._blocks_asked = None if blocks is None else list(blocks)
@@ -688,6 +692,12 @@ class TrainingWatch(Watch):
         block = self._block
         calm = float(np.mean([suspect for suspect, _, _ in block])) <= self.follow_bound
         self._block_new = 0
+        if self._refit_job is not None:
+            # The helper runs below the host's priority and may get no CPU on a busy machine: after a few
+            # stretches the loop waits for it rather than judge on with an ever older monitor.
+            self._refit_stretches += 1
+            if self._refit_stretches >= REFIT_PATIENCE:
+                self._take_refit()
         if not calm:
             self._block = []
             return
@@ -724,7 +734,7 @@ class TrainingWatch(Watch):
             self._take_refit()
 
     def _take_refit(self) -> None:
-        job, self._refit_job = self._refit_job, None
+        job, self._refit_job, self._refit_stretches = self._refit_job, None, 0
         if job is None:
             return
         monitor, held_scores = job.result()
