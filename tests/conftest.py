@@ -23,6 +23,9 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "memory_growth: measures how the process's memory grows; skipped under the sanitizer build"
     )
+    config.addinivalue_line(
+        "markers", "slow: takes tens of seconds or more; `-m \"not slow\"` leaves it out of a quick run"
+    )
 
 
 def pytest_collection_modifyitems(config, items):

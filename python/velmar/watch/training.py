@@ -404,7 +404,7 @@ class TrainingWatch(Watch):
         loss is their mean weighted by rows.
         """
         extractor = self._require_extractor()
-        s = extractor._s_training(logits, loss)  # type: ignore[attr-defined]
+        s = extractor._s_training(logits, loss)
         shape = getattr(logits, "shape", None)
         rows = int(np.prod(shape[:-1])) if shape is not None and len(shape) > 1 else 1
         self._single = s if not self._pending else None
@@ -435,7 +435,7 @@ class TrainingWatch(Watch):
         self._pending, self._single = _StepMeans(), None
         # One micro-batch: the extractor's row as it stands.
         s = single if single is not None else pending.s_row()
-        z = extractor._z_training()  # type: ignore[attr-defined]
+        z = extractor._z_training()
         self.steps += 1
         row = self._z_row(z, rate, self._displacement())
         if row is None:
