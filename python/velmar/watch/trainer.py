@@ -14,14 +14,22 @@ optimizer just used. The model must compute its own loss (``labels`` among
 the inputs). Where the Trainer passes ``num_items_in_batch`` to the model,
 each micro-batch's loss is its share of the step's loss, and the shares are
 summed; otherwise the step's loss is the micro-batches' mean.
+
+Each time the Trainer logs, the callback adds the watch's latest verdict to
+the record: ``velmar/score``, ``velmar/threshold``, ``velmar/flagged`` (1 when
+a step judged since the previous record was flagged) and
+``velmar/flagged_steps`` (how many were), so they reach TensorBoard, W&B and
+``trainer.state.log_history`` with no extra code.
 """
 
 from __future__ import annotations
 
-from typing import Any, Callable, Optional
+import inspect
+from typing import Any, Callable, Dict, Optional
 
 import torch
-from transformers import TrainerCallback
+from transformers import TrainerCallback, TrainerControl, TrainerState, TrainingArguments
+from transformers.trainer_callback import CallbackHandler
 
 from ._base import Verdict
 from .training import TrainingWatch
@@ -62,6 +70,8 @@ class WatchCallback(TrainerCallback):
         self.on_verdict = on_verdict
         self.last_verdict: Optional[Verdict] = None
         self._hook: Optional[torch.utils.hooks.RemovableHandle] = None
+        self._flagged_since_log = 0
+        self._judged_since_log = 0
 
     def _forward_hook(self, module: torch.nn.Module, args: Any, kwargs: Any, output: Any) -> None:
         if not module.training or not torch.is_grad_enabled() or self.watch is None:
@@ -71,7 +81,15 @@ class WatchCallback(TrainerCallback):
             return
         self.watch.observe(logits, loss, summed=kwargs.get("num_items_in_batch") is not None)
 
-    def on_train_begin(self, args: Any, state: Any, control: Any, model: Any = None, **kwargs: Any) -> None:
+    def on_train_begin(
+        self,
+        args: TrainingArguments,
+        state: TrainerState,
+        control: TrainerControl,
+        model: Optional[torch.nn.Module] = None,
+        **kwargs: Any,
+    ) -> None:
+        self._log_before_reporters()
         if model is None:
             raise RuntimeError("the Trainer passed no model to the callback")
         if self.watch is None:
@@ -81,17 +99,67 @@ class WatchCallback(TrainerCallback):
         if self._hook is None:
             self._hook = model.register_forward_hook(self._forward_hook, with_kwargs=True)
 
-    def on_optimizer_step(self, args: Any, state: Any, control: Any, optimizer: Any = None, **kwargs: Any) -> None:
+    def on_optimizer_step(
+        self,
+        args: TrainingArguments,
+        state: TrainerState,
+        control: TrainerControl,
+        optimizer: Optional[torch.optim.Optimizer] = None,
+        **kwargs: Any,
+    ) -> None:
         if self.watch is None or not self.watch.observed:
             return
         lr = float(optimizer.param_groups[0]["lr"]) if optimizer is not None else None
         verdict = self.watch.step(lr=lr)
         if verdict is not None:
             self.last_verdict = verdict
+            self._judged_since_log += 1
+            self._flagged_since_log += int(verdict.flagged)
             if self.on_verdict is not None:
                 self.on_verdict(int(state.global_step) + 1, verdict)
 
-    def on_train_end(self, args: Any, state: Any, control: Any, **kwargs: Any) -> None:
+    def on_log(
+        self,
+        args: TrainingArguments,
+        state: TrainerState,
+        control: TrainerControl,
+        logs: Optional[Dict[str, float]] = None,
+        **kwargs: Any,
+    ) -> None:
+        if logs is None or self.last_verdict is None or not self._judged_since_log:
+            return
+        ours = {
+            "velmar/score": float(self.last_verdict.score),
+            "velmar/threshold": float(self.last_verdict.threshold),
+            "velmar/flagged": float(self._flagged_since_log > 0),
+            "velmar/flagged_steps": float(self._flagged_since_log),
+        }
+        self._judged_since_log = self._flagged_since_log = 0
+        logs.update(ours)
+        # The Trainer keeps a copy of the record it made before the callbacks ran.
+        if state.log_history and state.log_history[-1].get("step") == state.global_step:
+            state.log_history[-1].update(ours)
+
+    def _log_before_reporters(self) -> None:
+        """Run before the reporting callbacks (TensorBoard, W&B...), so that what ``on_log`` adds reaches them.
+
+        The Trainer puts them ahead of every callback added later and hands callbacks no handle on the
+        list, so it is found on the caller's frame: the handler dispatching this event.
+        """
+        frame = inspect.currentframe()
+        try:
+            for _ in range(4):
+                frame = frame.f_back if frame is not None else None
+                handler = frame.f_locals.get("self") if frame is not None else None
+                if isinstance(handler, CallbackHandler) and self in handler.callbacks:
+                    # Moved from later in the list to the front while the handler walks it: none is skipped.
+                    handler.callbacks.remove(self)
+                    handler.callbacks.insert(0, self)
+                    return
+        finally:
+            del frame  # a frame held in a local keeps its callers alive until the collector runs
+
+    def on_train_end(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, **kwargs: Any) -> None:
         if self._hook is not None:
             self._hook.remove()
             self._hook = None

@@ -9,13 +9,14 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
+import torch
 
 from velmar.core.extractors.llm import LLMExtractor, ParameterSketch
 from velmar_server.notifier import Notifier
 
 from . import _saved
 from ._base import FitReport, Verdict, Watch, _json_float
-from ._blocks import find_blocks
+from ._blocks import BlockSpec, find_blocks
 from ._drift import DriftTest
 from ._threshold import calibrate_threshold
 
@@ -247,7 +248,7 @@ class TrainingWatch(Watch):
 
     def __init__(
         self,
-        model: Any = None,
+        model: Optional[torch.nn.Module] = None,
         *,
         false_alarm_rate: float = 0.01,
         notifier: Optional[Notifier] = None,
@@ -264,7 +265,7 @@ class TrainingWatch(Watch):
         lr_floor: float = 1e-3,
         follow_guard: int = 10,
         drift_false_alarms_per: Optional[float] = 10_000.0,
-        blocks: Optional[Sequence[Any]] = None,
+        blocks: Optional[Sequence[BlockSpec]] = None,
         max_blocks: int = 16,
         sketch_dim: int = 256,
     ) -> None:
@@ -346,7 +347,7 @@ class TrainingWatch(Watch):
 
     # ----------------------------------------------------------- wiring ----
 
-    def attach(self, model: Any) -> None:
+    def attach(self, model: torch.nn.Module) -> None:
         """Follow ``model`` (a loaded watch needs its model again)."""
         extractor = LLMExtractor(model)
         found = find_blocks(model, max_blocks=self.max_blocks, blocks=self._blocks_asked)
@@ -396,7 +397,7 @@ class TrainingWatch(Watch):
         """Micro-batches taken by ``observe`` for the step not yet closed."""
         return self._pending.count
 
-    def observe(self, logits: Any, loss: Any, *, summed: bool = False) -> None:
+    def observe(self, logits: torch.Tensor, loss: torch.Tensor, *, summed: bool = False) -> None:
         """Take one micro-batch's logits and loss (call after its forward pass).
 
         ``summed=True`` when the micro-batches' losses add up to the step's
@@ -410,7 +411,9 @@ class TrainingWatch(Watch):
         self._single = s if not self._pending else None
         self._pending.add(s, rows, summed)
 
-    def step(self, logits: Any = None, loss: Any = None, *, lr: Optional[float] = None) -> Optional[Verdict]:
+    def step(
+        self, logits: Optional[torch.Tensor] = None, loss: Optional[torch.Tensor] = None, *, lr: Optional[float] = None
+    ) -> Optional[Verdict]:
         """Close one optimizer step (call after ``optimizer.step()``).
 
         ``logits`` and ``loss``, if given, are the step's (or its last
