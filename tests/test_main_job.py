@@ -4,6 +4,7 @@ Detection rates need the full run (``./scripts/dev demo``); this checks the plum
 """
 
 import importlib
+import io
 import json
 import logging
 import sys
@@ -160,3 +161,27 @@ def test_the_documented_command_finds_the_job():
     )
     assert run.returncode == 0, run.stderr[-1500:]
     assert "--quick" in run.stdout and "--out" in run.stdout
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, redrawn", [(io.StringIO(), False), (_Terminal(), True)], ids=["log", "terminal"])
+def test_progress_is_a_bar_on_a_terminal_and_one_line_per_stage_in_a_log(stream, redrawn):
+    sys.path.insert(0, str(ROOT))
+    try:
+        from examples.main_job.bookkeeping import progress
+    finally:
+        sys.path.remove(str(ROOT))
+    for stage in ("training: plain loop", "serving: live"):
+        bar = progress(300, stage, "step", stream=stream)
+        for _ in range(300):
+            bar.update(1)
+        bar.close()
+    text = stream.getvalue()
+    assert ("\r" in text) == redrawn
+    if not redrawn:
+        lines = text.splitlines()
+        assert len(lines) == 2 and lines[0].startswith("training: plain loop: 300/300 step in "), lines
