@@ -75,8 +75,7 @@ def test_every_block_says_what_it_is():
 
 
 @pytest.mark.parametrize(
-    "block",
-    [pytest.param(b, id=b.id, marks=[pytest.mark.slow] if b.argument in SLOW else []) for b in PYTHON],
+    "block", [pytest.param(b, id=b.id, marks=[pytest.mark.slow] if b.argument in SLOW else []) for b in PYTHON]
 )
 def test_python_block_runs_as_written(block, tmp_path):
     parts = []

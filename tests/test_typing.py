@@ -214,9 +214,7 @@ def test_the_stub_docstrings_are_the_ones_help_shows(module):
     constant for each name."""
     stub = pathlib.Path(module.__file__).with_name(module.__name__.rpartition(".")[2] + ".pyi")
     tree = ast.parse(stub.read_text())
-    found = [((), tree)] + [
-        ((node.name,), node) for node in tree.body if isinstance(node, ast.ClassDef)
-    ]
+    found = [((), tree)] + [((node.name,), node) for node in tree.body if isinstance(node, ast.ClassDef)]
     found += [
         ((cls.name, sub.name), sub)
         for cls in tree.body

@@ -48,6 +48,7 @@ class Notifier:
             plus the result per held delivery. Also an attribute: setting
             ``notifier.max_pending`` later applies to the next dispatch.
     """
+
     _configs: Dict[str, Dict[str, Optional[str]]]
     max_pending: int
     """Deliveries of one monitor held at most (running or waiting); beyond it a result is dropped with an ERROR record."""

@@ -112,6 +112,7 @@ class BlockwiseAssociationMonitor:
             covariance of the training residuals.
         s_engineer (NeuralFeatureEngineer): turns S into the network's input.
     """
+
     hidden: Tuple[int, ...]
     context_dim: int
     epochs: int

@@ -28,6 +28,7 @@ from lightning.pytorch import Callback, LightningModule, Trainer
 from velmar.core.extractors.base import ModelOutput
 
 from ._base import Verdict
+from ._callbacks import WatchRunner
 from .training import TrainingWatch
 
 
@@ -43,7 +44,7 @@ def _logits_of(output: ModelOutput) -> Optional[torch.Tensor]:
     return logits if isinstance(logits, torch.Tensor) else None
 
 
-class WatchCallback(Callback):
+class WatchCallback(Callback, WatchRunner):
     """Runs a ``TrainingWatch`` inside a Lightning ``Trainer``.
 
     ``watch``: a watch to use (a loaded one, say); otherwise one is built on
@@ -62,14 +63,8 @@ class WatchCallback(Callback):
         log_metrics: bool = True,
         **watch_options: Any,
     ) -> None:
-        if watch is not None and watch_options:
-            raise ValueError("pass either a watch or the options to build one, not both")
-        self.watch = watch
-        self.watch_options = watch_options
-        self.on_verdict = on_verdict
+        WatchRunner.__init__(self, watch, on_verdict, watch_options)
         self.log_metrics = log_metrics
-        self.last_verdict: Optional[Verdict] = None
-        self._hook: Optional[torch.utils.hooks.RemovableHandle] = None
         self._logits: Optional[torch.Tensor] = None
         self._lr: Optional[float] = None
         self._stepped = False
@@ -80,10 +75,7 @@ class WatchCallback(Callback):
             self._logits = None if logits is None else logits.detach()
 
     def on_fit_start(self, trainer: Trainer, pl_module: LightningModule) -> None:
-        if self.watch is None:
-            self.watch = TrainingWatch(pl_module, **self.watch_options)
-        elif self.watch.extractor is None:
-            self.watch.attach(pl_module)
+        self._start(pl_module)
         if self._hook is None:
             self._hook = pl_module.register_forward_hook(self._forward_hook)
 
@@ -121,8 +113,4 @@ class WatchCallback(Callback):
             self.on_verdict(int(trainer.global_step), verdict)
 
     def on_fit_end(self, trainer: Trainer, pl_module: LightningModule) -> None:
-        if self._hook is not None:
-            self._hook.remove()
-            self._hook = None
-        if self.watch is not None:
-            self.watch.flush()
+        self._finish()

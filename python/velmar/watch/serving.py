@@ -357,7 +357,11 @@ class ServingWatch(Watch):
 
     @classmethod
     def load(
-        cls: Type[SW], path: "str | os.PathLike[str]", *, notifier: Optional[Notifier] = None, extractor: Optional[LLMExtractor] = None
+        cls: Type[SW],
+        path: "str | os.PathLike[str]",
+        *,
+        notifier: Optional[Notifier] = None,
+        extractor: Optional[LLMExtractor] = None,
     ) -> SW:
         with open(path, encoding="utf-8") as f:
             return cls.from_json(f.read(), notifier=notifier, extractor=extractor)

@@ -32,6 +32,7 @@ from transformers import TrainerCallback, TrainerControl, TrainerState, Training
 from transformers.trainer_callback import CallbackHandler
 
 from ._base import Verdict
+from ._callbacks import WatchRunner
 from .training import TrainingWatch
 
 
@@ -46,7 +47,7 @@ def _logits_and_loss(output: Any) -> "tuple[Any, Any]":
     return getattr(output, "logits", None), getattr(output, "loss", None)
 
 
-class WatchCallback(TrainerCallback):
+class WatchCallback(TrainerCallback, WatchRunner):
     """Runs a ``TrainingWatch`` inside ``transformers.Trainer``.
 
     ``watch``: a watch to use (a loaded one, say); otherwise one is built on
@@ -63,13 +64,7 @@ class WatchCallback(TrainerCallback):
         on_verdict: Optional[Callable[[int, Verdict], None]] = None,
         **watch_options: Any,
     ) -> None:
-        if watch is not None and watch_options:
-            raise ValueError("pass either a watch or the options to build one, not both")
-        self.watch = watch
-        self.watch_options = watch_options
-        self.on_verdict = on_verdict
-        self.last_verdict: Optional[Verdict] = None
-        self._hook: Optional[torch.utils.hooks.RemovableHandle] = None
+        WatchRunner.__init__(self, watch, on_verdict, watch_options)
         self._flagged_since_log = 0
         self._judged_since_log = 0
 
@@ -92,10 +87,7 @@ class WatchCallback(TrainerCallback):
         self._log_before_reporters()
         if model is None:
             raise RuntimeError("the Trainer passed no model to the callback")
-        if self.watch is None:
-            self.watch = TrainingWatch(model, **self.watch_options)
-        elif self.watch.extractor is None:
-            self.watch.attach(model)
+        self._start(model)
         if self._hook is None:
             self._hook = model.register_forward_hook(self._forward_hook, with_kwargs=True)
 
@@ -159,9 +151,7 @@ class WatchCallback(TrainerCallback):
         finally:
             del frame  # a frame held in a local keeps its callers alive until the collector runs
 
-    def on_train_end(self, args: TrainingArguments, state: TrainerState, control: TrainerControl, **kwargs: Any) -> None:
-        if self._hook is not None:
-            self._hook.remove()
-            self._hook = None
-        if self.watch is not None:
-            self.watch.flush()
+    def on_train_end(
+        self, args: TrainingArguments, state: TrainerState, control: TrainerControl, **kwargs: Any
+    ) -> None:
+        self._finish()

@@ -78,6 +78,7 @@ class LLMExtractor(SignatureExtractorBase):
         instrumentor (AutoInstrumentor): chooses the layers whose activations
             make Z_infer and holds their forward hooks.
     """
+
     instrumentor: AutoInstrumentor
     _model: torch.nn.Module
     _max_tracked: int
