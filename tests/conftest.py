@@ -28,7 +28,14 @@ def pytest_configure(config):
     )
 
 
+# Module fixtures that train a model or run the main job for a minute or more: every test using one is slow.
+SLOW_FIXTURES = {"trained", "report"}
+
+
 def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if SLOW_FIXTURES & set(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.slow)
     if not SANITIZED:
         return
     skip = pytest.mark.skip(reason="memory growth is not measurable under the sanitizer build")

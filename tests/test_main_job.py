@@ -136,6 +136,7 @@ def test_files_and_timings(report):
     assert all(v > 0 for v in r["time_ms"].values())
 
 
+@pytest.mark.slow
 def test_two_process_recipe_gathers_rows_and_combines_shard_norms():
     import subprocess
 

@@ -13,9 +13,9 @@ set up or start long jobs (each checked to name only commands and files that exi
 output.
 """
 
-import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -62,8 +62,8 @@ def readme_blocks() -> List[Block]:
 
 BLOCKS = readme_blocks()
 PYTHON = [b for b in BLOCKS if b.language == "python" and b.marker != "skip"]
-# The Quickstart trains for 900 steps (about a minute); the other harnesses keep their blocks to seconds.
-SLOW = {"quickstart"}
+# Blocks that train for a minute (the Quickstart's 900 steps) or run a whole Trainer or training loop.
+SLOW = {"quickstart", "trainer", "raw_calls", "lightning"}
 
 
 def test_every_block_says_what_it_is():
@@ -86,10 +86,10 @@ def test_python_block_runs_as_written(block, tmp_path):
         parts.append("after_block(globals())")
     script = tmp_path / "block.py"
     script.write_text("\n\n".join(parts) + "\n", encoding="utf-8")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(STANDINS), os.environ.get("PYTHONPATH", "")]))
-    run = subprocess.run(
-        [sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=900, env=env
-    )
+    # The harnesses' shared helper, beside the script (the harnesses' folder itself is not on the path: its
+    # files are named after what they stand in for, `lightning` say).
+    shutil.copy(STANDINS / "_readme_tiny.py", tmp_path)
+    run = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=900)
     assert run.returncode == 0, f"README block at line {block.line}:\n{run.stderr[-4000:]}"
 
 

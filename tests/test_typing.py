@@ -41,6 +41,7 @@ def test_markers_and_stubs_are_installed_next_to_the_modules():
         assert stub.is_file(), f"no stub beside {binary}"
 
 
+@pytest.mark.slow
 def test_stubtest_finds_no_difference(tmp_path):
     proc = run_module(
         ["mypy.stubtest", *(m.__name__ for m in MODULES), "--allowlist", str(TYPING / "stubtest_allowlist.txt")],
@@ -148,6 +149,7 @@ def expected_errors(path):
     return {(path.name, i) for i, line in enumerate(path.read_text().splitlines(), 1) if line.endswith("# error")}
 
 
+@pytest.mark.slow
 def test_mypy_accepts_typed_use_and_rejects_misuse(tmp_path):
     """The host loop and the examples check clean; each marked misuse draws an error (so the stubs,
     not an implicit Any, are what mypy read)."""

@@ -45,6 +45,7 @@ def test_a_flagged_verdict_is_logged_as_a_warning_that_says_why(caplog):
     assert f"columns: {top} " in message, message
 
 
+@pytest.mark.slow
 def test_trainer_records_carry_the_verdicts_for_the_reporters(tmp_path):
     transformers = pytest.importorskip("transformers")
     pytest.importorskip("accelerate")
@@ -98,6 +99,7 @@ def test_trainer_records_carry_the_verdicts_for_the_reporters(tmp_path):
     assert sum("velmar/score" in r for r in trainer.state.log_history) == len(judged)
 
 
+@pytest.mark.slow
 def test_lightning_trainer_logs_every_judged_step_with_accumulation(tmp_path):
     lightning = pytest.importorskip("lightning")
     from lightning.pytorch.loggers import CSVLogger

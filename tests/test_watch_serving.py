@@ -394,6 +394,7 @@ def test_every_alert_reaches_the_webhook_on_every_road(saved, server, road):
     assert sorted(received, key=repr) == sorted(ids, key=repr)
 
 
+@pytest.mark.slow
 def test_alerts_the_exit_cannot_deliver_are_counted_in_an_error(saved, server):
     server.route("/alerts", delay=4.0)  # answers within the POST's deadline, but after the exit's wait
     code = """

@@ -142,6 +142,7 @@ def test_rows_hold_the_deltas_per_unit_of_learning_rate(trained):
     assert watch.fit_report.fitted_rows + watch.fit_report.held_out_rows == SMALL["reference_steps"]
 
 
+@pytest.mark.slow
 def test_rows_hold_still_when_the_learning_rate_falls():
     """A tenfold drop of the rate shrinks the raw deltas tenfold; the rows, divided by it, hardly move."""
     model = tiny_model(4)
@@ -372,6 +373,7 @@ def test_a_watching_phase_needs_its_monitor(trained):
         TrainingWatch.from_json(json.dumps(doc))
 
 
+@pytest.mark.slow
 def test_relearn_starts_a_new_warm_up():
     model = tiny_model(1)
     loop = Loop(model, seed=1)
@@ -401,6 +403,7 @@ def test_step_needs_what_the_host_has():
 # -------------------------------------------------------------- alerts ----
 
 
+@pytest.mark.slow
 def test_alerts_arrive_through_the_notifier_from_synchronous_code():
     server = WebhookServer()
     try:
@@ -429,6 +432,7 @@ def test_alerts_arrive_through_the_notifier_from_synchronous_code():
 # ------------------------------------------------------------- Trainer ----
 
 
+@pytest.mark.slow
 def test_trainer_callback_judges_each_optimizer_step_with_accumulation(tmp_path):
     pytest.importorskip("accelerate")
     from velmar.watch.trainer import WatchCallback

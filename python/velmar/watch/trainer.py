@@ -118,6 +118,10 @@ class WatchCallback(TrainerCallback, WatchRunner):
         logs: Optional[Dict[str, float]] = None,
         **kwargs: Any,
     ) -> None:
+        # Only where the records could not be reached ahead of the reporters: then later callbacks still see them.
+        self._add_to_record(state, logs)
+
+    def _add_to_record(self, state: TrainerState, logs: Optional[Dict[str, float]]) -> None:
         if logs is None or self.last_verdict is None or not self._judged_since_log:
             return
         ours = {
@@ -133,10 +137,11 @@ class WatchCallback(TrainerCallback, WatchRunner):
             state.log_history[-1].update(ours)
 
     def _log_before_reporters(self) -> None:
-        """Run before the reporting callbacks (TensorBoard, W&B...), so that what ``on_log`` adds reaches them.
+        """Put a callback that adds the verdicts to the Trainer's records ahead of its reporters (TensorBoard,
+        W&B...), which the Trainer places before every callback added later; this one keeps its own place.
 
-        The Trainer puts them ahead of every callback added later and hands callbacks no handle on the
-        list, so it is found on the caller's frame: the handler dispatching this event.
+        Callbacks get no handle on the Trainer's list, so it is found on the caller's frame: the handler
+        dispatching this event.
         """
         frame = inspect.currentframe()
         try:
@@ -144,9 +149,9 @@ class WatchCallback(TrainerCallback, WatchRunner):
                 frame = frame.f_back if frame is not None else None
                 handler = frame.f_locals.get("self") if frame is not None else None
                 if isinstance(handler, CallbackHandler) and self in handler.callbacks:
-                    # Moved from later in the list to the front while the handler walks it: none is skipped.
-                    handler.callbacks.remove(self)
-                    handler.callbacks.insert(0, self)
+                    if not any(isinstance(c, _VerdictRecords) and c.owner is self for c in handler.callbacks):
+                        # A new list: the handler goes on walking the one it started with.
+                        handler.callbacks = [_VerdictRecords(self), *handler.callbacks]
                     return
         finally:
             del frame  # a frame held in a local keeps its callers alive until the collector runs
@@ -155,3 +160,20 @@ class WatchCallback(TrainerCallback, WatchRunner):
         self, args: TrainingArguments, state: TrainerState, control: TrainerControl, **kwargs: Any
     ) -> None:
         self._finish()
+
+
+class _VerdictRecords(TrainerCallback):
+    """Adds a ``WatchCallback``'s verdicts to each record the Trainer logs, from the front of its callbacks."""
+
+    def __init__(self, owner: WatchCallback) -> None:
+        self.owner = owner
+
+    def on_log(
+        self,
+        args: TrainingArguments,
+        state: TrainerState,
+        control: TrainerControl,
+        logs: Optional[Dict[str, float]] = None,
+        **kwargs: Any,
+    ) -> None:
+        self.owner._add_to_record(state, logs)
