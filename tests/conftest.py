@@ -28,8 +28,8 @@ def pytest_configure(config):
     )
 
 
-# Module fixtures that train a model or run the main job for a minute or more: every test using one is slow.
-SLOW_FIXTURES = {"trained", "report"}
+# Module fixtures that train a model, run the main job or a host's loop: every test using one is slow.
+SLOW_FIXTURES = {"trained", "report", "host_run"}
 
 
 def pytest_collection_modifyitems(config, items):

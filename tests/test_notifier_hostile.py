@@ -649,6 +649,7 @@ def test_every_end_of_a_delivery_gives_its_place_back_and_lets_go_of_its_task(
     assert SCHEDULING_FAILED not in [r.msg for r in notifier_records(logs)]
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(bool(os.environ.get("VELMAR_SANITIZE")), reason="the sanitizer build inflates memory")
 def test_memory_stays_flat_however_long_the_endpoint_stalls(posts_never_finish, logs):
     n = nt.Notifier(max_pending=50)

@@ -62,8 +62,8 @@ def readme_blocks() -> List[Block]:
 
 BLOCKS = readme_blocks()
 PYTHON = [b for b in BLOCKS if b.language == "python" and b.marker != "skip"]
-# Blocks that train for a minute (the Quickstart's 900 steps) or run a whole Trainer or training loop.
-SLOW = {"quickstart", "trainer", "raw_calls", "lightning"}
+# Blocks that train for a minute (the Quickstart's 900 steps), run a Trainer or a training loop, or fit a watch.
+SLOW = {"quickstart", "trainer", "raw_calls", "lightning", "serving"}
 
 
 def test_every_block_says_what_it_is():

@@ -237,6 +237,7 @@ def drifting_rows(n, seed, drift=0.012):
     return S, Z.astype(np.float32)
 
 
+@pytest.mark.slow
 def test_threshold_holds_the_rate_on_the_steps_after_the_window():
     watch = TrainingWatch(reference_steps=200, monitor_options={"epochs": 30})
     watch.phase = "reference"  # rows straight in, no model: the warm-up is the extractor's business
