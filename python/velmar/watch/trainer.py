@@ -47,7 +47,25 @@ def _logits_and_loss(output: Any) -> "tuple[Any, Any]":
     return getattr(output, "logits", None), getattr(output, "loss", None)
 
 
-class WatchCallback(TrainerCallback, WatchRunner):
+class _VerdictRecords(TrainerCallback):
+    """Adds a ``WatchCallback``'s verdicts to each record the Trainer logs. The callback itself does it from its
+    own place (for the callbacks after it) until it has put one of these at the front of the Trainer's list."""
+
+    def __init__(self, owner: WatchCallback) -> None:
+        self.owner = owner
+
+    def on_log(
+        self,
+        args: TrainingArguments,
+        state: TrainerState,
+        control: TrainerControl,
+        logs: Optional[Dict[str, float]] = None,
+        **kwargs: Any,
+    ) -> None:
+        self.owner._add_to_record(state, logs)
+
+
+class WatchCallback(_VerdictRecords, WatchRunner):
     """Runs a ``TrainingWatch`` inside ``transformers.Trainer``.
 
     ``watch``: a watch to use (a loaded one, say); otherwise one is built on
@@ -65,6 +83,7 @@ class WatchCallback(TrainerCallback, WatchRunner):
         **watch_options: Any,
     ) -> None:
         WatchRunner.__init__(self, watch, on_verdict, watch_options)
+        _VerdictRecords.__init__(self, self)
         self._flagged_since_log = 0
         self._judged_since_log = 0
 
@@ -110,17 +129,6 @@ class WatchCallback(TrainerCallback, WatchRunner):
             if self.on_verdict is not None:
                 self.on_verdict(int(state.global_step) + 1, verdict)
 
-    def on_log(
-        self,
-        args: TrainingArguments,
-        state: TrainerState,
-        control: TrainerControl,
-        logs: Optional[Dict[str, float]] = None,
-        **kwargs: Any,
-    ) -> None:
-        # Only where the records could not be reached ahead of the reporters: then later callbacks still see them.
-        self._add_to_record(state, logs)
-
     def _add_to_record(self, state: TrainerState, logs: Optional[Dict[str, float]]) -> None:
         if logs is None or self.last_verdict is None or not self._judged_since_log:
             return
@@ -149,7 +157,7 @@ class WatchCallback(TrainerCallback, WatchRunner):
                 frame = frame.f_back if frame is not None else None
                 handler = frame.f_locals.get("self") if frame is not None else None
                 if isinstance(handler, CallbackHandler) and self in handler.callbacks:
-                    if not any(isinstance(c, _VerdictRecords) and c.owner is self for c in handler.callbacks):
+                    if not any(type(c) is _VerdictRecords and c.owner is self for c in handler.callbacks):
                         # A new list: the handler goes on walking the one it started with.
                         handler.callbacks = [_VerdictRecords(self), *handler.callbacks]
                     return
@@ -160,20 +168,3 @@ class WatchCallback(TrainerCallback, WatchRunner):
         self, args: TrainingArguments, state: TrainerState, control: TrainerControl, **kwargs: Any
     ) -> None:
         self._finish()
-
-
-class _VerdictRecords(TrainerCallback):
-    """Adds a ``WatchCallback``'s verdicts to each record the Trainer logs, from the front of its callbacks."""
-
-    def __init__(self, owner: WatchCallback) -> None:
-        self.owner = owner
-
-    def on_log(
-        self,
-        args: TrainingArguments,
-        state: TrainerState,
-        control: TrainerControl,
-        logs: Optional[Dict[str, float]] = None,
-        **kwargs: Any,
-    ) -> None:
-        self.owner._add_to_record(state, logs)
