@@ -132,6 +132,7 @@ def test_the_same_values_give_the_same_bits_at_any_thread_count():
     np.testing.assert_array_equal(one, two)
 
 
+@pytest.mark.slow
 def test_the_portable_kernel_gives_the_same_bits():
     code = (
         "import sys, torch\n"
@@ -315,6 +316,7 @@ LEAK_CASES = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("action, repeats", LEAK_CASES.values(), ids=LEAK_CASES.keys())
 @pytest.mark.memory_growth
 def test_memory_stays_flat(action, repeats):

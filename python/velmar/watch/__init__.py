@@ -4,7 +4,11 @@
 ``ServingWatch`` judges every served request. Both share one shape (see
 ``Watch``): a false-alarm rate the host states, reference rows of normal
 operation, ``fit``, a ``Verdict`` per step or request, alerts through a
-``Notifier``, and one JSON document for save and load.
+``Notifier``, and one JSON document for save and load. Every flagged
+verdict is also a WARNING record on the ``velmar.watch`` logger, one line
+with its score, threshold and why. ``velmar.watch.trainer`` and
+``velmar.watch.lightning`` hold the callbacks for ``transformers.Trainer`` and
+Lightning.
 
 Alerts are delivered from an event loop of each watch's own; at interpreter
 exit, those still pending are waited for up to ``EXIT_FLUSH_TIMEOUT`` seconds

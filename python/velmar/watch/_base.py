@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import inspect
 import json
+import logging
 import math
 import os
 from dataclasses import asdict, dataclass, field, fields
@@ -26,6 +27,8 @@ from ._threshold import calibrate_threshold, check_rate, held_out_rows_needed
 from ._why import ContextRange, explain
 
 FORMAT = "velmar_watch_v1"
+
+logger = logging.getLogger("velmar.watch")
 
 W = TypeVar("W", bound="Watch")
 
@@ -70,6 +73,32 @@ class FitReport:
     held_out_flag_rate: float
     notes: List[str] = field(default_factory=list)
     horizon_factor: float = 1.0
+
+
+def _flag_record(kind: str, monitor_id: str, verdict: Verdict) -> str:
+    """One line for the log: which row, its score against the threshold, and why (what fired, the Z columns
+    that took most of the score, the context columns far out of their range)."""
+    d = verdict.details
+    why = d.get("why") or {}
+
+    def listed(entries: List[Dict[str, Any]], value: str, form: str) -> str:
+        return ", ".join(
+            f"{e.get('column')} {format(e[value], form) if isinstance(e.get(value), float) else e.get(value)}"
+            for e in entries
+        )
+
+    parts = [
+        f"{kind} watch {monitor_id!r} flagged"
+        + "".join(f" {key} {d[key]}" for key in ("step", "request") if key in d)
+        + f": score {verdict.score:.4g} > threshold {verdict.threshold:.4g}"
+    ]
+    if d.get("fired"):
+        parts.append("fired: " + ", ".join(map(str, d["fired"])))
+    if why.get("columns"):
+        parts.append("columns: " + listed(why["columns"], "share", ".0%"))
+    if why.get("context"):
+        parts.append("context out of range (z): " + listed(why["context"], "z", ".1f"))
+    return "; ".join(parts)
 
 
 def _json_float(x: float) -> Any:
@@ -331,6 +360,7 @@ class Watch:
     def _send(self, verdict: Verdict) -> None:
         """Hand a verdict that fired to the notifier."""
         if verdict.flagged:
+            logger.warning("%s", _flag_record(self.kind, self.monitor_id, verdict))
             self.alerts.send(verdict.as_result(monitor_id=self.monitor_id, watch=self.kind))
 
     def _verdict(self, score: float, threshold: float, details: Dict[str, Any]) -> Verdict:

@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import math
+import os
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
+from velmar.core.extractors.base import AttentionMask, Batch, ModelOutput
 from velmar.core.extractors.llm import LLMExtractor
 from velmar_server.notifier import Notifier
 
@@ -111,7 +113,7 @@ class ServingWatch(Watch):
     # ------------------------------------------------------------ rows ----
 
     def rows(
-        self, x: Any, output: Any, attention_mask: Any = None
+        self, x: Batch, output: ModelOutput, attention_mask: Optional[AttentionMask] = None
     ) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
         """(S, Z), one row per sequence of the batch, from the forward pass just run on ``x``."""
         if self.extractor is None:
@@ -120,7 +122,7 @@ class ServingWatch(Watch):
             )
         return self.extractor.extract_sequences(x, output, attention_mask, self.projection_dim, self.projection_seed)
 
-    def observe(self, x: Any, output: Any, attention_mask: Any = None) -> None:
+    def observe(self, x: Batch, output: ModelOutput, attention_mask: Optional[AttentionMask] = None) -> None:
         """Add every sequence of a forward pass of normal traffic to the reference."""
         self.add_reference(*self.rows(x, output, attention_mask))
 
@@ -198,10 +200,10 @@ class ServingWatch(Watch):
 
     def judge(
         self,
-        x: Any,
-        output: Any,
+        x: Batch,
+        output: ModelOutput,
         requests: Optional[Sequence[int]] = None,
-        attention_mask: Any = None,
+        attention_mask: Optional[AttentionMask] = None,
         request_ids: Optional[Sequence[Any]] = None,
     ) -> List[Verdict]:
         """One verdict per request of the forward pass just run on ``x``.
@@ -355,7 +357,11 @@ class ServingWatch(Watch):
 
     @classmethod
     def load(
-        cls: Type[SW], path: Any, *, notifier: Optional[Notifier] = None, extractor: Optional[LLMExtractor] = None
+        cls: Type[SW],
+        path: "str | os.PathLike[str]",
+        *,
+        notifier: Optional[Notifier] = None,
+        extractor: Optional[LLMExtractor] = None,
     ) -> SW:
         with open(path, encoding="utf-8") as f:
             return cls.from_json(f.read(), notifier=notifier, extractor=extractor)

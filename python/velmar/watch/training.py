@@ -10,13 +10,14 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
+import torch
 
 from velmar.core.extractors.llm import LLMExtractor, ParameterSketch
 from velmar_server.notifier import Notifier
 
 from . import _distributed, _saved
 from ._base import FitReport, Verdict, Watch, _json_float
-from ._blocks import find_blocks
+from ._blocks import BlockSpec, find_blocks
 from ._drift import DriftTest
 from ._refit import RefitJob, start_helper
 from ._threshold import calibrate_threshold
@@ -256,7 +257,7 @@ class TrainingWatch(Watch):
 
     def __init__(
         self,
-        model: Any = None,
+        model: Optional[torch.nn.Module] = None,
         *,
         false_alarm_rate: float = 0.01,
         notifier: Optional[Notifier] = None,
@@ -273,7 +274,7 @@ class TrainingWatch(Watch):
         lr_floor: float = 1e-3,
         follow_guard: int = 10,
         drift_false_alarms_per: Optional[float] = 10_000.0,
-        blocks: Optional[Sequence[Any]] = None,
+        blocks: Optional[Sequence[BlockSpec]] = None,
         max_blocks: int = 16,
         sketch_dim: int = 256,
         process_group: Any = "default",
@@ -362,7 +363,7 @@ class TrainingWatch(Watch):
 
     # ----------------------------------------------------------- wiring ----
 
-    def attach(self, model: Any) -> None:
+    def attach(self, model: torch.nn.Module) -> None:
         """Follow ``model`` (a loaded watch needs its model again)."""
         extractor = LLMExtractor(model)
         found = find_blocks(model, max_blocks=self.max_blocks, blocks=self._blocks_asked)
@@ -422,7 +423,7 @@ class TrainingWatch(Watch):
         """Micro-batches taken by ``observe`` for the step not yet closed."""
         return self._pending.count
 
-    def observe(self, logits: Any, loss: Any, *, summed: bool = False) -> None:
+    def observe(self, logits: torch.Tensor, loss: torch.Tensor, *, summed: bool = False) -> None:
         """Take one micro-batch's logits and loss (call after its forward pass).
 
         ``summed=True`` when the micro-batches' losses add up to the step's
@@ -430,13 +431,15 @@ class TrainingWatch(Watch):
         loss is their mean weighted by rows.
         """
         extractor = self._require_extractor()
-        s = extractor._s_training(logits, loss)  # type: ignore[attr-defined]
+        s = extractor._s_training(logits, loss)
         shape = getattr(logits, "shape", None)
         rows = int(np.prod(shape[:-1])) if shape is not None and len(shape) > 1 else 1
         self._single = s if not self._pending else None
         self._pending.add(s, rows, summed)
 
-    def step(self, logits: Any = None, loss: Any = None, *, lr: Optional[float] = None) -> Optional[Verdict]:
+    def step(
+        self, logits: Optional[torch.Tensor] = None, loss: Optional[torch.Tensor] = None, *, lr: Optional[float] = None
+    ) -> Optional[Verdict]:
         """Close one optimizer step (call after ``optimizer.step()``).
 
         ``logits`` and ``loss``, if given, are the step's (or its last
@@ -464,7 +467,7 @@ class TrainingWatch(Watch):
         self._pending, self._single = _StepMeans(), None
         # One micro-batch: the extractor's row as it stands.
         s = single if single is not None else pending.s_row()
-        z = extractor._z_training()  # type: ignore[attr-defined]
+        z = extractor._z_training()
         return self._close_step(s, z, rate, self._displacement())
 
     def _close_step(
