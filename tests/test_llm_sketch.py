@@ -321,3 +321,13 @@ LEAK_CASES = {
 @pytest.mark.memory_growth
 def test_memory_stays_flat(action, repeats):
     assert growth_kb(action, repeats) < 1024
+
+
+def test_square_sums_are_each_blocks_sum_of_squares():
+    shared = randn(64, seed=4)
+    blocks = [[randn(300), shared], [randn(17, 3, seed=1), shared], [torch.zeros(5)]]
+    sums = ParameterSketch(blocks, dim=32).square_sums()
+    # A tensor held by several blocks counts in its first only.
+    expected = [float((blocks[0][0].double() ** 2).sum() + (shared.double() ** 2).sum()),
+                float((blocks[1][0].double() ** 2).sum()), 0.0]  # fmt: skip
+    np.testing.assert_allclose(sums, expected, rtol=1e-6)
