@@ -9,6 +9,7 @@ import torch
 
 from velmar.watch import ServingWatch, TrainingWatch, _refit
 from velmar.watch._base import Watch
+from velmar.watch.training import REFIT_PATIENCE
 
 pytestmark = pytest.mark.filterwarnings("ignore:.*reference rows are fewer:UserWarning")
 
@@ -71,8 +72,9 @@ def test_a_fit_that_gets_no_cpu_is_waited_for_after_a_few_stretches(monkeypatch)
     watch.phase = "reference"
     for s, z in zip(S, Z):
         watch._take(s, z, None)
-    # 12 stretches judged: a fit asked at the 1st and taken at the 5th, another asked then, taken at the 9th.
-    assert watch.refits == 2
+    # 12 stretches judged: a fit asked at the 1st is taken at the 3rd (REFIT_PATIENCE), the next is asked
+    # then and taken at the 5th, and so on: taken at the 3rd, 5th, 7th, 9th and 11th.
+    assert REFIT_PATIENCE == 2 and watch.refits == 5
 
 
 @pytest.mark.parametrize("how", ["cannot start", "dies while fitting"])

@@ -70,6 +70,8 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
         # the serving watch hands its alerts to the same notifier
         sent = training["alerts_sent"] + serving["watch"].alerts.sent
         await wait_for(sent, receiver, mail)
+        # The loaded watches judge the same traffic again: their flagged verdicts' records go to the file too.
+        persistence = round_trip(out, training["watch"], model, serving["watch"], serving["live"])
     finally:
         receiver.close()
         notifier_log.removeHandler(mail)
@@ -93,7 +95,7 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
             "errors": mail.errors,
             "all_arrived": len(receiver.bodies) == sent == mail.notices and not mail.errors,
         },
-        "persistence": round_trip(out, training["watch"], model, serving["watch"], serving["live"]),
+        "persistence": persistence,
         "time_ms": {
             name: clock.ms_per_call(name)
             for name in (

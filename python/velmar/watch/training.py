@@ -32,7 +32,7 @@ DRIFT_SHIFT = 1.0
 # moves each weight by about the rate, so a block of n weights moves about sqrt(n) per unit of rate).
 DISPLACEMENT_FLOOR = 1e-6
 # Stretches a refit may run in the helper before the loop waits for it.
-REFIT_PATIENCE = 4
+REFIT_PATIENCE = 2
 
 # Names of the row's columns, for reports and for hosts that read the rows.
 S_COLUMNS = ("loss", "entropy_mean", "entropy_std", "margin_mean", "margin_std", "top_probability_mean")
