@@ -34,6 +34,20 @@ class LLMExtractor(SignatureExtractorBase):
     def extract_sequences(
         self, x: Any, output: Any, attention_mask: Any = None, projection_dim: int = 8, projection_seed: int = 0
     ) -> Tuple[_Matrix, _Matrix]: ...
+    def training_s(self, logits: torch.Tensor, loss: torch.Tensor) -> _Vector:
+        """S_train of one batch: the loss and five statistics of its logits (see ``extract_training``)."""
+    def training_z(self) -> _Vector:
+        """Z_train of the step just taken; advances the norm history."""
+    def training_z_from_norms(self, norms: Sequence[float]) -> _Vector:
+        """Z_train from weight norms the caller measured (one per tracked module); advances the history."""
+    def tracked_modules(self) -> List[str]:
+        """Names of the top-level children whose weight norms Z_train follows (a new list)."""
+    def norm_history(self) -> Optional[Dict[str, Dict[str, float]]]:
+        """``{"prev_norms": ..., "ema_norms": ...}`` (copies), or None before the first step."""
+    def set_norm_history(self, history: Optional[Dict[str, Dict[str, float]]]) -> None:
+        """Put back what ``norm_history`` returned (None forgets it); a bad history raises and changes nothing."""
+    def _s_training(self, logits: torch.Tensor, loss: torch.Tensor) -> _Vector: ...
+    def _z_training(self) -> _Vector: ...
     def _z_from_norms(self, norms: Sequence[float]) -> _Vector: ...
     def _s_inference(self, x_t: torch.Tensor, logits: torch.Tensor) -> _Vector: ...
     def _z_inference(self, acts: Mapping[str, torch.Tensor]) -> _Vector: ...
