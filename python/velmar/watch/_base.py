@@ -232,10 +232,11 @@ class Watch:
     def add_reference(self, S: npt.ArrayLike, Z: npt.ArrayLike) -> None:
         """Add rows of normal operation (2-d arrays, or one row each) to the reference.
 
-        A watch not fitted yet fits itself once the reference holds the rows
-        it waits for (the serving watch's ``reference_sequences``, the
-        training watch's ``reference_steps`` while it collects its
-        reference); ``fit()`` refits on every reference row at any time.
+        A watch fits itself once its reference is complete, before it judges
+        (the training watch at the step that completes its
+        ``reference_steps``, the serving watch at the first ``judge`` once it
+        holds ``reference_sequences``); ``fit()`` fits on every reference row
+        at any time.
         """
         s = np.atleast_2d(np.asarray(S, dtype=np.float32))
         z = np.atleast_2d(np.asarray(Z, dtype=np.float32))
@@ -243,17 +244,16 @@ class Watch:
             raise ValueError(f"S has {s.shape[0]} rows and Z {z.shape[0]}")
         self.reference_S.append(s)
         self.reference_Z.append(z)
-        self._reference_added()
 
-    def _reference_added(self) -> None:
-        """Fit once the reference is full (when the watch says how full: ``_reference_target``)."""
+    def _reference_target(self) -> Optional[int]:
+        """Reference rows with which the watch fits itself before it judges; None: only ``fit()`` fits."""
+        return None
+
+    def _fit_if_due(self) -> None:
+        """Fit before judging when the reference is complete and no fit was made yet."""
         target = self._reference_target()
         if target is not None and not self.fitted and self.reference_rows >= target:
             self.fit()
-
-    def _reference_target(self) -> Optional[int]:
-        """Reference rows after which the watch fits itself; None: only ``fit()`` fits."""
-        return None
 
     def reference_arrays(self) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
         """The reference rows collected so far, (S, Z) stacked, to merge with other processes' rows.
@@ -338,7 +338,9 @@ class Watch:
 
     def _require_threshold(self) -> float:
         if self.threshold is None or self.monitor is None:
-            raise RuntimeError(f"the {self.kind} watch is not fitted: collect reference rows and call fit()")
+            target = self._reference_target()
+            held = "" if target is None else f" (it fits itself at {target} reference rows, it has {self.reference_rows})"
+            raise RuntimeError(f"the {self.kind} watch is not fitted{held}: collect reference rows and call fit()")
         return self.threshold
 
     def _require_monitor(self) -> BlockwiseAssociationMonitor:

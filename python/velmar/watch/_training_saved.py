@@ -136,7 +136,9 @@ class TrainingPersistence:
                 if width <= s_dim:
                     raise _saved.malformed(field, f"must hold rows of {s_dim} S columns and Z after them", width)
                 stacked = np.stack(rows)
-                self.add_reference(stacked[:, :s_dim], stacked[:, s_dim:])
+                # Straight in: a reference taken back is not one that just filled up.
+                self.reference_S.append(stacked[:, :s_dim])
+                self.reference_Z.append(stacked[:, s_dim:])
         history = _saved.section(state, "extractor", optional=True)
         self._saved_history = None if history is None else _saved_norms(history)
         saved_blocks = _saved.string_list(state, "block_names", default=[]) if "block_names" in state else None

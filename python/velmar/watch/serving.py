@@ -56,11 +56,11 @@ class ServingWatch(Watch):
     1. ``learn(x, output)`` after forward passes of normal traffic adds
        their sequences to the reference (a few thousand sequences of the
        lengths served); ``add_reference(S, Z)`` adds rows already extracted;
-    2. once the reference holds ``reference_sequences`` rows (by default
-       ``rows_needed()``) the watch fits itself: the monitor, and the
-       threshold set on held-out normal rows for ``false_alarm_rate`` (the
-       fit report says the rate it expects); ``fit()`` refits on every
-       reference row at any time;
+    2. at the first ``judge`` once the reference holds
+       ``reference_sequences`` rows (by default ``rows_needed()``), the watch
+       fits itself on all of them: the monitor, and the threshold set on
+       held-out normal rows for ``false_alarm_rate`` (the fit report says the
+       rate it expects); ``fit()`` fits on every reference row at any time;
     3. ``judge(x, output, requests=...)`` returns one ``Verdict`` per request:
        a request of k sequences is flagged when its worst sequence scores
        above the threshold for k sequences, set so that a normal request of
@@ -158,7 +158,7 @@ class ServingWatch(Watch):
 
     @property
     def reference_sequences(self) -> int:
-        """Reference rows (sequences) after which the watch fits itself."""
+        """Reference rows (sequences) with which the watch fits itself at its first ``judge``."""
         return self.rows_needed() if self._reference_sequences is None else self._reference_sequences
 
     def _reference_target(self) -> Optional[int]:
@@ -166,7 +166,7 @@ class ServingWatch(Watch):
 
     def learn(self, x: Any, output: Any, attention_mask: Any = None) -> None:
         """Add every sequence of a forward pass of normal traffic to the reference (the watch fits
-        itself once it holds ``reference_sequences``)."""
+        itself at the first ``judge`` once it holds ``reference_sequences``)."""
         self.add_reference(*self.rows(x, output, attention_mask))
 
     def observe(self, x: Any, output: Any, attention_mask: Any = None) -> None:
@@ -272,6 +272,7 @@ class ServingWatch(Watch):
         request_ids: Optional[Sequence[Any]] = None,
     ) -> List[Verdict]:
         """``judge`` on rows already extracted (one per sequence)."""
+        self._fit_if_due()
         verdicts, events = self._judge_requests(S, Z, requests, request_ids)
         self._deliver(verdicts, events)
         return verdicts

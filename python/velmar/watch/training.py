@@ -249,6 +249,11 @@ class TrainingWatch(Following, AfterFaults, TrainingPersistence, Watch):
         self._lr_reference: Optional[float] = None  # the reference rows' median rate
         self._base_threshold: Optional[float] = None  # the held-out threshold, before the horizon factor
         self._horizon: List[float] = []  # judged steps' score / held-out threshold
+        # (flagged, ratio or NaN while drifting, row) of the steps since the last follow, held-over ones first
+        self._block: List[Tuple[bool, float, npt.NDArray[np.float32]]] = []
+        self._block_new = 0  # steps of the block judged since the last follow
+        self._window: List[npt.NDArray[np.float32]] = []  # recent rows that passed, S and Z side by side
+        self._checkpoint: Optional[Dict[str, Any]] = None
 
     # ----------------------------------------------------------- wiring ----
 
@@ -383,6 +388,9 @@ class TrainingWatch(Following, AfterFaults, TrainingPersistence, Watch):
         prev, self._prev_sketch = self._prev_sketch, now
         return None if prev is None else np.linalg.norm(now - prev, axis=1)
 
+    def _reference_target(self) -> Optional[int]:
+        return self.reference_steps
+
     # The row's Z (see ``z_row``); a replay may put its own in its place.
     _z_row = staticmethod(z_row)
 
@@ -428,11 +436,16 @@ class TrainingWatch(Following, AfterFaults, TrainingPersistence, Watch):
                 )
             )
         if self.phase == "reference":
+            self.add_reference(s, z)
             self._window.append(np.concatenate([s, z]))
             if lr is not None:
                 self._reference_lrs.append(lr)
                 self._lr_ok = lr
-            self.add_reference(s, z)  # fits once the reference is full
+            if self.reference_rows >= self.reference_steps:
+                if self._reference_lrs:
+                    self._lr_reference = float(np.median(self._reference_lrs))
+                self.fit()
+                self.phase = "watching"
             return None
         if lr is not None and self._lr_reference is not None and lr < self.lr_floor * self._lr_reference:
             self.skipped += 1
@@ -442,12 +455,6 @@ class TrainingWatch(Following, AfterFaults, TrainingPersistence, Watch):
         self._record(verdict, ratio, s, z)
         return verdict
 
-    def _reference_added(self) -> None:
-        if self.phase == "reference" and self.reference_rows >= self.reference_steps:
-            if self._reference_lrs:
-                self._lr_reference = float(np.median(self._reference_lrs))
-            self.fit()
-            self.phase = "watching"
 
 
     def _send(self, verdict: Verdict) -> None:
