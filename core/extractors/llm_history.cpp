@@ -2,7 +2,6 @@
 // norm history, for callers that must not reach into the private hooks and
 // attributes (the watch layer saves, restores and rolls the history back).
 #include <cmath>
-#include <string>
 
 #include "llm.hpp"
 
@@ -33,12 +32,15 @@ Ref tracked_list(PyObject* self) { return Ref::steal(PySequence_List(getattr(sel
 Ref tracked_modules_impl(PyObject* const* a, PyObject*) { return tracked_list(a[kOnlySelf]); }
 
 constexpr const char* kHistoryKeys[2] = {"prev_norms", "ema_norms"};
+// The attributes that hold them (literals: attribute names are interned by address).
+constexpr const char* kHistoryAttrs[2] = {"_prev_norms", "_ema_norms"};
 
 Ref norm_history_impl(PyObject* const* a, PyObject*) {
     PyObject* self = a[kOnlySelf];
     Ref out = Ref::steal(PyDict_New());
-    for (const char* key : kHistoryKeys) {
-        Ref norms = getattr(self, (std::string("_") + key).c_str());
+    for (int i = 0; i < 2; ++i) {
+        const char* key = kHistoryKeys[i];
+        Ref norms = getattr(self, kHistoryAttrs[i]);
         if (norms.get() == Py_None) return none();
         Ref copy = Ref::steal(PyDict_Copy(norms.get()));
         if (PyDict_SetItemString(out.get(), key, copy.get()) < 0) throw PyError();
@@ -49,7 +51,7 @@ Ref norm_history_impl(PyObject* const* a, PyObject*) {
 // One map of the history as given, checked against the tracked names: a new
 // dict of floats, so that nothing the caller keeps is shared.
 Ref checked_norms(PyObject* history, const char* key, PyObject* names) {
-    Ref given = Ref::steal(PyMapping_GetItemString(history, key));
+    Ref given = Ref::borrow(PyDict_GetItemString(history, key));
     if (!PyDict_Check(given.get()))
         raisef(PyExc_TypeError, "history[\"%s\"] must be a dict of module name to norm, got %s", key,
                Py_TYPE(given.get())->tp_name);
@@ -82,26 +84,25 @@ Ref set_norm_history_impl(PyObject* const* a, PyObject*) {
     PyObject* self = a[kSetSelf];
     PyObject* history = a[kSetHistory];
     if (history == Py_None) {
-        setattr(self, "_prev_norms", Py_None);
-        setattr(self, "_ema_norms", Py_None);
+        for (const char* attr : kHistoryAttrs) setattr(self, attr, Py_None);
         return none();
     }
-    if (!PyMapping_Check(history))
+    if (!PyDict_Check(history))
         raisef(PyExc_TypeError, "history must be None or a dict with \"prev_norms\" and \"ema_norms\", got %s",
                Py_TYPE(history)->tp_name);
-    const Py_ssize_t size = PyMapping_Size(history);
-    if (size < 0) throw PyError();
-    if (size != 2) raisef(PyExc_ValueError, "history must hold exactly \"prev_norms\" and \"ema_norms\"");
+    bool exact = PyDict_GET_SIZE(history) == 2;
     for (const char* key : kHistoryKeys) {
-        const int has = PyMapping_HasKeyString(history, key);
-        if (!has) raisef(PyExc_ValueError, "history must hold exactly \"prev_norms\" and \"ema_norms\"");
+        if (!exact) break;
+        PyObject* value = PyDict_GetItemString(history, key);  // borrowed; a str key cannot fail
+        exact = value != nullptr;
     }
+    if (!exact) raisef(PyExc_ValueError, "history must hold exactly \"prev_norms\" and \"ema_norms\"");
     Ref names = tracked_list(self);
     // Both maps are checked before either is stored: a bad history changes nothing.
     Ref prev = checked_norms(history, kHistoryKeys[0], names.get());
     Ref ema = checked_norms(history, kHistoryKeys[1], names.get());
-    setattr(self, "_prev_norms", prev);
-    setattr(self, "_ema_norms", ema);
+    setattr(self, kHistoryAttrs[0], prev);
+    setattr(self, kHistoryAttrs[1], ema);
     return none();
 }
 
