@@ -91,7 +91,10 @@ OLD_NAMES = {
         lambda model, x, out: TrainingWatch(model).observe(out, out.logsumexp(-1).mean()),
     ),
     "ServingWatch.observe": ("learn", lambda model, x, out: _prepared(model, x).observe(x, out)),
-    "ServingWatch.__init__(extractor=...)": ("__init__(model=...)", lambda model, x, out: ServingWatch(extractor=LLMExtractor(model))),
+    "ServingWatch.__init__(extractor=...)": (
+        "__init__(model=...)",
+        lambda model, x, out: ServingWatch(extractor=LLMExtractor(model)),
+    ),
     "ServingWatch.from_json(extractor=...)": (
         "from_json(model=...)",
         lambda model, x, out: ServingWatch.from_json(ServingWatch().to_json(), extractor=LLMExtractor(model)),

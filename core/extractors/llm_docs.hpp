@@ -384,7 +384,8 @@ Raises:
 Side effects: none; the norm history is not touched.
 )doc";
 
-inline constexpr const char* kTrainingZDoc = R"doc(Z_train of the step just taken, from the tracked modules' weight norms.
+inline constexpr const char* kTrainingZDoc =
+        R"doc(Z_train of the step just taken, from the tracked modules' weight norms.
 
 The second half of ``extract_training`` (call it once per optimizer step,
 after ``optimizer.step()``). Goes through the ``_z_training`` hook.
@@ -418,14 +419,16 @@ Raises:
     TypeError: ``norms`` is not a sequence of numbers.
 )doc";
 
-inline constexpr const char* kTrackedModulesDoc = R"doc(Names of the top-level children whose weight norms Z_train follows.
+inline constexpr const char* kTrackedModulesDoc =
+        R"doc(Names of the top-level children whose weight norms Z_train follows.
 
 Returns:
     list[str]: a new list, in the order of Z_train's columns (T names);
     changing it does not change the extractor.
 )doc";
 
-inline constexpr const char* kNormHistoryDoc = R"doc(The norm history Z_train is measured against, to keep and restore later.
+inline constexpr const char* kNormHistoryDoc =
+        R"doc(The norm history Z_train is measured against, to keep and restore later.
 
 Returns:
     dict | None: ``{"prev_norms": {name: norm}, "ema_norms": {name: norm}}``

@@ -9,9 +9,8 @@ namespace velmar::llm {
 namespace {
 
 enum RowArg { kRowSelf, kRowLogits, kRowLoss, kRowArgCount };
-constexpr ParamRow kRowParams[kRowArgCount] = {{kRowSelf, "self"},
-                                               {kRowLogits, "logits", "torch.Tensor"},
-                                               {kRowLoss, "loss", "torch.Tensor"}};
+constexpr ParamRow kRowParams[kRowArgCount] = {
+    {kRowSelf, "self"}, {kRowLogits, "logits", "torch.Tensor"}, {kRowLoss, "loss", "torch.Tensor"}};
 
 // Through the hooks, so that a subclass that overrides them is honoured.
 Ref training_s_impl(PyObject* const* a, PyObject*) {

@@ -8,8 +8,8 @@ import inspect
 import json
 import math
 import os
-from dataclasses import asdict, dataclass, field, fields
 import sys
+from dataclasses import asdict, dataclass, field, fields
 from typing import Any, Callable, ClassVar, Dict, List, Optional, Sequence, Tuple, Type, TypeVar
 
 import numpy as np
@@ -339,7 +339,9 @@ class Watch:
     def _require_threshold(self) -> float:
         if self.threshold is None or self.monitor is None:
             target = self._reference_target()
-            held = "" if target is None else f" (it fits itself at {target} reference rows, it has {self.reference_rows})"
+            held = (
+                "" if target is None else f" (it fits itself at {target} reference rows, it has {self.reference_rows})"
+            )
             raise RuntimeError(f"the {self.kind} watch is not fitted{held}: collect reference rows and call fit()")
         return self.threshold
 

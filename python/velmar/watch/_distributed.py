@@ -301,7 +301,9 @@ def step(watch: "TrainingWatch", lr: Any) -> Optional[Verdict]:
     if got["lr_bad"]:
         raise ValueError(f"lr must be a finite learning rate >= 0 on every rank, got {lr!r} here")
     if got["rows"] <= 0:
-        raise RuntimeError("no micro-batch observed for this step on any rank: pass logits and loss, or call add_micro_batch()")
+        raise RuntimeError(
+            "no micro-batch observed for this step on any rank: pass logits and loss, or call add_micro_batch()"
+        )
     watch._pending, watch._single = StepMeans(), None
     pooled = StepMeans()
     pooled.count, pooled.rows = got["count"], got["rows"]

@@ -49,4 +49,3 @@ class StepMeans:
         ent_std = math.sqrt(max(m[1] - m[0] ** 2, 0.0))
         margin_std = math.sqrt(max(m[3] - m[2] ** 2, 0.0))
         return np.array([loss, m[0], ent_std, m[2], margin_std, m[4]], dtype=np.float32)
-

@@ -28,7 +28,6 @@ def _saved_norms(history: Dict[str, Any]) -> Dict[str, Dict[str, float]]:
     return out
 
 
-
 class TrainingPersistence:
     """The training watch's part that saves and restores it (mixed into ``TrainingWatch``)."""
 

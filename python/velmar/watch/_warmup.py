@@ -67,4 +67,3 @@ class SettleRule:
             raise _saved.malformed(
                 _saved.where(state, "size"), "must hold one value per kept step, as \"loss\" does", self.size
             )
-

@@ -319,7 +319,9 @@ class ServingWatch(Watch):
             drift = self._drift_update(float(own[worst]), k, details)
             verdicts.append(self._judged(float(own[worst]), self.threshold_for(k), details))
             worst_rows.append(start + worst)
-            events.append(None if drift is None else ("drift", drift, dict(details["drift"], **self._request_of(details))))
+            events.append(
+                None if drift is None else ("drift", drift, dict(details["drift"], **self._request_of(details)))
+            )
             start += k
         flagged = [i for i, v in enumerate(verdicts) if v.flagged]
         rows = [worst_rows[i] for i in flagged]

@@ -38,14 +38,7 @@ from ._warmup import SettleRule
 _StepMeans = StepMeans
 _SettleRule = SettleRule
 
-__all__ = [
-    "DISPLACEMENT_FLOOR",
-    "DRIFT_SHIFT",
-    "LR_ABOVE",
-    "LR_TURN",
-    "S_COLUMNS",
-    "TrainingWatch",
-]
+__all__ = ["DISPLACEMENT_FLOOR", "DRIFT_SHIFT", "LR_ABOVE", "LR_TURN", "S_COLUMNS", "TrainingWatch"]
 
 
 class TrainingWatch(Following, AfterFaults, TrainingPersistence, Watch):
@@ -310,7 +303,6 @@ class TrainingWatch(Following, AfterFaults, TrainingPersistence, Watch):
             raise RuntimeError("the training watch has no model: pass it to TrainingWatch(model) or attach(model)")
         return self.extractor
 
-
     # ------------------------------------------------------------ steps ----
 
     @property
@@ -455,8 +447,6 @@ class TrainingWatch(Following, AfterFaults, TrainingPersistence, Watch):
         self._record(verdict, ratio, s, z)
         return verdict
 
-
-
     def _send(self, verdict: Verdict) -> None:
         exchange = self._exchange
         if exchange is not None:
@@ -502,7 +492,6 @@ class TrainingWatch(Following, AfterFaults, TrainingPersistence, Watch):
             return None
         return (t + 1, len(self.block_names) + 1)
 
-
     # ----------------------------------------------------------- judge ----
 
     row_kind = "step"
@@ -537,9 +526,7 @@ class TrainingWatch(Following, AfterFaults, TrainingPersistence, Watch):
             event = ("drift", drift, dict(details["drift"], step=self.steps))
         return verdict, event, ratio
 
-    def _record(
-        self, verdict: Verdict, ratio: float, s: npt.NDArray[np.float32], z: npt.NDArray[np.float32]
-    ) -> None:
+    def _record(self, verdict: Verdict, ratio: float, s: npt.NDArray[np.float32], z: npt.NDArray[np.float32]) -> None:
         """Keep the judged step for the stretch the reference follows; close the stretch when it is full."""
         # A step while the stream drifts stays out of the pool (its ratio is the fault's, if one lasts) but
         # not out of the window: a healthy slow drift is what the refits follow, and it ends the drift.
@@ -557,4 +544,3 @@ class TrainingWatch(Following, AfterFaults, TrainingPersistence, Watch):
         if self._exchange is not None and self._exchange.rank != 0:
             return
         super().save(path)
-
