@@ -359,7 +359,7 @@ GOOD = {"prev_norms": {"0": 1.0, "1": 0.0, "2": 2.0}, "ema_norms": {"0": 1.5, "1
         ({**GOOD, "ema_norms": {"0": 1.0, "1": 1.0, "x": 1.0}}, ValueError, "no norm for the tracked module '2'"),
         ({**GOOD, "ema_norms": {"0": 1.0, "1": 0.0, "2": float("nan")}}, ValueError, "finite and >= 0"),
         ({**GOOD, "prev_norms": {"0": -1.0, "1": 0.0, "2": 1.0}}, ValueError, "finite and >= 0"),
-        ({**GOOD, "prev_norms": {"0": "big", "1": 0.0, "2": 1.0}}, TypeError, ""),
+        ({**GOOD, "prev_norms": {"0": "big", "1": 0.0, "2": 1.0}}, ValueError, "could not convert"),
     ],
 )
 def test_a_bad_history_raises_and_changes_nothing(ext, history, error, message):

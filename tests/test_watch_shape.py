@@ -58,7 +58,8 @@ def test_both_watches_are_built_and_loaded_on_the_model(tmp_path):
     assert isinstance(serving.extractor, LLMExtractor)
     prepared = LLMExtractor(model)
     assert ServingWatch(prepared).extractor is prepared  # an extractor already set up is taken as it is
-    serving.prepare(torch.randint(0, 50, (2, 8)))
+    example = torch.randint(0, 50, (2, 8))
+    serving.prepare(example)
     with torch.no_grad():
         x = torch.randint(0, 50, (40, 12), generator=torch.Generator().manual_seed(0))
         serving.learn(x, model(x))
@@ -68,10 +69,10 @@ def test_both_watches_are_built_and_loaded_on_the_model(tmp_path):
         watch.save(path)
         loaded = type(watch).load(path, model=model)
         assert loaded.extractor is not None and loaded.to_json() == watch.to_json()
+    loaded = ServingWatch.load(tmp_path / "serving.json", model=model)
+    loaded.prepare(example)
     with torch.no_grad():
-        assert [v.score for v in ServingWatch.load(tmp_path / "serving.json", model=model).judge(x, model(x))] == [
-            v.score for v in serving.judge(x, model(x))
-        ]
+        assert [v.score for v in loaded.judge(x, model(x))] == [v.score for v in serving.judge(x, model(x))]
 
 
 def test_a_document_of_default_options_holds_only_the_options_older_versions_know():
@@ -85,27 +86,27 @@ def test_a_document_of_default_options_holds_only_the_options_older_versions_kno
     assert ServingWatch.from_json(ServingWatch(reference_sequences=500).to_json()).reference_sequences == 500
 
 
+def _learning(model, x):
+    watch = ServingWatch(model, **SERVING)
+    watch.prepare(x)
+    watch.observe(x, model(x))
+
+
 OLD_NAMES = {
     "TrainingWatch.observe": (
         "add_micro_batch",
-        lambda model, x, out: TrainingWatch(model).observe(out, out.logsumexp(-1).mean()),
+        lambda model, x: TrainingWatch(model).observe(model(x), torch.tensor(1.0)),
     ),
-    "ServingWatch.observe": ("learn", lambda model, x, out: _prepared(model, x).observe(x, out)),
+    "ServingWatch.observe": ("learn", _learning),
     "ServingWatch.__init__(extractor=...)": (
         "__init__(model=...)",
-        lambda model, x, out: ServingWatch(extractor=LLMExtractor(model)),
+        lambda model, x: ServingWatch(extractor=LLMExtractor(model)),
     ),
     "ServingWatch.from_json(extractor=...)": (
         "from_json(model=...)",
-        lambda model, x, out: ServingWatch.from_json(ServingWatch().to_json(), extractor=LLMExtractor(model)),
+        lambda model, x: ServingWatch.from_json(ServingWatch().to_json(), extractor=LLMExtractor(model)),
     ),
 }
-
-
-def _prepared(model, x):
-    watch = ServingWatch(model, **SERVING)
-    watch.prepare(x)
-    return watch
 
 
 @pytest.mark.parametrize("old", OLD_NAMES, ids=list(OLD_NAMES))
@@ -114,19 +115,20 @@ def test_an_old_name_works_and_warns_once_with_the_new_name(monkeypatch, old):
     new, call = OLD_NAMES[old]
     model = TinyLM()
     x = torch.randint(0, 50, (2, 8))
-    out = model(x)
     with pytest.warns(DeprecationWarning, match=re.escape(f"use {old.split('.')[0]}.{new}")) as caught:
-        call(model, x, out)
+        call(model, x)
     assert len([w for w in caught if w.category is DeprecationWarning]) == 1
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
-        call(model, x, out)  # once only
+        call(model, x)  # once only
 
 
 def test_the_old_and_the_new_verb_take_the_same_rows():
     model = TinyLM().eval()
     x = torch.randint(0, 50, (4, 10), generator=torch.Generator().manual_seed(3))
-    old, new = _prepared(model, x), _prepared(model, x)
+    old, new = ServingWatch(model, **SERVING), ServingWatch(model, **SERVING)
+    old.prepare(x)
+    new.prepare(x)
     with torch.no_grad(), warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         old.observe(x, model(x))
