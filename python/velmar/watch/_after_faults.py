@@ -3,19 +3,17 @@
 from __future__ import annotations
 
 import copy
-from typing import TYPE_CHECKING
 
 from ._step_pooling import StepMeans
 from ._warmup import SettleRule
 
-if TYPE_CHECKING:
-    from .training import TrainingWatch
+from ._training_state import TrainingState
 
 
-class AfterFaults:
+class AfterFaults(TrainingState):
     """The training watch's part that acts on what the host did after a fault (mixed into ``TrainingWatch``)."""
 
-    def reset_history(self: "TrainingWatch") -> None:
+    def reset_history(self) -> None:
         """Call after loading weights (a rollback, a resumed run): the jump is not a step.
 
         The next step only re-seeds the norm history; judging then goes on
@@ -35,7 +33,7 @@ class AfterFaults:
         "_refit_job",
     )  # fmt: skip
 
-    def checkpoint(self: "TrainingWatch") -> None:
+    def checkpoint(self) -> None:
         """Call when the host saves weights it may roll back to: the watch keeps the training history
         of this moment, and what it has learnt so far, for ``rollback()``."""
         extractor = self.extractor  # None for rows handed in without a model (a replay)
@@ -46,7 +44,7 @@ class AfterFaults:
             "sketch": None if self._prev_sketch is None else self._prev_sketch.copy(),
         }
 
-    def rollback(self: "TrainingWatch") -> None:
+    def rollback(self) -> None:
         """Call after restoring the weights saved at the last ``checkpoint()``.
 
         The extractor's norm history returns to that moment, so the next step
@@ -70,7 +68,7 @@ class AfterFaults:
             self._send_event("drift", "returned", {"by": "rollback", "step": self.steps})
         self._pending, self._single = StepMeans(), None
 
-    def relearn(self: "TrainingWatch") -> None:
+    def relearn(self) -> None:
         """Forget the reference and learn a new one: a new warm-up, reference rows and fit."""
         self.reset_history()
         self.monitor, self.threshold, self.fit_report = None, None, None

@@ -4,7 +4,7 @@ the refits on the rows that passed, and the drift test of the stream."""
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -14,8 +14,7 @@ from ._refit import RefitJob
 from ._step_rows import S_COLUMNS
 from ._threshold import calibrate_threshold
 
-if TYPE_CHECKING:
-    from .training import TrainingWatch
+from ._training_state import TrainingState
 
 # The drift test's shift over steps: a whole standard deviation, not half of one as at serving. Healthy
 # steps come in correlated runs (a step's score ratio correlates about 0.5 with the next one's), which a
@@ -23,10 +22,10 @@ if TYPE_CHECKING:
 DRIFT_SHIFT = 1.0
 
 
-class Following:
+class Following(TrainingState):
     """The training watch's part that follows the run (mixed into ``TrainingWatch``)."""
 
-    def _renew_drift(self: "TrainingWatch") -> None:
+    def _renew_drift(self) -> None:
         """The drift test against the current pool of calm steps' ratios; where the stream stood carries over."""
         if self.drift_false_alarms_per is None or len(self._horizon) < 10:
             return
@@ -35,7 +34,7 @@ class Following:
         if old is not None:
             self.drift = DriftTest.restore(self._horizon, old.state())
 
-    def _rehearse(self: "TrainingWatch", S: npt.NDArray[np.float32], Z: npt.NDArray[np.float32]) -> List[float]:
+    def _rehearse(self, S: npt.NDArray[np.float32], Z: npt.NDArray[np.float32]) -> List[float]:
         """Score / held-out threshold of the reference's second half, for a monitor fitted on its first."""
         later = S.shape[0] // 2
         if later < 10:
@@ -46,7 +45,7 @@ class Following:
             return []
         return [float(x) for x in monitor.score_batch(S[-later:], Z[-later:]) / base]
 
-    def _threshold_from(self: "TrainingWatch", held_out_scores: npt.NDArray[np.float64]) -> float:
+    def _threshold_from(self, held_out_scores: npt.NDArray[np.float64]) -> float:
         base = calibrate_threshold(held_out_scores, self.false_alarm_rate)
         self._base_threshold = base
         # At half the rate: the pool is a few hundred steps that come in correlated runs (one
@@ -57,7 +56,7 @@ class Following:
         self.horizon_factor = max(1.0, factor) if math.isfinite(factor) else 1.0
         return base * self.horizon_factor
 
-    def _drift_update(self: "TrainingWatch", ratio: float, details: Dict[str, Any]) -> Optional[str]:
+    def _drift_update(self, ratio: float, details: Dict[str, Any]) -> Optional[str]:
         if self.drift is None:
             return None
         event = self.drift.update(ratio)
@@ -67,7 +66,7 @@ class Following:
             details["fired"] = ["drift"]
         return event
 
-    def _follow(self: "TrainingWatch") -> None:
+    def _follow(self) -> None:
         """Close a stretch: if calm, its steps that passed join the horizon pool and the window, and the
         monitor is refitted; the last ``follow_guard`` steps are held over to the next stretch."""
         block = self._block
@@ -95,7 +94,7 @@ class Following:
         if len(self._window) >= self.reference_steps and self._refit_job is None:
             self._ask_refit()
 
-    def _ask_refit(self: "TrainingWatch", rows: Optional[npt.NDArray[np.float32]] = None) -> None:
+    def _ask_refit(self, rows: Optional[npt.NDArray[np.float32]] = None) -> None:
         """Fit on the window as it stands (or on ``rows``, S and Z side by side): here and now with
         ``background_refits=False``, else in the helper process while the host trains on; the new monitor
         then judges from the first step after its fit is done."""
@@ -108,7 +107,7 @@ class Following:
         if not self.background_refits:
             self._take_refit()
 
-    def _take_refit(self: "TrainingWatch") -> None:
+    def _take_refit(self) -> None:
         job, self._refit_job = self._refit_job, None
         if job is None:
             return

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, Optional
+from typing import Any, Dict, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -12,8 +12,7 @@ from ._base import _json_float
 from ._drift import DriftTest
 from ._step_rows import S_COLUMNS
 
-if TYPE_CHECKING:
-    from .training import TrainingWatch
+from ._following import Following
 
 
 def _saved_norms(history: Dict[str, Any]) -> Dict[str, Dict[str, float]]:
@@ -28,10 +27,10 @@ def _saved_norms(history: Dict[str, Any]) -> Dict[str, Dict[str, float]]:
     return out
 
 
-class TrainingPersistence:
+class TrainingPersistence(Following):
     """The training watch's part that saves and restores it (mixed into ``TrainingWatch``)."""
 
-    def _options(self: "TrainingWatch") -> Dict[str, Any]:
+    def _options(self) -> Dict[str, Any]:
         return {
             "warmup_min_steps": self.warmup_min_steps,
             "warmup_max_steps": self.warmup_max_steps,
@@ -49,7 +48,7 @@ class TrainingPersistence:
             "background_refits": self.background_refits,
         }
 
-    def _state(self: "TrainingWatch") -> Dict[str, Any]:
+    def _state(self) -> Dict[str, Any]:
         ext = self.extractor
         return {
             "phase": self.phase,
@@ -82,7 +81,7 @@ class TrainingPersistence:
             "extractor": None if ext is None else ext.norm_history(),
         }
 
-    def _restore(self: "TrainingWatch", state: Dict[str, Any]) -> None:
+    def _restore(self, state: Dict[str, Any]) -> None:
         fitted = self.monitor is not None
         self.phase = _saved.choice(
             state, "phase", ("warm-up", "reference", "watching"), default="watching" if fitted else "warm-up"
@@ -169,7 +168,7 @@ class TrainingPersistence:
         else:
             self._renew_drift()
 
-    def _row_width(self: "TrainingWatch") -> Optional[int]:
+    def _row_width(self) -> Optional[int]:
         """Width of a saved row (S then Z), from the monitor or the model; None when neither tells."""
         if self.monitor is not None:
             if self.monitor.s_dim != len(S_COLUMNS):
@@ -183,12 +182,12 @@ class TrainingPersistence:
             return len(S_COLUMNS) + self._z_width()
         return None
 
-    def _z_width(self: "TrainingWatch") -> int:
+    def _z_width(self) -> int:
         """Z's width on this model: the norm deltas and theirs, then each block's displacement and theirs."""
         blocks = len(self.block_names) + 1 if self._sketch is not None else 0
         return self.tracked + 1 + blocks
 
-    def _restore_history(self: "TrainingWatch") -> None:
+    def _restore_history(self) -> None:
         saved_sketch = getattr(self, "_saved_sketch", None)
         if saved_sketch is not None and self._sketch is not None:
             self._prev_sketch = saved_sketch.copy()

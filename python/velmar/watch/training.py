@@ -4,8 +4,9 @@ This file holds the class and its road through a step (micro-batches in, a
 row built, reference or verdict out); its other jobs live beside it:
 ``_step_pooling`` (a step's micro-batches), ``_warmup`` (when the run has
 settled), ``_step_rows`` (the row's columns), ``_learning_rate`` (what the
-rate alone says), ``_following`` (horizon, refits, drift), ``_after_faults``
-(checkpoint, rollback, relearn) and ``_training_saved`` (the saved document).
+rate alone says), ``_training_state`` (the attributes its parts share),
+``_following`` (horizon, refits, drift), ``_after_faults`` (checkpoint,
+rollback, relearn) and ``_training_saved`` (the saved document).
 """
 
 from __future__ import annotations
@@ -25,7 +26,7 @@ from ._after_faults import AfterFaults
 from ._base import Event, FitReport, Unpack, Verdict, Watch, WatchOptions
 from ._blocks import find_blocks
 from ._drift import DriftTest
-from ._following import DRIFT_SHIFT, Following
+from ._following import DRIFT_SHIFT
 from ._learning_rate import LR_ABOVE, LR_TURN, lr_event
 from ._refit import RefitJob, start_helper
 from ._renamed import warn_renamed
@@ -41,7 +42,7 @@ _SettleRule = SettleRule
 __all__ = ["DISPLACEMENT_FLOOR", "DRIFT_SHIFT", "LR_ABOVE", "LR_TURN", "S_COLUMNS", "TrainingWatch"]
 
 
-class TrainingWatch(Following, AfterFaults, TrainingPersistence, Watch):
+class TrainingWatch(AfterFaults, TrainingPersistence):
     """Judges every optimizer step of a training run; call it once per step.
 
     Road::
@@ -274,11 +275,6 @@ class TrainingWatch(Following, AfterFaults, TrainingPersistence, Watch):
         """The process group's exchange when the watch spans several ranks (call ``step`` on every rank)."""
         return self._exchange
 
-    @property
-    def tracked(self) -> int:
-        """T: how many top-level children of the model the extractor follows."""
-        return len(self._require_extractor().tracked_modules())
-
     def column_names(self) -> Dict[str, List[str]]:
         """Names of the S and Z columns of the watch's rows (``why`` names columns by them)."""
         if self.extractor is None:  # rows handed in without a model (a replay): columns by position
@@ -289,19 +285,6 @@ class TrainingWatch(Following, AfterFaults, TrainingPersistence, Watch):
         if self._sketch is not None:
             z += [f"displacement[{n}]" for n in self.block_names] + ["displacement_l2"]
         return {"S": list(S_COLUMNS), "Z": z}
-
-    def recent_rows(self) -> "tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]":
-        """The (S, Z) rows the reference follows: the last unflagged rows, oldest first."""
-        if not self._window:
-            width = len(S_COLUMNS)
-            return np.zeros((0, width), np.float32), np.zeros((0, 0), np.float32)
-        rows = np.stack(self._window)
-        return rows[:, : len(S_COLUMNS)], rows[:, len(S_COLUMNS) :]
-
-    def _require_extractor(self) -> LLMExtractor:
-        if self.extractor is None:
-            raise RuntimeError("the training watch has no model: pass it to TrainingWatch(model) or attach(model)")
-        return self.extractor
 
     # ------------------------------------------------------------ steps ----
 
