@@ -623,7 +623,9 @@ def training_watch(run: "TrainingRun", rate: float, epochs: int) -> Any:
     options = dict(run.manifest["watch_options"], monitor_options={"epochs": epochs})
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the quick sizes hold fewer reference rows than the rate needs
-        watch = TrainingWatch(false_alarm_rate=rate, **options)
+        # Refits at once: rows replay far faster than a run trains, so a fit in the helper process would
+        # judge many more steps with an old monitor than it does in a run.
+        watch = TrainingWatch(false_alarm_rate=rate, background_refits=False, **options)
     watch.phase = "reference"
     return watch
 

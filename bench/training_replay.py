@@ -90,7 +90,7 @@ def replay(path, **options):
     D = rows["D"] if "D" in rows else [None] * len(S)  # the blocks' displacements, when recorded
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # fewer reference rows than the rate needs, on purpose
-        watch = TrainingWatch(**options)
+        watch = TrainingWatch(background_refits=False, **options)  # rows replay faster than a fit in the helper
     watch.phase = "reference"  # the warm-up ends where the recorded one did
     flags = {name: [] for name in ("normal",) + FAULTS}
     for i in np.flatnonzero(~warm):

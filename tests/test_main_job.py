@@ -122,6 +122,7 @@ def test_files_and_timings(report):
     assert json.loads(Path(r["report_json"]).read_text())["alerts"] == r["alerts"]
     assert set(r["time_ms"]) == {
         "watch.step",
+        "watch.step, watching",
         "training step",
         "forward pass",
         "extract_sequences",

@@ -63,6 +63,18 @@ def test_a_watch_follows_with_fits_in_the_helper():
     assert saved_monitor(watch) == saved_monitor(inline) and watch._base_threshold == inline._base_threshold
 
 
+def test_a_fit_that_gets_no_cpu_is_waited_for_after_a_few_stretches(monkeypatch):
+    """The helper runs below the host's priority; on a machine busy elsewhere its fit may never seem done."""
+    monkeypatch.setattr(_refit._Helper, "has", lambda self, job_id: False)
+    S, Z = rows()
+    watch = TrainingWatch(background_refits=True, **OPTIONS)
+    watch.phase = "reference"
+    for s, z in zip(S, Z):
+        watch._take(s, z, None)
+    # 12 stretches judged: a fit asked at the 1st and taken at the 5th, another asked then, taken at the 9th.
+    assert watch.refits == 2
+
+
 @pytest.mark.parametrize("how", ["cannot start", "dies while fitting"])
 def test_a_helper_that_fails_leaves_the_fits_to_the_host(monkeypatch, how):
     monkeypatch.setattr(_refit._Helper, "_current", None)

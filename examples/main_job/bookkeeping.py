@@ -15,6 +15,7 @@ class Clock:
         self.calls: Dict[str, int] = defaultdict(int)
         self._started = 0.0
         self._name = ""
+        self.last = 0.0  # seconds of the last timed call
 
     def __call__(self, name: str) -> "Clock":
         self._name = name
@@ -24,8 +25,12 @@ class Clock:
         self._started = time.perf_counter()
 
     def __exit__(self, *exc: object) -> None:
-        self.total[self._name] += time.perf_counter() - self._started
-        self.calls[self._name] += 1
+        self.last = time.perf_counter() - self._started
+        self.record(self._name, self.last)
+
+    def record(self, name: str, seconds: float) -> None:
+        self.total[name] += seconds
+        self.calls[name] += 1
 
     def ms_per_call(self, name: str) -> float:
         return 1000.0 * self.total[name] / max(1, self.calls[name])

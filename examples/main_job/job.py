@@ -81,7 +81,15 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
         "persistence": round_trip(out, training["watch"], model, serving["watch"], serving["live"]),
         "time_ms": {
             name: clock.ms_per_call(name)
-            for name in ("watch.step", "training step", "forward pass", "extract_sequences", "judge", "fit serving")
+            for name in (
+                "watch.step",
+                "watch.step, watching",
+                "training step",
+                "forward pass",
+                "extract_sequences",
+                "judge",
+                "fit serving",
+            )
         },
         "plot": str(plot_path),
         "report_json": str(out / "report.json"),

@@ -214,9 +214,15 @@ def format_report(report: Dict[str, Any]) -> str:
         % (report["persistence"]["training_scores_identical"], report["persistence"]["serving_verdicts_identical"]),
         "",
         "Time in our modules:",
-        "  per training step: TrainingWatch.step %.3f ms (extraction, scoring and its share of the refits), "
-        "beside the plain loop's step %.3f ms (%.1f%%)"
-        % (timing["watch.step"], timing["training step"], 100 * timing["watch.step"] / timing["training step"]),
+        "  per training step once fitted: TrainingWatch.step %.3f ms (extraction, scoring, its share of the "
+        "refits), beside the plain loop's step %.3f ms (%.1f%%)"
+        % (
+            timing["watch.step, watching"],
+            timing["training step"],
+            100 * timing["watch.step, watching"] / timing["training step"],
+        ),
+        "  per training step over the whole run: %.3f ms (%.1f%%; the warm-up, the reference and the first fit "
+        "included)" % (timing["watch.step"], 100 * timing["watch.step"] / timing["training step"]),
         "  per served forward pass: extract_sequences %.3f ms + judge %.3f ms (the drift test included), "
         "beside the forward pass %.3f ms (%.1f%%)"
         % (

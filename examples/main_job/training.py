@@ -140,8 +140,11 @@ def train(
             optimizer.step()
         if schedule is not None:  # the schedule's rate comes from its step count, not from the rate set above
             schedule.step()
+        watching = watch.phase == "watching"
         with clock("watch.step"):
             verdict = watch.step(logits, loss, lr=lr)
+        if watching:  # the steady cost, once the watch is fitted: judging and its share of the refits
+            clock.record("watch.step, watching", clock.last)
         steps += 1
         bar.update(1)
         if verdict is not None:

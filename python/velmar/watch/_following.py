@@ -20,6 +20,8 @@ from ._training_state import TrainingState
 # steps come in correlated runs (a step's score ratio correlates about 0.5 with the next one's), which a
 # half-deviation CUSUM reads as drift every few hundred steps; a fault that lasts moves the ratios by far more.
 DRIFT_SHIFT = 1.0
+# Stretches a refit may run in the helper before the loop waits for it.
+REFIT_PATIENCE = 4
 
 
 class Following(TrainingState):
@@ -72,6 +74,12 @@ class Following(TrainingState):
         block = self._block
         calm = float(np.mean([suspect for suspect, _, _ in block])) <= self.follow_bound
         self._block_new = 0
+        if self._refit_job is not None:
+            # The helper runs below the host's priority and may get no CPU on a busy machine: after a few
+            # stretches the loop waits for it rather than judge on with an ever older monitor.
+            self._refit_stretches += 1
+            if self._refit_stretches >= REFIT_PATIENCE:
+                self._take_refit()
         if not calm:
             self._block = []
             return
@@ -108,7 +116,7 @@ class Following(TrainingState):
             self._take_refit()
 
     def _take_refit(self) -> None:
-        job, self._refit_job = self._refit_job, None
+        job, self._refit_job, self._refit_stretches = self._refit_job, None, 0
         if job is None:
             return
         monitor, held_scores = job.result()

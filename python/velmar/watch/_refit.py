@@ -203,14 +203,17 @@ class _Helper:
                 _Helper._give_up(why)
 
     def close(self) -> None:
+        """End the helper at once: a fit still running is of no use to anyone once this is called."""
         if self.owner != os.getpid():
             return
         try:
             if self.proc.stdin is not None:
                 self.proc.stdin.close()
-            self.proc.wait(timeout=2.0)
-        except (OSError, ValueError, subprocess.TimeoutExpired):
+        except (OSError, ValueError):
+            pass
+        if self.proc.poll() is None:
             self.proc.kill()
+        self.proc.wait()
 
 
 @atexit.register
@@ -245,6 +248,13 @@ def serve() -> None:
     requests, answers = sys.stdin.buffer, os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
     sys.stdout = sys.stderr
+    # Below the host's priority: a fit takes the CPU time the host leaves idle, and yields to the training loop
+    # where cores are short (it only has to be done before the next one is asked for).
+    if hasattr(os, "nice"):
+        try:
+            os.nice(10)
+        except OSError:
+            pass
     import torch
 
     torch.set_num_threads(1)

@@ -69,6 +69,7 @@ class TrainingState(Watch):
     _window: List[npt.NDArray[np.float32]]
     _checkpoint: Optional[Dict[str, Any]]
     _refit_job: Optional[RefitJob]
+    _refit_stretches: int
 
     @property
     def tracked(self) -> int:

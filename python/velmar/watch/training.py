@@ -26,7 +26,7 @@ from ._after_faults import AfterFaults
 from ._base import Event, FitReport, Unpack, Verdict, Watch, WatchOptions
 from ._blocks import find_blocks
 from ._drift import DriftTest
-from ._following import DRIFT_SHIFT
+from ._following import DRIFT_SHIFT, REFIT_PATIENCE
 from ._learning_rate import LR_ABOVE, LR_TURN, lr_event
 from ._refit import RefitJob, start_helper
 from ._renamed import warn_renamed
@@ -39,7 +39,7 @@ from ._warmup import SettleRule
 _StepMeans = StepMeans
 _SettleRule = SettleRule
 
-__all__ = ["DISPLACEMENT_FLOOR", "DRIFT_SHIFT", "LR_ABOVE", "LR_TURN", "S_COLUMNS", "TrainingWatch"]
+__all__ = ["DISPLACEMENT_FLOOR", "DRIFT_SHIFT", "LR_ABOVE", "LR_TURN", "REFIT_PATIENCE", "S_COLUMNS", "TrainingWatch"]
 
 
 class TrainingWatch(AfterFaults, TrainingPersistence):
@@ -107,7 +107,8 @@ class TrainingWatch(AfterFaults, TrainingPersistence):
     more than that and is never absorbed. The refit runs in a helper process
     while the host trains on (``background_refits``; False fits on the
     training thread, at once) and judges from the first step after its fit is
-    done; while a fit runs, the next one waits for it. Flagged steps, the ``follow_guard``
+    done; while a fit runs, the next one waits for it, and a fit still running
+    after ``REFIT_PATIENCE`` stretches is waited for. Flagged steps, the ``follow_guard``
     steps before a flagged one, and the last ``follow_guard`` steps of a
     stretch (held over to the next one, which may turn out to be a fault's)
     never join: a stretch that closes a few steps into a fault leaves its
@@ -213,7 +214,8 @@ class TrainingWatch(AfterFaults, TrainingPersistence):
         if int(max_blocks) < 1 or not (1 <= int(sketch_dim) <= 65536):
             raise ValueError("need max_blocks >= 1 and sketch_dim in [1, 65536]")
         self.background_refits = bool(background_refits)
-        self._refit_job: Optional[RefitJob] = None  # the refit asked for at the last follow
+        self._refit_job: Optional[RefitJob] = None  # the refit running in the helper
+        self._refit_stretches = 0  # stretches closed while it runs
         self.max_blocks = int(max_blocks)
         self.sketch_dim = int(sketch_dim)
         self._blocks_asked = None if blocks is None else list(blocks)
