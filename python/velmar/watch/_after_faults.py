@@ -5,9 +5,8 @@ from __future__ import annotations
 import copy
 
 from ._step_pooling import StepMeans
-from ._warmup import SettleRule
-
 from ._training_state import TrainingState
+from ._warmup import SettleRule
 
 
 class AfterFaults(TrainingState):

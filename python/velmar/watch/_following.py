@@ -13,7 +13,6 @@ from ._drift import DriftTest
 from ._refit import RefitJob
 from ._step_rows import S_COLUMNS
 from ._threshold import calibrate_threshold
-
 from ._training_state import TrainingState
 
 # The drift test's shift over steps: a whole standard deviation, not half of one as at serving. Healthy

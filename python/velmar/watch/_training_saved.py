@@ -10,9 +10,8 @@ import numpy.typing as npt
 from . import _saved
 from ._base import _json_float
 from ._drift import DriftTest
-from ._step_rows import S_COLUMNS
-
 from ._following import Following
+from ._step_rows import S_COLUMNS
 
 
 def _saved_norms(history: Dict[str, Any]) -> Dict[str, Dict[str, float]]:

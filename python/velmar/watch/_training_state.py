@@ -14,8 +14,8 @@ from . import _distributed
 from ._base import Watch
 from ._drift import DriftTest
 from ._refit import RefitJob
-from ._step_rows import S_COLUMNS
 from ._step_pooling import StepMeans
+from ._step_rows import S_COLUMNS
 from ._warmup import SettleRule
 
 

@@ -23,7 +23,7 @@ from velmar.core.extractors.llm import LLMExtractor, ParameterSketch
 
 from . import _distributed, _saved
 from ._after_faults import AfterFaults
-from ._base import Event, FitReport, Unpack, Verdict, Watch, WatchOptions
+from ._base import Event, FitReport, Unpack, Verdict, WatchOptions
 from ._blocks import find_blocks
 from ._drift import DriftTest
 from ._following import DRIFT_SHIFT, REFIT_PATIENCE
