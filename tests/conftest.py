@@ -23,9 +23,19 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "memory_growth: measures how the process's memory grows; skipped under the sanitizer build"
     )
+    config.addinivalue_line(
+        "markers", "slow: takes tens of seconds or more; `-m \"not slow\"` leaves it out of a quick run"
+    )
+
+
+# Module fixtures that train a model, run the main job or a host's loop: every test using one is slow.
+SLOW_FIXTURES = {"trained", "report", "host_run"}
 
 
 def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if SLOW_FIXTURES & set(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.slow)
     if not SANITIZED:
         return
     skip = pytest.mark.skip(reason="memory growth is not measurable under the sanitizer build")

@@ -89,3 +89,15 @@ def test_docstrings_state_what_a_host_needs(obj, phrases):
     missing = [p for p in phrases if p not in doc]
     assert not missing, f"{name(obj)}: {missing}"
     assert "max_tracked_layers * 2 + 2" not in doc
+
+
+def test_the_installed_package_says_its_licence_and_where_it_lives():
+    import importlib.metadata
+
+    meta = importlib.metadata.metadata("velmar")
+    assert meta["License"] or meta["License-Expression"]
+    urls = dict(entry.split(", ", 1) for entry in meta.get_all("Project-URL") or [])
+    assert {"Homepage", "Source", "Issues"} <= set(urls) and all(u.startswith("https://") for u in urls.values())
+    classifiers = meta.get_all("Classifier") or []
+    assert "Typing :: Typed" in classifiers and any(c.startswith("License ::") for c in classifiers)
+    assert "lightning" in (meta.get_all("Provides-Extra") or [])

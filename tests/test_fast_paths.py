@@ -37,6 +37,7 @@ def fitted(rows):
     return monitor
 
 
+@pytest.mark.slow
 def test_fit_takes_every_fast_path(rows):
     M(hidden=(16,), context_dim=8, epochs=2).fit(*rows)
     assert ran() == {"fit.flat_adamw": 1, "fit.direct_layers": 1, "means.direct_layers": 1, **native(1)}

@@ -103,6 +103,7 @@ def _run(code):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("road", ROADS.values(), ids=ROADS.keys())
 def test_exit_with_daemon_threads_inside_a_call_is_quiet(road):
     setup, call = road
@@ -112,6 +113,7 @@ def test_exit_with_daemon_threads_inside_a_call_is_quiet(road):
 
 # Under the sanitizer build the forced unwind stops in the sanitizer runtime's own assembly frames,
 # outside our code, and the child ends with its report; the normal build checks our frames.
+@pytest.mark.slow
 @pytest.mark.skipif(os.environ.get("VELMAR_SANITIZE") == "1", reason="the unwind meets the sanitizer runtime's frames")
 def test_a_call_that_outlasts_the_exits_wait_is_unwound_through_our_frames_quietly():
     # The forward pass never ends: the exit stops waiting for the call after a second, and the
@@ -139,6 +141,7 @@ time.sleep(0.2)
     assert (run.returncode, run.stderr) == (0, "")
 
 
+@pytest.mark.slow
 def test_an_atexit_callback_that_joins_a_thread_inside_a_call_does_not_hang_the_exit():
     # Registered before the module is imported, so it runs after the module's own exit callback.
     code = (
@@ -171,6 +174,7 @@ time.sleep(0.2)
     assert (run.returncode, run.stdout, run.stderr) == (0, "joined\n", "")
 
 
+@pytest.mark.slow
 def test_the_exiting_thread_itself_passes_the_gate():
     # The hook is registered before the module is imported, so it runs after the module's own exit
     # callback has closed the gate; the cycle's __del__ runs in the finalisation that follows.

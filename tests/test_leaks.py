@@ -97,6 +97,7 @@ _NOTIFIER = nt.Notifier()
         "late-arg",
     ],
 )
+@pytest.mark.slow
 @pytest.mark.memory_growth
 def test_memory_stays_flat(action):
     # A leak of one small object per call would show as several MB here.

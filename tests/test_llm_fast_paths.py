@@ -162,6 +162,7 @@ def test_weights_of_a_subclass_are_summed_by_torch():
 KERNEL_TESTS = [os.path.basename(__file__), "test_llm_training.py", "test_llm_inference.py", "test_llm_metadata.py"]
 
 
+@pytest.mark.slow
 @pytest.mark.skipif("VELMAR_SIMD" in os.environ, reason="this run already forces a variant")
 @pytest.mark.parametrize("variant", VARIANTS[:-1])
 def test_kernel_tests_pass_under_every_lower_variant(variant):
@@ -222,6 +223,7 @@ print(json.dumps(out))
     platform.machine() not in ("x86_64", "AMD64") or not os.path.exists("/proc/cpuinfo"),
     reason="the CPU's variants are read from /proc/cpuinfo on x86-64",
 )
+@pytest.mark.slow
 @pytest.mark.parametrize("cap", [None, *VARIANTS])
 def test_the_counters_name_the_variant_that_ran(cap):
     """Under each VELMAR_SIMD cap (a process each: it is read once), every kernel family counts exactly

@@ -37,6 +37,7 @@ CASES = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("action, repeats", CASES.values(), ids=CASES.keys())
 @pytest.mark.memory_growth
 def test_memory_stays_flat(action, repeats):

@@ -219,6 +219,7 @@ def test_the_issue_row(ext, dtype):
         np.testing.assert_array_equal(ext._s_training(logits, LOSS)[1:], [0.0, 0.0, 1.0, 0.0, 1.0])
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(os.environ.get("VELMAR_SIMD") == "scalar", reason="this run already forces the portable kernels")
 def test_the_sweep_holds_for_the_portable_kernels():
     # VELMAR_SIMD=scalar forces the variant a CPU without AVX2 runs; the

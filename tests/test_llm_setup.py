@@ -239,3 +239,12 @@ def test_reset_state_forgets_history_only():
     ext.reset_state()
     assert ext._prev_norms is None and ext._ema_norms is None
     assert ext.instrumentor is instrumentor and ext._tracked_names is names
+
+
+@pytest.mark.parametrize("wrap", [torch.nn.DataParallel, torch.compile], ids=["DataParallel", "compiled"])
+def test_a_wrapped_model_is_tracked_as_the_plain_one(wrap):
+    from support.models import tiny_gpt2
+
+    model = tiny_gpt2()
+    plain = llm.LLMExtractor(model)._tracked_names
+    assert llm.LLMExtractor(wrap(model))._tracked_names == plain == ["transformer", "lm_head"]

@@ -132,6 +132,7 @@ def test_the_same_values_give_the_same_bits_at_any_thread_count():
     np.testing.assert_array_equal(one, two)
 
 
+@pytest.mark.slow
 def test_the_portable_kernel_gives_the_same_bits():
     code = (
         "import sys, torch\n"
@@ -315,7 +316,18 @@ LEAK_CASES = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("action, repeats", LEAK_CASES.values(), ids=LEAK_CASES.keys())
 @pytest.mark.memory_growth
 def test_memory_stays_flat(action, repeats):
     assert growth_kb(action, repeats) < 1024
+
+
+def test_square_sums_are_each_blocks_sum_of_squares():
+    shared = randn(64, seed=4)
+    blocks = [[randn(300), shared], [randn(17, 3, seed=1), shared], [torch.zeros(5)]]
+    sums = ParameterSketch(blocks, dim=32).square_sums()
+    # A tensor held by several blocks counts in its first only.
+    expected = [float((blocks[0][0].double() ** 2).sum() + (shared.double() ** 2).sum()),
+                float((blocks[1][0].double() ** 2).sum()), 0.0]  # fmt: skip
+    np.testing.assert_allclose(sums, expected, rtol=1e-6)

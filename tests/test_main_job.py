@@ -4,6 +4,7 @@ Detection rates need the full run (``./scripts/dev demo``); this checks the plum
 """
 
 import importlib
+import io
 import json
 import logging
 import sys
@@ -120,6 +121,10 @@ def test_files_and_timings(report):
     png = Path(r["plot"])
     assert png.parent == out and png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert json.loads(Path(r["report_json"]).read_text())["alerts"] == r["alerts"]
+    # One WARNING line per flagged verdict, written to the job's file while the job ran.
+    flagged = Path(r["flagged_log"]).read_text().splitlines()
+    assert flagged and all(" flagged " in line and "> threshold" in line for line in flagged)
+    assert not logging.getLogger("velmar.watch").handlers
     assert set(r["time_ms"]) == {
         "watch.step",
         "watch.step, watching",
@@ -141,3 +146,27 @@ def test_the_documented_command_finds_the_job():
     )
     assert run.returncode == 0, run.stderr[-1500:]
     assert "--quick" in run.stdout and "--out" in run.stdout
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, redrawn", [(io.StringIO(), False), (_Terminal(), True)], ids=["log", "terminal"])
+def test_progress_is_a_bar_on_a_terminal_and_one_line_per_stage_in_a_log(stream, redrawn):
+    sys.path.insert(0, str(ROOT))
+    try:
+        from examples.main_job.bookkeeping import progress
+    finally:
+        sys.path.remove(str(ROOT))
+    for stage in ("training: plain loop", "serving: live"):
+        bar = progress(300, stage, "step", stream=stream)
+        for _ in range(300):
+            bar.update(1)
+        bar.close()
+    text = stream.getvalue()
+    assert ("\r" in text) == redrawn
+    if not redrawn:
+        lines = text.splitlines()
+        assert len(lines) == 2 and lines[0].startswith("training: plain loop: 300/300 step in "), lines

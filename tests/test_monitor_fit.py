@@ -331,6 +331,7 @@ def test_bad_hyperparameters_raise_the_library_errors():
         M(hidden=(4,), epochs=1, tau_quantile=1.5).fit(S, Z)
 
 
+@pytest.mark.slow
 def test_scikit_learn_is_loaded_only_by_fit():
     code = (
         "import sys, numpy as np; import velmar.core.pairwatch as p; "

@@ -76,6 +76,7 @@ def test_fit_keeps_no_reference_to_its_inputs(rows):
     assert [sys.getrefcount(o) for o in (S, Z, engineer, m)] == before
 
 
+@pytest.mark.slow
 @pytest.mark.memory_growth
 def test_memory_stays_flat(monitor, rows):
     S, Z = rows

@@ -403,6 +403,7 @@ def test_the_native_engineer_gives_the_python_features(s_dim):
     assert np.isinf(expected[1:3]).all() and np.isfinite(expected[3])
 
 
+@pytest.mark.slow
 @pytest.mark.skipif("VELMAR_SIMD" in os.environ, reason="this run already forces a variant")
 def test_the_portable_kernel_agrees_with_the_vector_one(fitted, fresh, tmp_path):
     S, Z = fresh
@@ -463,6 +464,7 @@ def test_a_reassigned_statistic_is_never_scored_stale(fitted, fresh, attribute):
     assert after != before and agrees(after, ref.score_batch(monitor, S[:1], Z[:1])[0])
 
 
+@pytest.mark.slow
 def test_drift_is_flagged_far_more_often_than_normal_rows():
     S, Z = ref.make_rows(20_000, s_dim=7, z_dim=16)
     monitor = M(epochs=6)

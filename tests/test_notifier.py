@@ -412,6 +412,7 @@ def test_a_failed_post_logs_one_error_and_skips_the_later_channels(server, logs,
     assert record.exc_info[2] is not None
 
 
+@pytest.mark.slow
 def test_a_webhook_that_never_answers_times_out_after_five_seconds(server, logs):
     n = nt.Notifier()
     n.configure("m", webhook_url=server.route("/stall", hold=True), slack_webhook=server.url("/slack"), email="ops")

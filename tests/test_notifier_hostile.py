@@ -93,6 +93,7 @@ def test_deliveries_in_flight_on_a_closed_loop_are_released_with_the_loop(posts_
     assert sum(ref() is not None for ref in blobs) == 0
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(bool(os.environ.get("VELMAR_SANITIZE")), reason="the sanitizer build inflates memory")
 def test_memory_stays_bounded_over_many_closed_loops(posts_never_finish):
     n = nt.Notifier()
@@ -259,6 +260,7 @@ _DRIPS = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("kw", _DRIPS.values(), ids=_DRIPS.keys())
 def test_a_post_to_a_dripping_webhook_ends_at_its_five_second_deadline(dripping, kw):
     url = dripping(**kw).url()
@@ -268,6 +270,7 @@ def test_a_post_to_a_dripping_webhook_ends_at_its_five_second_deadline(dripping,
     assert 4.9 < time.monotonic() - t0 < 6.5
 
 
+@pytest.mark.slow
 def test_dripping_webhooks_fail_in_time_and_leave_the_workers_to_other_monitors(dripping, server, logs):
     url = dripping(period=0.5).url()
     n = nt.Notifier()
@@ -312,6 +315,7 @@ def tls_webhook(tmp_path_factory):
     return made
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("kw, error", _TLS_ANSWERS.values(), ids=_TLS_ANSWERS.keys())
 def test_a_tls_webhook_is_read_under_the_same_deadline(dripping, tls_webhook, monkeypatch, kw, error):
     context, cert = tls_webhook
@@ -334,6 +338,7 @@ _PROXIED = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("url, variable", _PROXIED.values(), ids=_PROXIED.keys())
 def test_a_post_through_a_dripping_proxy_ends_at_its_deadline(dripping, monkeypatch, url, variable):
     proxy = dripping(answer=_HEADERS + b"x" * 1000, period=0.5).url("")
@@ -368,6 +373,7 @@ def resolver(monkeypatch):
 _LOOKUPS = {"resolved": ("localhost", None), "a resolver that hangs": ("webhook.hangs", requests.ConnectTimeout)}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("host, error", _LOOKUPS.values(), ids=_LOOKUPS.keys())
 def test_looking_up_the_host_name_counts_against_the_deadline(server, resolver, host, error):
     url = "http://%s:%d/named" % (host, server.port)
@@ -423,6 +429,7 @@ print(json.dumps({{"delivered": len(server.hits), "dripped": dripped[0], "second
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("error", ["PermissionError", "RuntimeError"])
 def test_a_host_audit_hook_that_refuses_new_hooks_changes_nothing(error):
     code = _AUDIT_HOST.format(tests=str(pathlib.Path(__file__).parent), error=error)
@@ -464,6 +471,7 @@ def test_a_program_started_during_a_post_holds_no_copy_of_its_socket(server, tmp
         post.join(10)
 
 
+@pytest.mark.slow
 def test_a_host_socket_connected_on_the_posts_thread_is_left_alone(dripping, logs):
     """The host logs urllib3's DEBUG records to a SocketHandler, which connects on the POST's thread
     while the POST runs; the notifier's own failure record goes out on the same connection."""
@@ -641,6 +649,7 @@ def test_every_end_of_a_delivery_gives_its_place_back_and_lets_go_of_its_task(
     assert SCHEDULING_FAILED not in [r.msg for r in notifier_records(logs)]
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(bool(os.environ.get("VELMAR_SANITIZE")), reason="the sanitizer build inflates memory")
 def test_memory_stays_flat_however_long_the_endpoint_stalls(posts_never_finish, logs):
     n = nt.Notifier(max_pending=50)
@@ -675,6 +684,7 @@ def test_max_pending_converts_as_a_declared_int():
     assert nt.Notifier().max_pending == 10000
 
 
+@pytest.mark.slow
 def test_a_sweep_of_webhooks_with_random_delays_and_partial_answers(dripping, logs):
     rng = random.Random(18)
     whole = b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n" + b"y" * 40

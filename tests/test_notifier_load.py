@@ -3,11 +3,13 @@
 import asyncio
 import collections
 
+import pytest
 from support.webhooks import EMAIL_NOTICE, assert_ended_normally, body, drain, max_loop_lag, summary
 
 from velmar_server import notifier as nt
 
 
+@pytest.mark.slow
 def test_ten_thousand_dispatches_for_a_hundred_monitors_arrive_once_each(child_server, logs):
     server = child_server
     n = nt.Notifier()
@@ -64,6 +66,7 @@ def test_ten_thousand_dispatches_for_a_hundred_monitors_arrive_once_each(child_s
     )
 
 
+@pytest.mark.slow
 def test_the_event_loop_keeps_turning_while_webhooks_take_two_seconds(child_server, logs):
     server = child_server
     n = nt.Notifier()

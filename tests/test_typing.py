@@ -4,6 +4,7 @@ modules return."""
 
 import ast
 import inspect
+import json
 import pathlib
 import re
 import subprocess
@@ -40,6 +41,7 @@ def test_markers_and_stubs_are_installed_next_to_the_modules():
         assert stub.is_file(), f"no stub beside {binary}"
 
 
+@pytest.mark.slow
 def test_stubtest_finds_no_difference(tmp_path):
     proc = run_module(
         ["mypy.stubtest", *(m.__name__ for m in MODULES), "--allowlist", str(TYPING / "stubtest_allowlist.txt")],
@@ -147,6 +149,7 @@ def expected_errors(path):
     return {(path.name, i) for i, line in enumerate(path.read_text().splitlines(), 1) if line.endswith("# error")}
 
 
+@pytest.mark.slow
 def test_mypy_accepts_typed_use_and_rejects_misuse(tmp_path):
     """The host loop and the examples check clean; each marked misuse draws an error (so the stubs,
     not an implicit Any, are what mypy read)."""
@@ -168,6 +171,71 @@ def test_mypy_accepts_typed_use_and_rejects_misuse(tmp_path):
         (pathlib.Path(m[1]).name, int(m[2])) for m in re.finditer(r"^(.*?):(\d+): error:", proc.stdout, re.MULTILINE)
     }
     assert errors == expected_errors(TYPING / "misuse.py"), proc.stdout + proc.stderr
+
+
+def pyright_errors(files, tmp_path):
+    """(file name, line) of each error pyright (its basedpyright build, whose Node.js comes from PyPI) reports
+    in its standard mode, with this interpreter's packages."""
+    pytest.importorskip("basedpyright")
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "standard"}))
+    proc = run_module(
+        ["basedpyright", "--outputjson", "--level", "error", "--pythonpath", sys.executable, *map(str, files)], tmp_path
+    )
+    report = json.loads(proc.stdout)
+    return {
+        (pathlib.Path(d["file"]).name, d["range"]["start"]["line"] + 1)
+        for d in report["generalDiagnostics"]
+        if d["severity"] == "error"
+    }
+
+
+def mypy_strict_errors(files, tmp_path):
+    proc = run_module(["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), *map(str, files)], tmp_path)
+    return {(pathlib.Path(m[1]).name, int(m[2])) for m in re.finditer(r"^(.*?):(\d+): error:", proc.stdout, re.M)}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("checker", [mypy_strict_errors, pyright_errors], ids=["mypy --strict", "pyright"])
+def test_type_checkers_reject_misuse_of_the_watches(checker, tmp_path):
+    """A user's script that misuses the watches draws an error on each marked line, and one that uses them
+    as the README does draws none: the watches' parameters and the extractor's stub say what they take."""
+    files = [TYPING / "watch_use.py", TYPING / "watch_misuse.py"]
+    assert checker(files, tmp_path) == expected_errors(TYPING / "watch_misuse.py")
+
+
+def test_the_stubs_carry_the_docs_tables(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "scripts" / "stubs.py"), "--check"], capture_output=True, text=True, timeout=60
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+def test_the_stub_docstrings_are_the_ones_help_shows(module):
+    """Each docstring the installed stub holds is the runtime object's own: the generator read the right
+    constant for each name."""
+    stub = pathlib.Path(module.__file__).with_name(module.__name__.rpartition(".")[2] + ".pyi")
+    tree = ast.parse(stub.read_text())
+    found = [((), tree)] + [((node.name,), node) for node in tree.body if isinstance(node, ast.ClassDef)]
+    found += [
+        ((cls.name, sub.name), sub)
+        for cls in tree.body
+        if isinstance(cls, ast.ClassDef)
+        for sub in cls.body
+        if isinstance(sub, (ast.FunctionDef, ast.AsyncFunctionDef))
+    ]
+    compared = 0
+    for qualname, node in found:
+        doc = ast.get_docstring(node)
+        if doc is None:
+            continue
+        runtime = module
+        for part in qualname:
+            runtime = getattr(runtime, part)
+        runtime = runtime.fget if isinstance(runtime, property) else runtime
+        assert inspect.cleandoc(runtime.__doc__) == doc, ".".join(qualname)
+        compared += 1
+    assert compared >= 4
 
 
 @pytest.fixture(scope="module")

@@ -6,6 +6,7 @@ so a collective that one rank never joins fails the test instead of hanging the 
 """
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -14,6 +15,12 @@ import numpy as np
 import pytest
 
 pytest.importorskip("transformers")
+# Each check starts several interpreters that import torch and meet over gloo: under the sanitizers that takes
+# minutes per check and crowds the time limits. The native code these runs reach (the extractor reading a
+# wrapped or sharded model, the sketch's square sums) runs in-process in the other test files.
+pytestmark = pytest.mark.skipif(
+    os.environ.get("VELMAR_SANITIZE") == "1", reason="process groups of several interpreters under the sanitizers"
+)
 
 ROOT = Path(__file__).resolve().parents[1]
 SUPPORT = Path(__file__).resolve().parent / "support"

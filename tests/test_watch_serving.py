@@ -189,6 +189,7 @@ def test_alerts_from_synchronous_server_code_reach_a_webhook(fitted, httpserver)
     assert all(b["watch"] == "serving" and b["flagged"] for b in bodies)
 
 
+@pytest.mark.slow
 def test_a_served_forward_pass_end_to_end():
     """observe -> fit -> judge on a real model: one verdict per request, padded batches read through the mask."""
     torch.manual_seed(0)
@@ -241,6 +242,7 @@ def fresh(fitted):
     return watch
 
 
+@pytest.mark.slow
 def test_drift_stays_quiet_on_normal_traffic_and_catches_a_small_lasting_shift(fresh):
     watch = fresh
     assert 7.0 < watch.drift.boundary < 7.7  # one false alert per 10,000 normal requests, by default
@@ -385,6 +387,7 @@ def _serve(saved, server, code, timeout=90):
     )
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("road", _ROADS.values(), ids=_ROADS.keys())
 def test_every_alert_reaches_the_webhook_on_every_road(saved, server, road):
     code, ids = road
@@ -394,6 +397,7 @@ def test_every_alert_reaches_the_webhook_on_every_road(saved, server, road):
     assert sorted(received, key=repr) == sorted(ids, key=repr)
 
 
+@pytest.mark.slow
 def test_alerts_the_exit_cannot_deliver_are_counted_in_an_error(saved, server):
     server.route("/alerts", delay=4.0)  # answers within the POST's deadline, but after the exit's wait
     code = """

@@ -142,6 +142,7 @@ def test_rows_hold_the_deltas_per_unit_of_learning_rate(trained):
     assert watch.fit_report.fitted_rows + watch.fit_report.held_out_rows == SMALL["reference_steps"]
 
 
+@pytest.mark.slow
 def test_rows_hold_still_when_the_learning_rate_falls():
     """A tenfold drop of the rate shrinks the raw deltas tenfold; the rows, divided by it, hardly move."""
     model = tiny_model(4)
@@ -236,6 +237,7 @@ def drifting_rows(n, seed, drift=0.012):
     return S, Z.astype(np.float32)
 
 
+@pytest.mark.slow
 def test_threshold_holds_the_rate_on_the_steps_after_the_window():
     # Refits at once: the rows come faster than a fit in the helper, which would leave the monitor further behind.
     watch = TrainingWatch(reference_steps=200, monitor_options={"epochs": 30}, background_refits=False)
@@ -373,6 +375,7 @@ def test_a_watching_phase_needs_its_monitor(trained):
         TrainingWatch.from_json(json.dumps(doc))
 
 
+@pytest.mark.slow
 def test_relearn_starts_a_new_warm_up():
     model = tiny_model(1)
     loop = Loop(model, seed=1)
@@ -402,6 +405,7 @@ def test_step_needs_what_the_host_has():
 # -------------------------------------------------------------- alerts ----
 
 
+@pytest.mark.slow
 def test_alerts_arrive_through_the_notifier_from_synchronous_code():
     server = WebhookServer()
     try:
@@ -430,6 +434,7 @@ def test_alerts_arrive_through_the_notifier_from_synchronous_code():
 # ------------------------------------------------------------- Trainer ----
 
 
+@pytest.mark.slow
 def test_trainer_callback_judges_each_optimizer_step_with_accumulation(tmp_path):
     pytest.importorskip("accelerate")
     from velmar.watch.trainer import WatchCallback

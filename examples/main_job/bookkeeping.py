@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+import sys
 import time
 from collections import defaultdict
-from typing import Any, Dict
+from typing import Dict, Optional, Protocol, TextIO
 
 
 class Clock:
@@ -36,7 +37,36 @@ class Clock:
         return 1000.0 * self.total[name] / max(1, self.calls[name])
 
 
-def progress(total: int, desc: str, unit: str) -> Any:
+class Progress(Protocol):
+    def update(self, n: int = 1) -> object: ...
+    def close(self) -> None: ...
+
+
+class StageLine:
+    """A progress bar's stand-in for a log (a file, a pipe): one line when the stage ends, no redrawn bar."""
+
+    def __init__(self, total: int, desc: str, unit: str, stream: TextIO) -> None:
+        self.total, self.desc, self.unit, self.stream = total, desc, unit, stream
+        self.done = 0
+        self._started = time.perf_counter()
+        self._closed = False
+
+    def update(self, n: int = 1) -> None:
+        self.done += n
+
+    def close(self) -> None:
+        if not self._closed:
+            self._closed = True
+            seconds = time.perf_counter() - self._started
+            print(f"{self.desc}: {self.done}/{self.total} {self.unit} in {seconds:.1f} s", file=self.stream, flush=True)
+
+
+def progress(total: int, desc: str, unit: str, stream: Optional[TextIO] = None) -> Progress:
+    """A bar on a terminal; in a log, one line per stage."""
+    out = sys.stderr if stream is None else stream
+    if not out.isatty():
+        return StageLine(total, desc, unit, out)
     from tqdm import tqdm  # type: ignore[import-untyped]
 
-    return tqdm(total=total, desc=desc, unit=unit, leave=False)
+    bar: Progress = tqdm(total=total, desc=desc, unit=unit, leave=False, file=out)
+    return bar

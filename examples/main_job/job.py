@@ -46,6 +46,17 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
     notifier_log.addHandler(mail)
     notifier_log.setLevel(logging.INFO)
     notifier_log.propagate = False  # the notices are counted, not printed
+    # The watches' WARNING record per flagged verdict goes to a file (the job flags its faults by the
+    # hundred); their ERROR records (an alert lost) still reach the terminal.
+    watch_log = logging.getLogger("velmar.watch")
+    saved_watch_log = watch_log.propagate
+    flagged_file = logging.FileHandler(out / "flagged.log", mode="w", encoding="utf-8")
+    flagged_file.setFormatter(logging.Formatter("%(asctime)s %(message)s"))
+    errors = logging.StreamHandler()
+    errors.setLevel(logging.ERROR)
+    watch_log.addHandler(flagged_file)
+    watch_log.addHandler(errors)
+    watch_log.propagate = False
     notifier = Notifier()
     for monitor_id in ("training", "training-restarts", "training-linear", "training-cosine", "serving"):
         notifier.configure(monitor_id, webhook_url=receiver.url, email="ml-oncall@example.org")
@@ -64,6 +75,10 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
         notifier_log.removeHandler(mail)
         notifier_log.setLevel(saved_log[0])
         notifier_log.propagate = saved_log[1]
+        for handler in (flagged_file, errors):
+            watch_log.removeHandler(handler)
+        flagged_file.close()
+        watch_log.propagate = saved_watch_log
 
     plot_path = out / "scores.png"
     plot(plot_path, training["log"], serving)
@@ -93,6 +108,7 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
         },
         "plot": str(plot_path),
         "report_json": str(out / "report.json"),
+        "flagged_log": str(out / "flagged.log"),
     }
     report["seconds"] = time.perf_counter() - started
     (out / "report.json").write_text(json.dumps(report, indent=2))

@@ -234,6 +234,7 @@ def format_report(report: Dict[str, Any]) -> str:
         "",
         "Plot: %s" % report["plot"],
         "Report: %s" % report["report_json"],
+        "Flagged verdicts, as the velmar.watch logger wrote them: %s" % report["flagged_log"],
         "Run time: %.0f s" % report["seconds"],
     ]
     return "\n".join(lines)

@@ -6,7 +6,10 @@
 states, reference rows of normal operation (``add_reference``) after which
 they fit themselves (``fit`` refits), a ``Verdict`` per step or request
 (``judge_rows``), alerts through a ``Notifier``, and one JSON document for
-save and load (``load(path, model=model)``).
+save and load (``load(path, model=model)``). Every flagged verdict is also a
+WARNING record on the ``velmar.watch`` logger, one line with its score,
+threshold and why. ``velmar.watch.trainer`` and ``velmar.watch.lightning``
+hold the callbacks for ``transformers.Trainer`` and Lightning.
 
 Alerts are delivered from an event loop of each watch's own; at interpreter
 exit, those still pending are waited for up to ``EXIT_FLUSH_TIMEOUT`` seconds

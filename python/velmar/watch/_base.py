@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import inspect
 import json
+import logging
 import math
 import os
 import sys
@@ -34,6 +35,8 @@ else:  # torch depends on typing_extensions
     from typing_extensions import Unpack as Unpack
 
 FORMAT = "velmar_watch_v1"
+
+logger = logging.getLogger("velmar.watch")
 
 # An alert about the stream, not a row: (kind, event, details), e.g. ("drift", "departed", {...}).
 Event = Tuple[str, str, Dict[str, Any]]
@@ -100,6 +103,32 @@ class FitReport:
     held_out_flag_rate: float
     notes: List[str] = field(default_factory=list)
     horizon_factor: float = 1.0
+
+
+def _flag_record(kind: str, monitor_id: str, verdict: Verdict) -> str:
+    """One line for the log: which row, its score against the threshold, and why (what fired, the Z columns
+    that took most of the score, the context columns far out of their range)."""
+    d = verdict.details
+    why = d.get("why") or {}
+
+    def listed(entries: List[Dict[str, Any]], value: str, form: str) -> str:
+        return ", ".join(
+            f"{e.get('column')} {format(e[value], form) if isinstance(e.get(value), float) else e.get(value)}"
+            for e in entries
+        )
+
+    parts = [
+        f"{kind} watch {monitor_id!r} flagged"
+        + "".join(f" {key} {d[key]}" for key in ("step", "request") if key in d)
+        + f": score {verdict.score:.4g} > threshold {verdict.threshold:.4g}"
+    ]
+    if d.get("fired"):
+        parts.append("fired: " + ", ".join(map(str, d["fired"])))
+    if why.get("columns"):
+        parts.append("columns: " + listed(why["columns"], "share", ".0%"))
+    if why.get("context"):
+        parts.append("context out of range (z): " + listed(why["context"], "z", ".1f"))
+    return "; ".join(parts)
 
 
 def _json_float(x: float) -> Any:
@@ -390,6 +419,7 @@ class Watch:
     def _send(self, verdict: Verdict) -> None:
         """Hand a verdict that fired to the notifier."""
         if verdict.flagged:
+            logger.warning("%s", _flag_record(self.kind, self.monitor_id, verdict))
             self.alerts.send(verdict.as_result(monitor_id=self.monitor_id, watch=self.kind))
 
     def _deliver(self, verdicts: Sequence[Verdict], events: Sequence[Optional[Event]]) -> None:

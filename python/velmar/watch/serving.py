@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, TypeVar
+import os
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
+import torch
 
+from velmar.core.extractors.base import AttentionMask, Batch, ModelOutput
 from velmar.core.extractors.llm import LLMExtractor
 from velmar_server.notifier import Notifier
 
@@ -102,7 +105,7 @@ class ServingWatch(Watch):
 
     def __init__(
         self,
-        model: Any = None,
+        model: Union[torch.nn.Module, LLMExtractor, None] = None,
         *,
         projection_dim: int = 16,
         projection_seed: int = 0,
@@ -136,7 +139,7 @@ class ServingWatch(Watch):
     # ------------------------------------------------------------ rows ----
 
     def rows(
-        self, x: Any, output: Any, attention_mask: Any = None
+        self, x: Batch, output: ModelOutput, attention_mask: Optional[AttentionMask] = None
     ) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
         """(S, Z), one row per sequence of the batch, from the forward pass just run on ``x``."""
         return self._require_extractor().extract_sequences(
@@ -164,12 +167,12 @@ class ServingWatch(Watch):
     def _reference_target(self) -> Optional[int]:
         return self.reference_sequences
 
-    def learn(self, x: Any, output: Any, attention_mask: Any = None) -> None:
+    def learn(self, x: Batch, output: ModelOutput, attention_mask: Optional[AttentionMask] = None) -> None:
         """Add every sequence of a forward pass of normal traffic to the reference (the watch fits
         itself at the first ``judge`` once it holds ``reference_sequences``)."""
         self.add_reference(*self.rows(x, output, attention_mask))
 
-    def observe(self, x: Any, output: Any, attention_mask: Any = None) -> None:
+    def observe(self, x: Batch, output: ModelOutput, attention_mask: Optional[AttentionMask] = None) -> None:
         """Deprecated name of ``learn``."""
         warn_renamed("ServingWatch", "observe", "learn")
         self.learn(x, output, attention_mask)
@@ -248,10 +251,10 @@ class ServingWatch(Watch):
 
     def judge(
         self,
-        x: Any,
-        output: Any,
+        x: Batch,
+        output: ModelOutput,
         requests: Optional[Sequence[int]] = None,
-        attention_mask: Any = None,
+        attention_mask: Optional[AttentionMask] = None,
         request_ids: Optional[Sequence[Any]] = None,
     ) -> List[Verdict]:
         """One verdict per request of the forward pass just run on ``x``.
@@ -413,7 +416,7 @@ class ServingWatch(Watch):
         text: str,
         *,
         notifier: Optional[Notifier] = None,
-        model: Any = None,
+        model: Union[torch.nn.Module, LLMExtractor, None] = None,
         extractor: Optional[LLMExtractor] = None,
         **objects: Any,
     ) -> SW:
@@ -425,10 +428,10 @@ class ServingWatch(Watch):
     @classmethod
     def load(
         cls: Type[SW],
-        path: Any,
+        path: "str | os.PathLike[str]",
         *,
         notifier: Optional[Notifier] = None,
-        model: Any = None,
+        model: Union[torch.nn.Module, LLMExtractor, None] = None,
         extractor: Optional[LLMExtractor] = None,
         **objects: Any,
     ) -> SW:

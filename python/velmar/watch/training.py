@@ -18,13 +18,14 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
+import torch
 
 from velmar.core.extractors.llm import LLMExtractor, ParameterSketch
 
 from . import _distributed, _saved
 from ._after_faults import AfterFaults
 from ._base import Event, FitReport, Unpack, Verdict, WatchOptions
-from ._blocks import find_blocks
+from ._blocks import BlockSpec, find_blocks
 from ._drift import DriftTest
 from ._following import DRIFT_SHIFT, REFIT_PATIENCE
 from ._learning_rate import LR_ABOVE, LR_TURN, lr_event
@@ -157,7 +158,7 @@ class TrainingWatch(AfterFaults, TrainingPersistence):
 
     def __init__(
         self,
-        model: Any = None,
+        model: Optional[torch.nn.Module] = None,
         *,
         warmup_min_steps: int = 500,
         warmup_max_steps: int = 3000,
@@ -169,7 +170,7 @@ class TrainingWatch(AfterFaults, TrainingPersistence):
         lr_floor: float = 1e-3,
         follow_guard: int = 10,
         drift_false_alarms_per: Optional[float] = 10_000.0,
-        blocks: Optional[Sequence[Any]] = None,
+        blocks: Optional[Sequence[BlockSpec]] = None,
         max_blocks: int = 16,
         sketch_dim: int = 256,
         process_group: Any = "default",
@@ -253,7 +254,7 @@ class TrainingWatch(AfterFaults, TrainingPersistence):
 
     # ----------------------------------------------------------- wiring ----
 
-    def attach(self, model: Any) -> None:
+    def attach(self, model: torch.nn.Module) -> None:
         """Follow ``model`` (a loaded watch needs its model again)."""
         extractor = LLMExtractor(model)
         found = find_blocks(model, max_blocks=self.max_blocks, blocks=self._blocks_asked)
@@ -295,7 +296,7 @@ class TrainingWatch(AfterFaults, TrainingPersistence):
         """Micro-batches taken by ``add_micro_batch`` for the step not yet closed."""
         return self._pending.count
 
-    def add_micro_batch(self, logits: Any, loss: Any, *, summed: bool = False) -> None:
+    def add_micro_batch(self, logits: torch.Tensor, loss: torch.Tensor, *, summed: bool = False) -> None:
         """Take one micro-batch's logits and loss (call after its forward pass).
 
         ``summed=True`` when the micro-batches' losses add up to the step's
@@ -308,12 +309,14 @@ class TrainingWatch(AfterFaults, TrainingPersistence):
         self._single = s if not self._pending else None
         self._pending.add(s, rows, summed)
 
-    def observe(self, logits: Any, loss: Any, *, summed: bool = False) -> None:
+    def observe(self, logits: torch.Tensor, loss: torch.Tensor, *, summed: bool = False) -> None:
         """Deprecated name of ``add_micro_batch``."""
         warn_renamed("TrainingWatch", "observe", "add_micro_batch")
         self.add_micro_batch(logits, loss, summed=summed)
 
-    def step(self, logits: Any = None, loss: Any = None, *, lr: Optional[float] = None) -> Optional[Verdict]:
+    def step(
+        self, logits: Optional[torch.Tensor] = None, loss: Optional[torch.Tensor] = None, *, lr: Optional[float] = None
+    ) -> Optional[Verdict]:
         """Close one optimizer step (call after ``optimizer.step()``).
 
         ``logits`` and ``loss``, if given, are the step's (or its last

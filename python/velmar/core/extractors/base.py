@@ -1,6 +1,26 @@
-"""Common base of the signature extractors."""
+"""Common base of the signature extractors, and the types of what they read."""
 
 import abc
+from typing import Any, List, Mapping, Optional, Protocol, Sequence, Tuple, Union
+
+import numpy.typing as npt
+import torch
+
+
+class HasLogits(Protocol):
+    """A model output that carries its logits as an attribute (transformers' outputs, say)."""
+
+    @property
+    def logits(self) -> Optional[torch.Tensor]: ...
+
+
+# A batch as the model takes it: token ids, a mapping such as {"input_ids": ..., "attention_mask": ...},
+# or the positional inputs. A str is refused by design: it is a Sequence, never a batch.
+Batch = Union[torch.Tensor, Mapping[str, Any], List[Any], Tuple[Any, ...]]
+# What the model returned: its logits, a tuple with them first, a mapping with "logits", or an object with .logits.
+ModelOutput = Union[torch.Tensor, Mapping[str, Any], List[Any], Tuple[Any, ...], HasLogits]
+# (B, L) numbers or booleans, or the same values flat.
+AttentionMask = Union[torch.Tensor, npt.NDArray[Any], Sequence[float], Sequence[Sequence[float]]]
 
 
 class SignatureExtractorBase(abc.ABC):
