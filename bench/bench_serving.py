@@ -68,7 +68,7 @@ def main():
     for _ in range(20):  # a reference of 320 rows, enough to fit the monitor the cost is measured with
         x = torch.randint(0, 256, (16, 256), generator=gen)
         with torch.no_grad():
-            watch.observe(x, model(x))
+            watch.learn(x, model(x))
     watch.fit()
     sizes = [1, 2, 4, 8, 1]  # five requests in the batch
     holder = {}

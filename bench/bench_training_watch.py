@@ -62,9 +62,12 @@ def run(background: bool, judged: int) -> Dict[str, float]:
     spent: Dict[str, float] = defaultdict(float)
     extractor = watch.extractor
     assert extractor is not None
-    watch.observe = timed(spent, "S row", watch.observe)  # type: ignore[method-assign]
+    watch.add_micro_batch = timed(spent, "S row", watch.add_micro_batch)  # type: ignore[method-assign]
     watch._displacement = timed(spent, "sketch", watch._displacement)  # type: ignore[method-assign]
+    # Judging: the verdict, its alerts, and the stretch it closes (with the refits it asks for).
     watch._judge = timed(spent, "judging", watch._judge)  # type: ignore[method-assign]
+    watch._deliver = timed(spent, "judging", watch._deliver)  # type: ignore[method-assign]
+    watch._record = timed(spent, "judging", watch._record)  # type: ignore[method-assign]
     watch._ask_refit = timed(spent, "refits", watch._ask_refit)  # type: ignore[method-assign]
     watch._take_refit = timed(spent, "refits", watch._take_refit)  # type: ignore[method-assign]
     text = as_ids(stdlib_prose())

@@ -315,3 +315,58 @@ def test_overridden_parts_are_called():
     s, z = Sub(nn.Sequential(nn.Linear(3, 3))).extract_training(randn(2, 5), LOSS)
     np.testing.assert_array_equal(s, np.full(6, 7.0, dtype=np.float32))
     assert z.shape == (4,)
+
+
+# ---------------------------------------------------------------- the public face of the history
+
+
+def test_public_training_methods_are_the_hooks_and_the_history_round_trips(ext):
+    logits, loss = randn(5, 7), torch.tensor(2.5)
+    np.testing.assert_array_equal(ext.training_s(logits, loss), ext._s_training(logits, loss))
+    assert ext.norm_history() is None
+    ext.training_z()
+    kept = ext.norm_history()
+    assert kept == {"prev_norms": ext._prev_norms, "ema_norms": ext._ema_norms}
+    kept["prev_norms"]["0"] = 99.0  # a copy: the extractor's history is its own
+    assert ext._prev_norms["0"] != 99.0
+    ext.tracked_modules().append("x")
+    assert ext.tracked_modules() == ["0", "1", "2"]
+
+    kept = ext.norm_history()
+    with torch.no_grad():
+        ext._model[0].weight.mul_(2.0)
+    moved = ext.training_z()
+    after = ext.norm_history()["prev_norms"]
+    ext.set_norm_history(kept)  # back to before the step: the same step gives the same Z
+    np.testing.assert_array_equal(ext.training_z(), moved)
+    ext.set_norm_history(kept)
+    np.testing.assert_array_equal(ext.training_z_from_norms([after[n] for n in ext.tracked_modules()]), moved)
+    ext.set_norm_history(None)
+    assert ext.norm_history() is None and not ext.training_z().any()
+
+
+GOOD = {"prev_norms": {"0": 1.0, "1": 0.0, "2": 2.0}, "ema_norms": {"0": 1.5, "1": 0.0, "2": 2.5}}
+
+
+@pytest.mark.parametrize(
+    "history, error, message",
+    [
+        ([1.0], TypeError, "must be None or a dict"),
+        ({"prev_norms": GOOD["prev_norms"]}, ValueError, "exactly"),
+        ({**GOOD, "extra": {}}, ValueError, "exactly"),
+        ({**GOOD, "ema_norms": [1.0, 2.0]}, TypeError, "must be a dict"),
+        ({**GOOD, "ema_norms": {"0": 1.0}}, ValueError, "must name the 3 tracked modules"),
+        ({**GOOD, "ema_norms": {"0": 1.0, "1": 1.0, "x": 1.0}}, ValueError, "no norm for the tracked module '2'"),
+        ({**GOOD, "ema_norms": {"0": 1.0, "1": 0.0, "2": float("nan")}}, ValueError, "finite and >= 0"),
+        ({**GOOD, "prev_norms": {"0": -1.0, "1": 0.0, "2": 1.0}}, ValueError, "finite and >= 0"),
+        ({**GOOD, "prev_norms": {"0": "big", "1": 0.0, "2": 1.0}}, ValueError, "could not convert"),
+    ],
+)
+def test_a_bad_history_raises_and_changes_nothing(ext, history, error, message):
+    ext.training_z()
+    before = ext.norm_history()
+    with pytest.raises(error, match=message):
+        ext.set_norm_history(history)
+    assert ext.norm_history() == before
+    ext.set_norm_history(GOOD)
+    assert ext.norm_history() == GOOD and ext._prev_norms is not GOOD["prev_norms"]

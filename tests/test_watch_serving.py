@@ -201,7 +201,7 @@ def test_a_served_forward_pass_end_to_end():
     for _ in range(30):
         x = torch.randint(0, 25, (16, 12), generator=gen)  # normal traffic: the lower half of the vocabulary
         with torch.no_grad():
-            watch.observe(x, model(x))
+            watch.learn(x, model(x))
     watch.fit()
     x = torch.randint(0, 25, (3, 12), generator=gen)
     mask = torch.ones_like(x)

@@ -394,8 +394,8 @@ def test_step_needs_what_the_host_has():
     with pytest.raises(ValueError, match="both logits and loss"):
         watch.step(torch.zeros(2, VOCAB))
     with pytest.raises(RuntimeError, match="no model"):
-        TrainingWatch().observe(torch.zeros(2, VOCAB), torch.tensor(1.0))
-    watch.observe(torch.zeros(2, VOCAB), torch.tensor(1.0))
+        TrainingWatch().add_micro_batch(torch.zeros(2, VOCAB), torch.tensor(1.0))
+    watch.add_micro_batch(torch.zeros(2, VOCAB), torch.tensor(1.0))
     for lr in (float("nan"), float("inf"), -1e-3):
         with pytest.raises(ValueError, match="finite learning rate"):
             watch.step(lr=lr)

@@ -152,6 +152,13 @@ FunctionSpec extract_training_spec();
 FunctionSpec s_training_spec();
 FunctionSpec z_training_spec();
 FunctionSpec z_from_norms_spec();
+// Public faces of the training hooks and the norm history (llm_history.cpp).
+FunctionSpec training_s_spec();
+FunctionSpec training_z_spec();
+FunctionSpec training_z_from_norms_spec();
+FunctionSpec tracked_modules_spec();
+FunctionSpec norm_history_spec();
+FunctionSpec set_norm_history_spec();
 FunctionSpec extract_inference_spec();
 FunctionSpec extract_inference_from_output_spec();
 FunctionSpec s_inference_spec();

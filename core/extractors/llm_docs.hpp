@@ -362,4 +362,99 @@ reading the weights from memory does. A tensor whose memory was replaced
 (``p.data = ...``) with the same shape and dtype is read where it now is.
 )doc";
 
+inline constexpr const char* kTrainingSDoc = R"doc(S_train of one batch: the loss and five statistics of its logits.
+
+The first half of ``extract_training``, for a caller that pools several
+micro-batches of one optimizer step before it takes Z_train once (with
+``training_z``). Goes through the ``_s_training`` hook, so a subclass that
+overrides it is honoured.
+
+Parameters:
+    logits (torch.Tensor): next-token scores of shape (rows, vocab) or
+        (batch, seq, vocab), any floating dtype, on any device. Not modified.
+    loss (torch.Tensor): the batch's loss, one element.
+
+Returns:
+    numpy.ndarray: 6 float32 numbers, as S_train of ``extract_training``.
+
+Raises:
+    AttributeError: ``loss`` is not a tensor. Errors of torch for logits of
+    one dimension or a loss of more than one element pass through.
+
+Side effects: none; the norm history is not touched.
+)doc";
+
+inline constexpr const char* kTrainingZDoc =
+        R"doc(Z_train of the step just taken, from the tracked modules' weight norms.
+
+The second half of ``extract_training`` (call it once per optimizer step,
+after ``optimizer.step()``). Goes through the ``_z_training`` hook.
+
+Returns:
+    numpy.ndarray: 2T + 2 float32 numbers for the T tracked modules, as
+    Z_train of ``extract_training``; zeros on the first call after
+    construction, ``reset_state`` or ``set_norm_history(None)``.
+
+Side effects: advances the norm history (see ``norm_history``).
+)doc";
+
+inline constexpr const char* kTrainingZFromNormsDoc =
+        R"doc(Z_train from weight norms the caller measured, advancing the history as ``training_z`` does.
+
+For a model whose weights are spread over several processes: each process
+sums the squares of its part, the sums are added across processes, and
+the square roots of the totals are passed here. Goes through the
+``_z_from_norms`` hook.
+
+Parameters:
+    norms (Sequence[float]): one norm per tracked module, in the order of
+        ``tracked_modules()``; finite and >= 0.
+
+Returns:
+    numpy.ndarray: Z_train, 2T + 2 float32 numbers.
+
+Raises:
+    ValueError: not one norm per tracked module, or a norm that is not
+    finite or is negative (the history is then unchanged).
+    TypeError: ``norms`` is not a sequence of numbers.
+)doc";
+
+inline constexpr const char* kTrackedModulesDoc =
+        R"doc(Names of the top-level children whose weight norms Z_train follows.
+
+Returns:
+    list[str]: a new list, in the order of Z_train's columns (T names);
+    changing it does not change the extractor.
+)doc";
+
+inline constexpr const char* kNormHistoryDoc =
+        R"doc(The norm history Z_train is measured against, to keep and restore later.
+
+Returns:
+    dict | None: ``{"prev_norms": {name: norm}, "ema_norms": {name: norm}}``
+    (copies, one entry per tracked module: the norms at the last step and
+    their moving averages), or None when there is no history yet (after
+    construction or ``reset_state``).
+)doc";
+
+inline constexpr const char* kSetNormHistoryDoc =
+        R"doc(Put back a norm history returned by ``norm_history`` (a rollback, a resumed run).
+
+Parameters:
+    history (dict | None): as ``norm_history`` returns it; None forgets the
+        history, as ``reset_state`` does.
+
+Returns:
+    None
+
+Raises:
+    TypeError: ``history`` is not a mapping, or one of its maps is not a dict.
+    ValueError: the keys are not exactly "prev_norms" and "ema_norms", a map
+    does not name exactly the tracked modules, or a norm is not finite or
+    is negative. Both maps are checked first: a bad history changes nothing.
+
+Side effects: the next ``training_z`` measures against this history. The
+extractor keeps copies; the dicts passed in are not kept or changed.
+)doc";
+
 }  // namespace velmar::llm

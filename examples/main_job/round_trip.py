@@ -22,7 +22,7 @@ def round_trip(
     training.save(train_path)
     watch.save(serve_path)
     training_back = TrainingWatch.load(train_path, model=model)
-    watch_back = ServingWatch.load(serve_path, extractor=watch.extractor)  # no notifier: judged again, not re-sent
+    watch_back = ServingWatch.load(serve_path, model=watch.extractor)  # no notifier: judged again, not re-sent
     rows = training.recent_rows()
     assert training.monitor is not None and training_back.monitor is not None
     same_training = training_back.threshold == training.threshold and np.array_equal(

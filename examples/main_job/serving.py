@@ -45,7 +45,7 @@ class Server:
 
     def reference(self, group: Sequence[Request]) -> None:
         batch, output = self.forward(group)
-        self.watch.observe(batch, output)
+        self.watch.learn(batch, output)
 
     def judge(self, kind: str, group: Sequence[Request]) -> ServedBatch:
         batch, output = self.forward(group)

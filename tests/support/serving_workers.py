@@ -54,7 +54,7 @@ def observe(worker: int, out: str) -> None:
     watch = ServingWatch(extractor(net), **options())
     with torch.no_grad():
         for ids in traffic(100 + worker, 20):
-            watch.observe(ids, net(ids))
+            watch.learn(ids, net(ids))
     S, Z = watch.reference_arrays()
     np.savez(Path(out, f"reference-{worker}.npz"), S=S, Z=Z)
 
@@ -62,7 +62,7 @@ def observe(worker: int, out: str) -> None:
 def judge(worker: int, out: str) -> None:
     torch.set_num_threads(1)
     net = model()
-    watch = ServingWatch.load(Path(out, "watch.json"), extractor=extractor(net))
+    watch = ServingWatch.load(Path(out, "watch.json"), model=extractor(net))
     requests = traffic(7, 2)[0]
     odd = torch.full((4, LENGTH), VOCAB - 1)  # one token, repeated, from outside the normal vocabulary
     ids = torch.cat([requests, odd])

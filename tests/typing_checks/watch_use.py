@@ -32,7 +32,7 @@ def train(model: TinyLM, notifier: Notifier, steps: int) -> List[Verdict]:
         optimizer.zero_grad()
         loss.backward()  # type: ignore[no-untyped-call]  # torch leaves it unannotated
         optimizer.step()
-        watch.observe(logits, loss)
+        watch.add_micro_batch(logits, loss)
         verdict: Optional[Verdict] = watch.step(lr=optimizer.param_groups[0]["lr"])
         if verdict is not None and verdict.flagged:
             flagged.append(verdict)
@@ -47,7 +47,7 @@ def serve(model: TinyLM, traffic: List[Dict[str, torch.Tensor]], batch: Dict[str
     watch = ServingWatch(extractor, false_alarm_rate=0.01)
     for request in traffic:
         with torch.no_grad():
-            watch.observe(request, model(request["input_ids"]), attention_mask=request["attention_mask"])
+            watch.learn(request, model(request["input_ids"]), attention_mask=request["attention_mask"])
     report: FitReport = watch.fit()
     assert report.threshold > 0
     with torch.no_grad():

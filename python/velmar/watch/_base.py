@@ -9,8 +9,9 @@ import json
 import logging
 import math
 import os
+import sys
 from dataclasses import asdict, dataclass, field, fields
-from typing import Any, Callable, ClassVar, Dict, List, Optional, Tuple, Type, TypeVar
+from typing import Any, Callable, ClassVar, Dict, List, Optional, Sequence, Tuple, Type, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -26,9 +27,38 @@ from ._rng import host_generators_kept
 from ._threshold import calibrate_threshold, check_rate, held_out_rows_needed
 from ._why import ContextRange, explain
 
+if sys.version_info >= (3, 11):
+    from typing import TypedDict
+    from typing import Unpack as Unpack  # the watches' **options
+else:  # torch depends on typing_extensions
+    from typing_extensions import TypedDict
+    from typing_extensions import Unpack as Unpack
+
 FORMAT = "velmar_watch_v1"
 
 logger = logging.getLogger("velmar.watch")
+
+# An alert about the stream, not a row: (kind, event, details), e.g. ("drift", "departed", {...}).
+Event = Tuple[str, str, Dict[str, Any]]
+
+
+class WatchOptions(TypedDict, total=False):
+    """The keyword arguments every watch takes (see ``Watch``); each watch's constructor takes them
+    as ``**options``, so they are declared here once.
+
+    - ``false_alarm_rate`` (float, default 0.01): the fraction of normal rows the host accepts to see flagged.
+    - ``notifier`` (``Notifier``, default None): where flagged verdicts and stream alerts go.
+    - ``monitor_id`` (str, default the watch's kind): the name alerts carry.
+    - ``holdout_fraction`` (float in (0, 1), default 0.3): the share of reference rows the threshold is set on.
+    - ``monitor_options`` (dict, default {}): keyword arguments of the ``BlockwiseAssociationMonitor``.
+    """
+
+    false_alarm_rate: float
+    notifier: Optional[Notifier]
+    monitor_id: str
+    holdout_fraction: float
+    monitor_options: Optional[Dict[str, Any]]
+
 
 W = TypeVar("W", bound="Watch")
 
@@ -168,13 +198,19 @@ class Watch:
 
     - ``false_alarm_rate`` (default 0.01): the fraction of normal rows the host
       accepts to see flagged. The threshold is set for it on held-out rows.
-    - reference rows are collected first (``add_reference``), then ``fit``
-      fits a ``BlockwiseAssociationMonitor`` on part of them and sets the
+    - both are built on the model they watch (``TrainingWatch(model)``,
+      ``ServingWatch(model)``) and loaded with it (``load(path, model=model)``).
+    - reference rows are collected first (``add_reference(S, Z)``, or from
+      what the host has: the serving watch's ``learn``, the training watch's
+      ``step`` while it collects its reference); once there are enough the
+      watch fits itself, and ``fit`` (at any time) fits a
+      ``BlockwiseAssociationMonitor`` on part of them and sets the
       threshold on the rest (every ``1/holdout_fraction``-th row, so the
       held-out rows span the whole reference window).
-    - ``judge`` turns scores into ``Verdict`` objects; flagged ones go to the
-      ``Notifier`` (if one is given) under ``monitor_id``, from synchronous or
-      asynchronous code (``AlertSender``).
+    - judging (``judge_rows(S, Z)``, or from what the host has: the serving
+      watch's ``judge``, the training watch's ``step``) gives ``Verdict``
+      objects; flagged ones go to the ``Notifier`` (if one is given) under
+      ``monitor_id``, from synchronous or asynchronous code (``AlertSender``).
     - ``to_json``/``from_json`` (and ``save``/``load`` for files) keep the
       whole watch as one JSON document.
     """
@@ -196,6 +232,8 @@ class Watch:
         self.holdout_fraction = float(holdout_fraction)
         self.monitor_id = str(monitor_id)
         self.monitor_options: Dict[str, Any] = dict(monitor_options or {})
+        if isinstance(self.monitor_options.get("block_sizes"), list):  # as JSON gives it back
+            self.monitor_options["block_sizes"] = tuple(self.monitor_options["block_sizes"])
         self.monitor: Optional[BlockwiseAssociationMonitor] = None
         self.threshold: Optional[float] = None
         self.fit_report: Optional[FitReport] = None
@@ -221,13 +259,30 @@ class Watch:
         return max(2 * held, int(math.ceil(held / self.holdout_fraction)))
 
     def add_reference(self, S: npt.ArrayLike, Z: npt.ArrayLike) -> None:
-        """Add rows of normal operation (2-d arrays, or one row each) to the reference."""
+        """Add rows of normal operation (2-d arrays, or one row each) to the reference.
+
+        A watch fits itself once its reference is complete, before it judges
+        (the training watch at the step that completes its
+        ``reference_steps``, the serving watch at the first ``judge`` once it
+        holds ``reference_sequences``); ``fit()`` fits on every reference row
+        at any time.
+        """
         s = np.atleast_2d(np.asarray(S, dtype=np.float32))
         z = np.atleast_2d(np.asarray(Z, dtype=np.float32))
         if s.shape[0] != z.shape[0]:
             raise ValueError(f"S has {s.shape[0]} rows and Z {z.shape[0]}")
         self.reference_S.append(s)
         self.reference_Z.append(z)
+
+    def _reference_target(self) -> Optional[int]:
+        """Reference rows with which the watch fits itself before it judges; None: only ``fit()`` fits."""
+        return None
+
+    def _fit_if_due(self) -> None:
+        """Fit before judging when the reference is complete and no fit was made yet."""
+        target = self._reference_target()
+        if target is not None and not self.fitted and self.reference_rows >= target:
+            self.fit()
 
     def reference_arrays(self) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
         """The reference rows collected so far, (S, Z) stacked, to merge with other processes' rows.
@@ -312,7 +367,11 @@ class Watch:
 
     def _require_threshold(self) -> float:
         if self.threshold is None or self.monitor is None:
-            raise RuntimeError(f"the {self.kind} watch is not fitted: collect reference rows and call fit()")
+            target = self._reference_target()
+            held = (
+                "" if target is None else f" (it fits itself at {target} reference rows, it has {self.reference_rows})"
+            )
+            raise RuntimeError(f"the {self.kind} watch is not fitted{held}: collect reference rows and call fit()")
         return self.threshold
 
     def _require_monitor(self) -> BlockwiseAssociationMonitor:
@@ -363,10 +422,14 @@ class Watch:
             logger.warning("%s", _flag_record(self.kind, self.monitor_id, verdict))
             self.alerts.send(verdict.as_result(monitor_id=self.monitor_id, watch=self.kind))
 
-    def _verdict(self, score: float, threshold: float, details: Dict[str, Any]) -> Verdict:
-        verdict = self._judged(score, threshold, details)
-        self._send(verdict)
-        return verdict
+    def _deliver(self, verdicts: Sequence[Verdict], events: Sequence[Optional[Event]]) -> None:
+        """Send what judging found: each flagged verdict, then the stream alert its row raised (if any).
+
+        The one place that sends: judging only returns verdicts and events."""
+        for verdict, event in zip(verdicts, events):
+            self._send(verdict)
+            if event is not None:
+                self._send_event(*event)
 
     def _send_event(self, kind: str, event: str, details: Dict[str, Any]) -> None:
         """An alert about the stream, not a row (a drift departed or returned)."""
@@ -409,14 +472,19 @@ class Watch:
         return json.dumps(doc)
 
     @classmethod
-    def from_json(cls: Type[W], text: str, *, notifier: Optional[Notifier] = None, **objects: Any) -> W:
-        """Rebuild a watch saved with ``to_json``; ``notifier`` is not saved and is passed again.
+    def from_json(
+        cls: Type[W], text: str, *, notifier: Optional[Notifier] = None, model: Any = None, **objects: Any
+    ) -> W:
+        """Rebuild a watch saved with ``to_json``; the ``notifier`` and the ``model`` are not saved
+        and are passed again (the model the watch was fitted on).
 
         ``objects`` go to the constructor as they are: what a subclass needs
-        besides its saved options (the training watch's model). Every field
-        is checked before the watch takes it: a malformed one raises
-        ValueError naming the field.
+        besides its saved options (the training watch's process group).
+        Every field is checked before the watch takes it: a malformed one
+        raises ValueError naming the field.
         """
+        if model is not None:
+            objects["model"] = model
         try:
             doc = json.loads(text)
         except RecursionError:
@@ -479,9 +547,17 @@ class Watch:
             f.write(self.to_json())
 
     @classmethod
-    def load(cls: Type[W], path: "str | os.PathLike[str]", *, notifier: Optional[Notifier] = None, **objects: Any) -> W:
+    def load(
+        cls: Type[W],
+        path: "str | os.PathLike[str]",
+        *,
+        notifier: Optional[Notifier] = None,
+        model: Any = None,
+        **objects: Any,
+    ) -> W:
+        """``from_json`` on the file at ``path``: ``Watch.load(path, model=model, notifier=notifier)``."""
         with open(path, encoding="utf-8") as f:
-            return cls.from_json(f.read(), notifier=notifier, **objects)
+            return cls.from_json(f.read(), notifier=notifier, model=model, **objects)
 
     # ----------------------------------------------------------- alerts ----
 

@@ -39,9 +39,10 @@ from velmar.core._model_utils import local_tensor, unwrap_model
 from velmar.core.extractors.llm import ParameterSketch
 
 from ._base import Verdict
+from ._step_pooling import StepMeans
 
 if TYPE_CHECKING:  # pragma: no cover
-    from .training import TrainingWatch, _StepMeans
+    from .training import TrainingWatch
 
 # Bytes broadcast for a step's outcome in one go; a longer one (a flagged step's why) takes a second
 # broadcast of the rest.
@@ -154,7 +155,7 @@ class StepExchange:
 
     def exchange(
         self,
-        pending: "_StepMeans",
+        pending: "StepMeans",
         lr_bad: bool,
         sketch: Optional[ParameterSketch],
         prev_sketch: Optional[npt.NDArray[np.float64]],
@@ -283,8 +284,6 @@ _FOLLOWED = ("phase", "steps", "warmup_reason", "refits", "skipped", "horizon_fa
 
 def step(watch: "TrainingWatch", lr: Any) -> Optional[Verdict]:
     """``TrainingWatch.step`` on one rank of a process group (see the module docstring)."""
-    from .training import _StepMeans
-
     exchange = watch._exchange
     assert exchange is not None and watch.extractor is not None
     rate: Optional[float] = None
@@ -302,9 +301,11 @@ def step(watch: "TrainingWatch", lr: Any) -> Optional[Verdict]:
     if got["lr_bad"]:
         raise ValueError(f"lr must be a finite learning rate >= 0 on every rank, got {lr!r} here")
     if got["rows"] <= 0:
-        raise RuntimeError("no micro-batch observed for this step on any rank: pass logits and loss, or call observe()")
-    watch._pending, watch._single = _StepMeans(), None
-    pooled = _StepMeans()
+        raise RuntimeError(
+            "no micro-batch observed for this step on any rank: pass logits and loss, or call add_micro_batch()"
+        )
+    watch._pending, watch._single = StepMeans(), None
+    pooled = StepMeans()
     pooled.count, pooled.rows = got["count"], got["rows"]
     pooled.loss, pooled.loss_weight, pooled.sums = got["loss"], got["loss_weight"], got["sums"]
     pooled.summed_loss = got["summed_ranks"] > 0
@@ -316,12 +317,12 @@ def step(watch: "TrainingWatch", lr: Any) -> Optional[Verdict]:
     z: Optional[npt.NDArray[np.float32]] = None
     if exchange.sharded:
         # Every rank keeps the same norm history, so any of them can save or take over.
-        z = watch.extractor._z_from_norms(np.sqrt(got["norm_squares"]).tolist())
+        z = watch.extractor.training_z_from_norms(np.sqrt(got["norm_squares"]).tolist())
         if now is not None:
             watch._prev_sketch = now
             displacement = None if got["unseeded"] else np.sqrt(got["displacement_squares"])
     elif exchange.rank == 0:
-        z = watch.extractor._z_training()  # type: ignore[attr-defined]
+        z = watch.extractor.training_z()
         displacement = watch._displacement()
 
     payload: Optional[Dict[str, Any]] = None

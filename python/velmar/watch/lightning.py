@@ -94,7 +94,7 @@ class WatchCallback(Callback, WatchRunner):
             loss = outputs.get("loss")
             logits = _logits_of(outputs) if outputs.get("logits") is not None else logits
         if self.watch is not None and logits is not None and isinstance(loss, torch.Tensor):
-            self.watch.observe(logits, loss)
+            self.watch.add_micro_batch(logits, loss)
         if not self._stepped or self.watch is None or not self.watch.observed:
             return
         self._stepped = False

@@ -4,18 +4,20 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, TypeVar
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
+import torch
 
 from velmar.core.extractors.base import AttentionMask, Batch, ModelOutput
 from velmar.core.extractors.llm import LLMExtractor
 from velmar_server.notifier import Notifier
 
 from . import _saved
-from ._base import FitReport, Verdict, Watch
+from ._base import Event, FitReport, Unpack, Verdict, Watch, WatchOptions
 from ._drift import DriftTest
+from ._renamed import warn_renamed
 from ._threshold import calibrate_threshold, per_sequence_rate
 
 SW = TypeVar("SW", bound="ServingWatch")
@@ -30,6 +32,16 @@ S_COLUMNS = ("entropy_mean", "entropy_std", "margin_mean", "margin_std", "top_pr
 LAYER_COLUMNS = ("mean_position_norm", "position_std_norm", "position_norm_mean", "position_norm_std", "near_zero")
 
 
+def _model_or_extractor(model: Any, extractor: Optional[LLMExtractor], method: str) -> Any:
+    """The model, from its old keyword ``extractor=`` too (which warns once)."""
+    if extractor is None:
+        return model
+    warn_renamed("ServingWatch", f"{method}(extractor=...)", f"{method}(model=...)")
+    if model is not None:
+        raise ValueError("pass the model, or an extractor of it, not both")
+    return extractor
+
+
 class ServingWatch(Watch):
     """One verdict per served request, from one row per sequence.
 
@@ -37,12 +49,21 @@ class ServingWatch(Watch):
     attention mask); the watch reads that forward pass through
     ``LLMExtractor.extract_sequences``, which gives each sequence a row of its
     own, so a request is judged by its own sequences whatever it was batched
-    with. The road:
+    with. The road::
 
-    1. ``observe(x, output)`` after forward passes of normal traffic collects
-       reference rows (a few thousand sequences of the lengths served);
-    2. ``fit()`` fits the monitor and sets the threshold on held-out normal
-       rows for ``false_alarm_rate`` (the fit report says the rate it expects);
+        watch = ServingWatch(model, notifier=notifier)
+        watch.prepare(example_batch)          # chooses the layers to read
+        watch.learn(x, model(x))              # normal traffic, until fitted
+        verdicts = watch.judge(x, model(x), requests=[2, 1])
+
+    1. ``learn(x, output)`` after forward passes of normal traffic adds
+       their sequences to the reference (a few thousand sequences of the
+       lengths served); ``add_reference(S, Z)`` adds rows already extracted;
+    2. at the first ``judge`` once the reference holds
+       ``reference_sequences`` rows (by default ``rows_needed()``), the watch
+       fits itself on all of them: the monitor, and the threshold set on
+       held-out normal rows for ``false_alarm_rate`` (the fit report says the
+       rate it expects); ``fit()`` fits on every reference row at any time;
     3. ``judge(x, output, requests=...)`` returns one ``Verdict`` per request:
        a request of k sequences is flagged when its worst sequence scores
        above the threshold for k sequences, set so that a normal request of
@@ -68,38 +89,43 @@ class ServingWatch(Watch):
     ``projection_dim`` and ``projection_seed`` choose the random projections
     of each hooked layer's mean position (see ``extract_sequences``); they
     are saved, so a loaded watch reads the same columns.
+
+    ``model`` is the served model, as for ``TrainingWatch(model)``: one road
+    for both watches, and the model is what the host holds (the watch builds
+    its ``LLMExtractor``). An ``LLMExtractor`` of the model, already set up,
+    is taken as it is; ``load(path, model=model)`` takes the model back.
     """
 
     kind = "serving"
     _option_checks = {
         "projection_dim": lambda doc, key: _saved.integer(doc, key, at_least=0, at_most=256),
         "projection_seed": lambda doc, key: _saved.integer(doc, key, at_least=-(2**63), at_most=2**63 - 1),
+        "reference_sequences": lambda doc, key: _saved.integer(doc, key, at_least=2),
     }
 
     def __init__(
         self,
-        extractor: Optional[LLMExtractor] = None,
+        model: Union[torch.nn.Module, LLMExtractor, None] = None,
         *,
-        false_alarm_rate: float = 0.01,
-        notifier: Optional[Notifier] = None,
-        monitor_id: str = "serving",
-        holdout_fraction: float = 0.3,
-        monitor_options: Optional[Dict[str, Any]] = None,
         projection_dim: int = 16,
         projection_seed: int = 0,
         drift_false_alarms_per: Optional[float] = 10_000.0,
+        reference_sequences: Optional[int] = None,
+        extractor: Optional[LLMExtractor] = None,
+        **options: Unpack[WatchOptions],
     ) -> None:
-        options = dict(monitor_options or {})
-        if isinstance(options.get("block_sizes"), list):  # as JSON gives it back
-            options["block_sizes"] = tuple(options["block_sizes"])
-        super().__init__(
-            false_alarm_rate=false_alarm_rate,
-            notifier=notifier,
-            monitor_id=monitor_id,
-            holdout_fraction=holdout_fraction,
-            monitor_options=options,
+        """``options``: the keyword arguments of every watch (``WatchOptions``: ``false_alarm_rate``,
+        ``notifier``, ``monitor_id`` (default "serving"), ``holdout_fraction``, ``monitor_options``).
+        ``extractor=`` is the old name of ``model`` for an ``LLMExtractor``."""
+        options.setdefault("monitor_id", "serving")
+        super().__init__(**options)
+        model = _model_or_extractor(model, extractor, "__init__")
+        self.extractor: Optional[LLMExtractor] = (
+            model if model is None or isinstance(model, LLMExtractor) else LLMExtractor(model)
         )
-        self.extractor = extractor
+        if reference_sequences is not None and _saved.whole_number(reference_sequences, "reference_sequences") < 2:
+            raise ValueError(f"reference_sequences must be at least 2, got {reference_sequences!r}")
+        self._reference_sequences = None if reference_sequences is None else int(reference_sequences)
         self.projection_dim = _saved.whole_number(projection_dim, "projection_dim")
         self.projection_seed = _saved.whole_number(projection_seed, "projection_seed")
         self.held_out_scores: Optional[npt.NDArray[np.float64]] = None
@@ -116,15 +142,40 @@ class ServingWatch(Watch):
         self, x: Batch, output: ModelOutput, attention_mask: Optional[AttentionMask] = None
     ) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
         """(S, Z), one row per sequence of the batch, from the forward pass just run on ``x``."""
+        return self._require_extractor().extract_sequences(
+            x, output, attention_mask, self.projection_dim, self.projection_seed
+        )
+
+    def _require_extractor(self) -> LLMExtractor:
         if self.extractor is None:
             raise RuntimeError(
-                "the serving watch has no extractor: pass LLMExtractor(model) to the constructor (or to from_json/load)"
+                "the serving watch has no model (no extractor): pass it to the constructor, ServingWatch(model) "
+                "(or to from_json/load, model=model)"
             )
-        return self.extractor.extract_sequences(x, output, attention_mask, self.projection_dim, self.projection_seed)
+        return self.extractor
+
+    def prepare(self, example_batch: Any) -> None:
+        """Choose the model's layers to read from a typical batch (``LLMExtractor.prepare``): once,
+        before the first ``learn`` or ``judge``."""
+        self._require_extractor().prepare(example_batch)
+
+    @property
+    def reference_sequences(self) -> int:
+        """Reference rows (sequences) with which the watch fits itself at its first ``judge``."""
+        return self.rows_needed() if self._reference_sequences is None else self._reference_sequences
+
+    def _reference_target(self) -> Optional[int]:
+        return self.reference_sequences
+
+    def learn(self, x: Batch, output: ModelOutput, attention_mask: Optional[AttentionMask] = None) -> None:
+        """Add every sequence of a forward pass of normal traffic to the reference (the watch fits
+        itself at the first ``judge`` once it holds ``reference_sequences``)."""
+        self.add_reference(*self.rows(x, output, attention_mask))
 
     def observe(self, x: Batch, output: ModelOutput, attention_mask: Optional[AttentionMask] = None) -> None:
-        """Add every sequence of a forward pass of normal traffic to the reference."""
-        self.add_reference(*self.rows(x, output, attention_mask))
+        """Deprecated name of ``learn``."""
+        warn_renamed("ServingWatch", "observe", "learn")
+        self.learn(x, output, attention_mask)
 
     # ------------------------------------------------------------- fit ----
 
@@ -224,6 +275,19 @@ class ServingWatch(Watch):
         request_ids: Optional[Sequence[Any]] = None,
     ) -> List[Verdict]:
         """``judge`` on rows already extracted (one per sequence)."""
+        self._fit_if_due()
+        verdicts, events = self._judge_requests(S, Z, requests, request_ids)
+        self._deliver(verdicts, events)
+        return verdicts
+
+    def _judge_requests(
+        self,
+        S: npt.ArrayLike,
+        Z: npt.ArrayLike,
+        requests: Optional[Sequence[int]],
+        request_ids: Optional[Sequence[Any]],
+    ) -> Tuple[List[Verdict], List[Optional[Event]]]:
+        """The requests' verdicts and the drift alert each raised (None: none); sends nothing."""
         S = np.atleast_2d(np.asarray(S, dtype=np.float32))
         scores = self.scores(S, Z)
         n = scores.shape[0]
@@ -239,7 +303,7 @@ class ServingWatch(Watch):
         Z = np.atleast_2d(np.asarray(Z, dtype=np.float32))
         verdicts: List[Verdict] = []
         worst_rows: List[int] = []
-        events: List[Optional[str]] = []
+        events: List[Optional[Event]] = []
         start = 0
         for i, k in enumerate(sizes):
             own = scores[start : start + k]
@@ -255,19 +319,17 @@ class ServingWatch(Watch):
             }
             if request_ids is not None:
                 details["request"] = request_ids[i]
-            event = self._drift_update(float(own[worst]), k, details)
+            drift = self._drift_update(float(own[worst]), k, details)
             verdicts.append(self._judged(float(own[worst]), self.threshold_for(k), details))
             worst_rows.append(start + worst)
-            events.append(event)
+            events.append(
+                None if drift is None else ("drift", drift, dict(details["drift"], **self._request_of(details)))
+            )
             start += k
         flagged = [i for i, v in enumerate(verdicts) if v.flagged]
         rows = [worst_rows[i] for i in flagged]
         self._explain([verdicts[i].details for i in flagged], S[rows], Z[rows])
-        for verdict, event in zip(verdicts, events):
-            self._send(verdict)
-            if event is not None:
-                self._send_event("drift", event, dict(verdict.details["drift"], **self._request_of(verdict.details)))
-        return verdicts
+        return verdicts, events
 
     row_kind = "request"
 
@@ -293,6 +355,8 @@ class ServingWatch(Watch):
             "projection_dim": self.projection_dim,
             "projection_seed": self.projection_seed,
             "drift_false_alarms_per": self.drift_false_alarms_per,
+            # Only when set: a document without it loads in versions that do not know it.
+            **({} if self._reference_sequences is None else {"reference_sequences": self._reference_sequences}),
         }
 
     def _columns(self) -> Optional[str]:
@@ -348,12 +412,18 @@ class ServingWatch(Watch):
 
     @classmethod
     def from_json(
-        cls: Type[SW], text: str, *, notifier: Optional[Notifier] = None, extractor: Optional[LLMExtractor] = None
+        cls: Type[SW],
+        text: str,
+        *,
+        notifier: Optional[Notifier] = None,
+        model: Union[torch.nn.Module, LLMExtractor, None] = None,
+        extractor: Optional[LLMExtractor] = None,
+        **objects: Any,
     ) -> SW:
-        """Rebuild a saved watch; the notifier and the extractor (of the same model) are passed again."""
-        watch = super().from_json(text, notifier=notifier)
-        watch.extractor = extractor
-        return watch
+        """Rebuild a saved watch; the notifier and the model (or an extractor of it) are passed again.
+        ``extractor=`` is the old name of ``model`` for an ``LLMExtractor``."""
+        model = _model_or_extractor(model, extractor, "from_json")
+        return super().from_json(text, notifier=notifier, model=model, **objects)
 
     @classmethod
     def load(
@@ -361,7 +431,11 @@ class ServingWatch(Watch):
         path: "str | os.PathLike[str]",
         *,
         notifier: Optional[Notifier] = None,
+        model: Union[torch.nn.Module, LLMExtractor, None] = None,
         extractor: Optional[LLMExtractor] = None,
+        **objects: Any,
     ) -> SW:
+        """``from_json`` on the file at ``path``: ``ServingWatch.load(path, model=model, notifier=notifier)``."""
+        model = _model_or_extractor(model, extractor, "load")
         with open(path, encoding="utf-8") as f:
-            return cls.from_json(f.read(), notifier=notifier, extractor=extractor)
+            return cls.from_json(f.read(), notifier=notifier, model=model, **objects)

@@ -7,7 +7,7 @@ One line wires it in::
 Callbacks never see the logits or the loss of a step, so the callback puts a
 forward hook on the model: every forward pass in training mode with
 gradients on (the Trainer's micro-batches; evaluation runs in eval mode under
-``no_grad``) hands its logits and loss to ``TrainingWatch.observe``. After
+``no_grad``) hands its logits and loss to ``TrainingWatch.add_micro_batch``. After
 each optimizer step (``on_optimizer_step``, so once per step whatever the
 gradient accumulation) it closes the step with the learning rate the
 optimizer just used. The model must compute its own loss (``labels`` among
@@ -104,7 +104,7 @@ class WatchCallback(_VerdictRecords, WatchRunner):
         logits, loss = _logits_and_loss(output)
         if logits is None or loss is None:
             return
-        self.watch.observe(logits, loss, summed=kwargs.get("num_items_in_batch") is not None)
+        self.watch.add_micro_batch(logits, loss, summed=kwargs.get("num_items_in_batch") is not None)
 
     def on_train_begin(
         self,
