@@ -305,6 +305,10 @@ def test_json_round_trip_gives_identical_verdicts(trained, tmp_path):
     twin.optimizer.load_state_dict(copy.deepcopy(loop.optimizer.state_dict()))  # its own moments
     mine = Loop(loop.model, seed=7)
     mine.optimizer = loop.optimizer
+    # Refits at once from here on, in both: a fit in the helper is taken at the first step after it is done,
+    # which two watches need not reach at the same step.
+    watch._take_refit()
+    watch.background_refits = False
     watch.save(tmp_path / "watch.json")
     loaded = TrainingWatch.load(tmp_path / "watch.json", model=twin.model)
     assert loaded.phase == "watching" and loaded.threshold == watch.threshold
