@@ -72,9 +72,9 @@ def test_a_fit_that_gets_no_cpu_is_waited_for_after_a_few_stretches(monkeypatch)
     watch.phase = "reference"
     for s, z in zip(S, Z):
         watch._take(s, z, None)
-    # 12 stretches judged: a fit asked at the 1st is taken at the 3rd (REFIT_PATIENCE), the next is asked
-    # then and taken at the 5th, and so on: taken at the 3rd, 5th, 7th, 9th and 11th.
-    assert REFIT_PATIENCE == 2 and watch.refits == 5
+    # 12 stretches judged: a fit asked at the end of one is waited for at the end of the next
+    # (REFIT_PATIENCE), and the next fit asked then: taken at the 2nd to the 12th.
+    assert REFIT_PATIENCE == 1 and watch.refits == 11
 
 
 @pytest.mark.parametrize("how", ["cannot start", "dies while fitting"])

@@ -20,7 +20,7 @@ from ._training_state import TrainingState
 # half-deviation CUSUM reads as drift every few hundred steps; a fault that lasts moves the ratios by far more.
 DRIFT_SHIFT = 1.0
 # Stretches a refit may run in the helper before the loop waits for it.
-REFIT_PATIENCE = 2
+REFIT_PATIENCE = 1
 
 
 class Following(TrainingState):
@@ -74,8 +74,9 @@ class Following(TrainingState):
         calm = float(np.mean([suspect for suspect, _, _ in block])) <= self.follow_bound
         self._block_new = 0
         if self._refit_job is not None:
-            # The helper runs below the host's priority and may get no CPU on a busy machine: after a few
-            # stretches the loop waits for it rather than judge on with an ever older monitor.
+            # The helper runs below the host's priority and may get little CPU on a busy machine: at the end
+            # of the next stretch the loop waits for it rather than judge on with an ever older monitor (a
+            # monitor two stretches behind let a healthy run's slow drift raise a drift alert).
             self._refit_stretches += 1
             if self._refit_stretches >= REFIT_PATIENCE:
                 self._take_refit()

@@ -109,7 +109,7 @@ class TrainingWatch(AfterFaults, TrainingPersistence):
     while the host trains on (``background_refits``; False fits on the
     training thread, at once) and judges from the first step after its fit is
     done; while a fit runs, the next one waits for it, and a fit still running
-    after ``REFIT_PATIENCE`` stretches is waited for. Flagged steps, the ``follow_guard``
+    when the next stretch ends is waited for then. Flagged steps, the ``follow_guard``
     steps before a flagged one, and the last ``follow_guard`` steps of a
     stretch (held over to the next one, which may turn out to be a fault's)
     never join: a stretch that closes a few steps into a fault leaves its
