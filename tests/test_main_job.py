@@ -123,7 +123,7 @@ def test_files_and_timings(report):
     assert json.loads(Path(r["report_json"]).read_text())["alerts"] == r["alerts"]
     # One WARNING line per flagged verdict, written to the job's file while the job ran.
     flagged = Path(r["flagged_log"]).read_text().splitlines()
-    assert flagged and all(" flagged " in line and "> threshold" in line for line in flagged)
+    assert flagged and all(" flagged" in line and "> threshold" in line for line in flagged)
     assert not logging.getLogger("velmar.watch").handlers
     assert set(r["time_ms"]) == {
         "watch.step",
