@@ -74,9 +74,9 @@ class Following(TrainingState):
         calm = float(np.mean([suspect for suspect, _, _ in block])) <= self.follow_bound
         self._block_new = 0
         if self._refit_job is not None:
-            # The helper runs below the host's priority and may get little CPU on a busy machine: at the end
-            # of the next stretch the loop waits for it rather than judge on with an ever older monitor (a
-            # monitor two stretches behind let a healthy run's slow drift raise a drift alert).
+            # On a busy machine the helper may not keep up: at the end of the next stretch the loop waits for
+            # it rather than judge on with an ever older monitor (a monitor two stretches behind let a healthy
+            # run's slow drift raise a drift alert).
             self._refit_stretches += 1
             if self._refit_stretches >= REFIT_PATIENCE:
                 self._take_refit()

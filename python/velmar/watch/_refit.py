@@ -6,7 +6,9 @@ whole fit, and a fit in a thread of the host's process would not do: it seeds
 the process-wide generators and sets the process-wide thread count while it
 runs. So a watch hands its refits to one helper process per host process, a
 fresh interpreter that imports nothing of the host's code, and collects the
-result later. The result is the same monitor, bit for bit, as a fit in the
+result later. It runs at the host's priority: where the host waits for a
+fit, a lower one would leave it waiting on every other process of the
+machine. The result is the same monitor, bit for bit, as a fit in the
 host would give (same rows, same settings, same seed); where the helper cannot
 run, the fit runs in the host instead and says so once.
 """
@@ -248,13 +250,6 @@ def serve() -> None:
     requests, answers = sys.stdin.buffer, os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
     sys.stdout = sys.stderr
-    # Below the host's priority: a fit takes the CPU time the host leaves idle, and yields to the training loop
-    # where cores are short (it only has to be done before the next one is asked for).
-    if hasattr(os, "nice"):
-        try:
-            os.nice(10)
-        except OSError:
-            pass
     import torch
 
     torch.set_num_threads(1)
