@@ -64,8 +64,8 @@ def test_a_watch_follows_with_fits_in_the_helper():
     assert saved_monitor(watch) == saved_monitor(inline) and watch._base_threshold == inline._base_threshold
 
 
-def test_a_fit_that_gets_no_cpu_is_waited_for_after_a_few_stretches(monkeypatch):
-    """The helper runs below the host's priority; on a machine busy elsewhere its fit may never seem done."""
+def test_a_fit_not_done_by_the_next_stretch_end_is_waited_for(monkeypatch):
+    """On a machine busy elsewhere the helper's fit may not be done by the end of the next stretch."""
     monkeypatch.setattr(_refit._Helper, "has", lambda self, job_id: False)
     S, Z = rows()
     watch = TrainingWatch(background_refits=True, **OPTIONS)
