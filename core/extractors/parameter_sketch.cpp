@@ -213,16 +213,22 @@ Ref init_impl(PyObject* const* a, PyObject*) {
     return none();
 }
 
+// The tensors held at construction, one per entry of the layout (TypeError where the host replaced them).
+Ref held_tensors(PyObject* self, const Layout& layout) {
+    Ref tensors = getattr(self, "_tensors");
+    if (!PyTuple_CheckExact(tensors.get()) ||
+        PyTuple_GET_SIZE(tensors.get()) != static_cast<Py_ssize_t>(layout.tensors.size()))
+        raise(PyExc_TypeError, "ParameterSketch's _tensors was replaced: build a new ParameterSketch");
+    return tensors;
+}
+
 // ---- sketch ----
 
 Ref sketch_impl(PyObject* const* a, PyObject*) {
     PyObject* self = a[kOnlySelf];
     const HeldLayout held = layout_of(self);
     const Layout& layout = *held.layout;
-    Ref tensors = getattr(self, "_tensors");
-    if (!PyTuple_CheckExact(tensors.get()) ||
-        PyTuple_GET_SIZE(tensors.get()) != static_cast<Py_ssize_t>(layout.tensors.size()))
-        raise(PyExc_TypeError, "ParameterSketch's _tensors was replaced: build a new ParameterSketch");
+    Ref tensors = held_tensors(self, layout);
     const std::size_t n_blocks = layout.elements.size();
     const std::int64_t dim = layout.dim;
 
@@ -262,10 +268,7 @@ Ref square_sums_impl(PyObject* const* a, PyObject*) {
     PyObject* self = a[kOnlySelf];
     const HeldLayout held = layout_of(self);
     const Layout& layout = *held.layout;
-    Ref tensors = getattr(self, "_tensors");
-    if (!PyTuple_CheckExact(tensors.get()) ||
-        PyTuple_GET_SIZE(tensors.get()) != static_cast<Py_ssize_t>(layout.tensors.size()))
-        raise(PyExc_TypeError, "ParameterSketch's _tensors was replaced: build a new ParameterSketch");
+    Ref tensors = held_tensors(self, layout);
     const std::size_t n_blocks = layout.elements.size();
     std::vector<TensorView> views(layout.tensors.size());
     std::vector<std::vector<StridedTensor>> per_block(n_blocks);
