@@ -108,6 +108,14 @@ async def run(cfg: Config, out: Path) -> Dict[str, Any]:
                 "fit serving",
             )
         },
+        # Every rate above is on steps and requests judged after the reference, never on rows a monitor was fitted
+        # on. What the watches' settings were tuned on, and what was kept out (measured in bench/detection.py).
+        "tuning": {
+            "tuned_on": "this job's model family (GPT-2) and every fault and traffic kind the job injects",
+            "held_out": "none in this job; bench/detection.py replays the Llama family, the faults 'repeated "
+            "batch' and 'block reinitialised' and the serving kinds 'attention noise 1x' and 'repeated text', "
+            "kept out of tuning and reported apart",
+        },
         "plot": str(plot_path),
         "report_json": str(out / "report.json"),
         "flagged_log": str(out / "flagged.log"),

@@ -232,6 +232,8 @@ def format_report(report: Dict[str, Any]) -> str:
             100 * (timing["extract_sequences"] + timing["judge"]) / timing["forward pass"],
         ),
         "",
+        "Tuned on: %s. Held out: %s." % (report["tuning"]["tuned_on"], report["tuning"]["held_out"]),
+        "",
         "Plot: %s" % report["plot"],
         "Report: %s" % report["report_json"],
         "Flagged verdicts, as the velmar.watch logger wrote them: %s" % report["flagged_log"],
